@@ -1,0 +1,50 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace LH {
+
+using Json = nlohmann::json;
+
+// The user defaults: one typed JSON object in a file, replaced atomically (mode 0600) on
+// every change. A key that is missing or holds another type reads as absent, and the caller
+// takes its built-in default. Integers, floats, booleans, texts, arrays and objects stay distinct.
+class Settings {
+ public:
+  explicit Settings(std::filesystem::path file);
+  // $XDG_CONFIG_HOME/Lumenhaven/settings.json
+  static Settings& shared();
+
+  std::optional<int64_t> integer(const std::string& key) const;
+  std::optional<double> number(const std::string& key) const;  // a float or an integer
+  std::optional<bool> boolean(const std::string& key) const;
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<Json> array(const std::string& key) const;
+  std::optional<Json> object(const std::string& key) const;
+  std::optional<Json> value(const std::string& key) const;
+
+  int64_t integer(const std::string& key, int64_t fallback) const { return integer(key).value_or(fallback); }
+  double number(const std::string& key, double fallback) const { return number(key).value_or(fallback); }
+  bool boolean(const std::string& key, bool fallback) const { return boolean(key).value_or(fallback); }
+  std::string string(const std::string& key, const std::string& fallback) const { return string(key).value_or(fallback); }
+
+  bool set(const std::string& key, Json value);
+  bool remove(const std::string& key);
+  // Read-modify-write of the whole store under the process-wide lock; written when `change` returns true.
+  bool update(const std::function<bool(Json& root)>& change);
+
+  const std::filesystem::path& file() const { return file_; }
+  // The one process-wide lock over every settings file; callers may hold it across several calls.
+  static std::recursive_mutex& lock();
+
+ private:
+  Json load() const;
+  bool store(const Json& root);
+  std::filesystem::path file_;
+};
+
+}  // namespace LH

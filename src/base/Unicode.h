@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace LH::Unicode {
+
+// Invalid UTF-8 sequences decode as U+FFFD.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view codePoints);
+std::string encode(char32_t codePoint);
+bool isValid(std::string_view utf8);
+
+// Full Unicode upper-casing (root locale).
+std::string upper(std::string_view utf8);
+// The Unicode letter (L*) and number (N*) general categories.
+bool isLetterOrNumber(char32_t c);
+
+// User-perceived characters.
+size_t graphemeCount(std::string_view utf8);
+// The first `count` user-perceived characters.
+std::string prefixGraphemes(std::string_view utf8, size_t count);
+// At most maxBytes bytes, never cut inside a code point.
+std::string truncateBytes(std::string_view utf8, size_t maxBytes);
+
+// A date with an ICU pattern in the ja_JP locale and the local time zone, e.g. "M月d日 H:mm".
+std::string formatJa(double unixSeconds, std::string_view pattern);
+
+}  // namespace LH::Unicode

@@ -1,0 +1,124 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/Bytes.h"
+
+namespace LH {
+
+inline constexpr uint16_t port = 47800;
+inline constexpr const char* serviceType = "_lumenhaven._udp";
+inline constexpr uint32_t maxFrame = 16 * 1024 * 1024;
+inline constexpr size_t maxClipboard = 1024 * 1024;
+// Used when the "rendezvousURL" setting is absent; an empty setting switches remote access off.
+inline constexpr const char* defaultRendezvous = "https://rendezvous.lumenhaven.app/lh/";
+
+enum class MessageType : uint8_t {
+  hello = 0x01,
+  helloAck = 0x02,
+  bye = 0x03,
+  takenOver = 0x04,
+  videoFormat = 0x10,
+  videoFrame = 0x11,
+  pointerMove = 0x20,
+  pointerButton = 0x21,
+  scroll = 0x22,
+  text = 0x24,
+  key = 0x25,
+  clipboard = 0x26,
+  clipboardRequest = 0x27,
+  setQuality = 0x30,
+  requestKeyframe = 0x31,
+  setAfterDisconnect = 0x32,
+  ping = 0x40,
+  pong = 0x41,
+  displayInfo = 0x50,
+  hostState = 0x51,
+  cursorShape = 0x52,
+};
+
+std::optional<MessageType> messageType(uint8_t byte);
+const char* name(MessageType type);
+
+class ProtocolError : public std::runtime_error {
+ public:
+  enum class Kind { unknownType, truncated, tooLarge };
+  static ProtocolError unknownType(uint8_t byte) { return ProtocolError(Kind::unknownType, byte); }
+  static ProtocolError truncated() { return ProtocolError(Kind::truncated, 0); }
+  static ProtocolError tooLarge() { return ProtocolError(Kind::tooLarge, 0); }
+
+  Kind kind() const { return kind_; }
+  uint8_t byte() const { return byte_; }  // the unknown type byte
+
+ private:
+  ProtocolError(Kind kind, uint8_t byte);
+  Kind kind_;
+  uint8_t byte_;
+};
+
+// Big-endian writer for binary payloads.
+class ByteWriter {
+ public:
+  ByteWriter& u8(uint8_t v);
+  ByteWriter& u16(uint16_t v);
+  ByteWriter& u32(uint32_t v);
+  ByteWriter& u64(uint64_t v);
+  ByteWriter& f32(float v);
+  ByteWriter& bytes(const Bytes& b);
+  ByteWriter& bytes(const uint8_t* p, size_t n);
+  const Bytes& data() const { return data_; }
+  Bytes take() { return std::move(data_); }
+
+ private:
+  Bytes data_;
+};
+
+// Big-endian reader; a read past the end throws ProtocolError::truncated().
+class ByteReader {
+ public:
+  explicit ByteReader(const Bytes& data) : data_(data) {}
+  uint8_t u8();
+  uint16_t u16();
+  uint32_t u32();
+  uint64_t u64();
+  float f32();
+  Bytes data(size_t count);  // offset stays when fewer remain
+  Bytes rest();
+  size_t remaining() const { return data_.size() - offset_; }
+  size_t offset() const { return offset_; }
+
+ private:
+  const Bytes& data_;
+  size_t offset_ = 0;
+};
+
+namespace Message {
+// Length (type byte + payload, big-endian u32), type byte, payload.
+Bytes frame(MessageType type, const Bytes& payload);
+Bytes frame(MessageType type, std::string_view payload);
+}  // namespace Message
+
+struct Frame {
+  MessageType type;
+  Bytes payload;
+};
+
+// Cuts a received byte stream back into frames; one per connection.
+class MessageParser {
+ public:
+  void append(const uint8_t* data, size_t size);
+  void append(const Bytes& chunk) { append(chunk.data(), chunk.size()); }
+  // The next complete frame, nothing while incomplete; throws tooLarge (buffer kept) or
+  // unknownType (frame consumed).
+  std::optional<Frame> next();
+  size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  Bytes buffer_;
+  size_t start_ = 0;  // consumed bytes at the front, dropped lazily so big frames stay linear
+};
+
+}  // namespace LH

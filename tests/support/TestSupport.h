@@ -1,0 +1,65 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LHTest {
+
+// A fresh folder under /tmp, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME and the XDG folders at a temporary folder for the life of the object.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Polls until pred() holds or the deadline passes; returns the last result.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+               std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// Runs a command through /bin/sh and returns its standard output, or nothing when it fails.
+std::optional<std::string> run(const std::string& command);
+
+// A child process started with execvp, stopped (SIGTERM, then SIGKILL) with the object.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int pid() const { return pid_; }
+  bool running();
+  void stop();
+
+ private:
+  int pid_ = -1;
+};
+
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, const std::string& content);
+
+// Environment of the shared test peers started by scripts/with-peers; empty when absent.
+std::string env(const char* name);
+
+}  // namespace LHTest
