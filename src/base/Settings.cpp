@@ -11,6 +11,10 @@ Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
 
 Settings& Settings::shared() {
   static Settings settings(Paths::configDir() / "settings.json");
+  // Follows XDG_CONFIG_HOME, so a test that points it elsewhere gets a store of its own.
+  std::lock_guard guard(lock());
+  auto file = Paths::configDir() / "settings.json";
+  if (settings.file_ != file) settings.file_ = file;
   return settings;
 }
 

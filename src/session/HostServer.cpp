@@ -1,0 +1,396 @@
+#include "session/HostServer.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "base/Settings.h"
+#include "base/Unicode.h"
+#include "reachability/Records.h"
+
+namespace LH {
+
+namespace {
+const char* const kMalformed = "通信の形式が不正です";
+const char* const kSilent = "iPhone から応答がありません";
+constexpr size_t kChunk = 65536;
+}  // namespace
+
+Bytes jsonPayload(const Json& record) {
+  try {
+    return toBytes(record.dump());
+  } catch (const Json::exception&) {
+    return {};
+  }
+}
+
+bool debugEnabled() {
+  static const bool enabled = std::getenv("LH_DEBUG") != nullptr;
+  return enabled;
+}
+
+std::string routeWord(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    if ((a >> 24) == 127) return "中継";
+    if ((a >> 16) == 0xA9FE || (a >> 16) == 0xC0A8 || (a >> 24) == 10 || (a >> 20) == 0xAC1) return "LAN";
+    return "外";
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return "IPv6";
+  return "?";
+}
+
+std::shared_ptr<HostServer> HostServer::make(std::string code, Ports ports, const Clock& clock) {
+  auto server = std::shared_ptr<HostServer>(new HostServer(std::move(code), std::move(ports), clock));
+  std::weak_ptr<HostServer> weak = server;
+  if (auto& s = server->ports_.streamer) {
+    s->onMessage = [weak](MessageType type, Bytes payload) {
+      if (auto self = weak.lock()) self->sendAsync(type, std::move(payload), type == MessageType::videoFrame);
+    };
+    s->isCongested = [weak] {
+      auto self = weak.lock();
+      return self && self->inFlight() >= 2;
+    };
+    s->onError = [weak](const std::string& text) {
+      if (auto self = weak.lock()) self->raise({Event::Kind::error, 0, text});
+    };
+  }
+  return server;
+}
+
+HostServer::HostServer(std::string code, Ports ports, const Clock& clock)
+    : code_(std::move(code)), ports_(std::move(ports)), clock_(clock), guard_(clock) {}
+
+HostServer::~HostServer() {
+  if (watchdog_) watchdog_->cancel();
+  queue_.stop();
+}
+
+void HostServer::raise(const Event& event) {
+  if (onEvent) onEvent(event);
+}
+
+std::string HostServer::fingerprint() const {
+  std::lock_guard g(fingerprintLock_);
+  return fingerprint_;
+}
+
+int64_t HostServer::inFlight() const {
+  std::lock_guard g(inFlightLock_);
+  return inFlight_;
+}
+
+std::optional<uint32_t> HostServer::targetDisplay() const {
+  int64_t v = targetDisplay_.load();
+  if (v < 0) return std::nullopt;
+  return uint32_t(v);
+}
+
+void HostServer::start() {
+  auto identity = ports_.loadIdentity ? ports_.loadIdentity() : std::nullopt;
+  if (!identity) {
+    raise({Event::Kind::error, 0, std::string("証明書を作れませんでした")});
+    return;
+  }
+  {
+    std::lock_guard g(fingerprintLock_);
+    fingerprint_ = sha256Hex(identity->certificateDer);
+  }
+  int64_t configured = Settings::shared().integer("port", 0);
+  if (configured == 0) {
+    port_ = LH::port;
+  } else if (configured >= 1 && configured <= 65535) {
+    port_ = uint16_t(configured);
+  } else {
+    hostLog("設定の番号 " + std::to_string(configured) + " は使えないため、" + std::to_string(LH::port) + " で待ち受けます");
+    port_ = LH::port;
+  }
+  listener_ = ports_.makeListener ? ports_.makeListener(queue_) : nullptr;
+  if (!listener_) {
+    raise({Event::Kind::error, 0, std::string("待ち受けに失敗: ") + "no listener"});
+    return;
+  }
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  listener_->onConnection = [weak](std::shared_ptr<Connection> connection) {
+    if (auto self = weak.lock()) self->accept(connection);
+  };
+  listener_->onFailed = [weak](const std::string& error) {
+    if (auto self = weak.lock()) self->raise({Event::Kind::error, 0, "待ち受けに失敗: " + error});
+  };
+  if (auto error = listener_->listen(port_, *identity)) {
+    raise({Event::Kind::error, 0, "待ち受けに失敗: " + *error});
+    return;
+  }
+  uint16_t bound = listener_->port();
+  if (ports_.advertise) ports_.advertise(bound);
+  raise({Event::Kind::listening, bound, std::nullopt});
+}
+
+void HostServer::accept(const std::shared_ptr<Connection>& connection) {
+  if (auto remote = connection->remote())
+    hostLog("接続が届きました（" + routeWord(remote->ip) + "・番号 " + std::to_string(remote->port) + "）");
+  pending_.push_back(connection);
+  // Unauthenticated connections are capped: the oldest goes.
+  while (pending_.size() > maxPending) {
+    auto oldest = pending_.front();
+    pending_.pop_front();
+    parsers_.erase(oldest.get());
+    close(oldest);
+  }
+  std::weak_ptr<HostServer> weakSelf = weak_from_this();
+  std::weak_ptr<Connection> weakConn = connection;
+  connection->onData = [weakSelf, weakConn](const uint8_t* data, size_t size) {
+    auto self = weakSelf.lock();
+    auto conn = weakConn.lock();
+    if (self && conn) self->received(conn, data, size);
+  };
+  connection->onEnded = [weakSelf, weakConn](std::optional<std::string> error) {
+    auto self = weakSelf.lock();
+    auto conn = weakConn.lock();
+    if (self && conn) self->ended(conn, error);
+  };
+}
+
+void HostServer::close(const std::shared_ptr<Connection>& connection) {
+  connection->closing = true;
+  connection->cancel();
+}
+
+void HostServer::removePending(const Connection* connection) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->get() == connection) {
+      pending_.erase(it);
+      return;
+    }
+  }
+}
+
+void HostServer::received(const std::shared_ptr<Connection>& connection, const uint8_t* data, size_t size) {
+  if (connection->closing || size == 0) return;
+  if (connection == connection_) lastReceived_ = clock_.uptime();
+  // The transport hands at most one receive's worth; split anything larger the same way.
+  for (size_t offset = 0; offset < size; offset += kChunk) {
+    auto& parser = parsers_[connection.get()];
+    parser.append(data + offset, std::min(kChunk, size - offset));
+    try {
+      while (!connection->closing) {
+        auto frame = parsers_[connection.get()].next();
+        if (!frame) break;
+        handle(frame->type, frame->payload, connection);
+      }
+    } catch (const ProtocolError&) {
+      parsers_.erase(connection.get());
+      removePending(connection.get());
+      endSession(connection, std::string(kMalformed));
+      return;
+    }
+    if (connection->closing) return;
+  }
+}
+
+void HostServer::ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error) {
+  if (error && connection != connection_) hostLog("届いた接続が途中で失敗しました（" + *error + "）");
+  parsers_.erase(connection.get());
+  removePending(connection.get());
+  endSession(connection, error);
+}
+
+void HostServer::dropPending(const std::shared_ptr<Connection>& connection) {
+  removePending(connection.get());
+  parsers_.erase(connection.get());
+  close(connection);
+}
+
+void HostServer::handle(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from) {
+  if (from == connection_ && authenticated_) {
+    dispatch(type, payload, from);
+    return;
+  }
+  if (type == MessageType::hello && onHello) {
+    onHello(from, payload);
+    return;
+  }
+  // Until a connection is the session, only a hello is understood.
+  dropPending(from);
+}
+
+void HostServer::sendAsync(MessageType type, Bytes payload, bool counted) {
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  queue_.post([weak, type, payload = std::move(payload), counted] {
+    if (auto self = weak.lock()) self->send(type, payload, counted);
+  });
+}
+
+void HostServer::send(MessageType type, const Bytes& payload, bool counted) {
+  if (!connection_) return;
+  if (counted) {
+    std::lock_guard g(inFlightLock_);
+    ++inFlight_;
+  }
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  connection_->send(Message::frame(type, payload), [weak, counted] {
+    auto self = weak.lock();
+    if (!self || !counted) return;
+    int64_t before;
+    {
+      std::lock_guard g(self->inFlightLock_);
+      before = self->inFlight_;
+      self->inFlight_ = std::max<int64_t>(before - 1, 0);
+    }
+    if (before <= 2 && self->ports_.streamer) self->ports_.streamer->refreshIfPending();
+  });
+}
+
+void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& deviceId,
+                       const std::string& name) {
+  // An empty device id identifies nothing: it never makes two clients the same device.
+  std::optional<std::string> id = (deviceId && !deviceId->empty()) ? deviceId : std::nullopt;
+  if (connection_ && connection_ != connection) {
+    // The replaced session's deferred steps (streamer stop, cursor stop, after-disconnect
+    // action) are skipped outright: the new session owns all of them now.
+    replacing_ = true;
+    if (id && currentDeviceId_ && *id == *currentDeviceId_) {
+      endSession(connection_, std::nullopt);
+    } else {
+      endSession(connection_, std::nullopt, Message::frame(MessageType::takenOver, name));
+    }
+    replacing_ = false;
+  }
+  currentDeviceId_ = id;
+  auto remote = connection->remote();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->get() != connection.get() && (*it)->remote() != remote) {
+      parsers_.erase(it->get());
+      close(*it);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  removePending(connection.get());
+  connection_ = connection;
+  lastReceived_ = clock_.uptime();
+  session_.raise();
+  byeReceived_ = false;
+  std::lock_guard g(inFlightLock_);
+  inFlight_ = 0;
+}
+
+void HostServer::endSession(std::shared_ptr<Connection> connection, std::optional<std::string> reason,
+                            std::optional<Bytes> finalFrame) {
+  if (!connection) return;
+  if (connection != connection_) {
+    removePending(connection.get());
+    close(connection);
+    return;
+  }
+  connection_.reset();
+  parsers_.erase(connection.get());
+  connection->closing = true;
+  if (finalFrame) {
+    std::weak_ptr<Connection> weak = connection;
+    connection->send(std::move(*finalFrame), [weak] {
+      if (auto c = weak.lock()) c->cancel();
+    });
+  } else {
+    connection->cancel();
+  }
+  auto remote = connection->remote();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if ((*it)->remote() == remote) {
+      parsers_.erase(it->get());
+      close(*it);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (ports_.input) ports_.input->releaseAll();
+  bool wasAuthenticated = authenticated_;
+  authenticated_ = false;
+  if (watchdog_) watchdog_->cancel();
+  watchdog_.reset();
+
+  if (replacing_) {
+    if (wasAuthenticated) raise({Event::Kind::disconnected, 0, reason});
+    return;
+  }
+  const int64_t g = session_.value();
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  runDetached([weak, g] {
+    auto self = weak.lock();
+    if (self && self->session_.value() == g && self->ports_.streamer) self->ports_.streamer->stop();
+  });
+  MainThread::shared().post([weak, g] {
+    auto self = weak.lock();
+    if (self && self->session_.value() == g && self->ports_.display) self->ports_.display->stopCursorWatch();
+  });
+  if (!wasAuthenticated) return;
+  raise({Event::Kind::disconnected, 0, reason});
+  bool bye = byeReceived_;
+  AfterDisconnect action = afterDisconnect_;
+  double grace = graceSeconds_;
+  MainThread::shared().post([weak, g, bye, action, grace] {
+    auto self = weak.lock();
+    if (!self || self->session_.value() != g || !self->ports_.display) return;
+    self->ports_.display->afterDisconnect(bye, action, grace);
+  });
+}
+
+void HostServer::startWatchdog() {
+  if (watchdog_) watchdog_->cancel();
+  scheduleWatchdog(4.0);
+}
+
+void HostServer::scheduleWatchdog(double delay) {
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  watchdog_ = queue_.after(seconds(delay), [weak] {
+    auto self = weak.lock();
+    if (!self || !self->watchdog_) return;
+    self->scheduleWatchdog(2.0);
+    self->watchdogTick();
+  });
+}
+
+void HostServer::watchdogTick() {
+  if (!authenticated_) return;
+  double now = clock_.uptime();
+  if (connection_ && now - lastReceived_ > 10.0) {
+    hostLog("iPhone から10秒応答がないため、接続を閉じます");
+    endSession(connection_, std::string(kSilent));
+    return;
+  }
+  if (!ports_.streamer) return;
+  double idle = now - ports_.streamer->lastCallback();
+  if (idle > 3.0) {
+    hostLog("画面の取得が" + std::to_string(int64_t(idle)) + "秒止まっているため、取り直します");
+    ports_.streamer->setLastCallback(now);
+    startStreaming(lastQuality_, lastClientLong_, lastClientShort_);
+  }
+}
+
+void HostServer::pushHostState() {
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  queue_.post([weak] {
+    if (auto self = weak.lock()) self->sendHostState();
+  });
+}
+
+void HostServer::sendHostState() {
+  if (!authenticated_) return;
+  bool locked = false;
+  if (!Settings::shared().string("demoImage") && ports_.display) locked = ports_.display->lockedNow();
+  sendAsync(MessageType::hostState, jsonPayload(HostState{locked}.toJson()), false);
+}
+
+void HostServer::setChoices(AfterDisconnect action, double graceSeconds) {
+  afterDisconnect_ = action;
+  graceSeconds_ = graceSeconds;
+}
+
+}  // namespace LH

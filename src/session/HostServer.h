@@ -1,0 +1,162 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/Clock.h"
+#include "base/SerialQueue.h"
+#include "platform/Pasteboard.h"
+#include "session/CodeGuard.h"
+#include "session/Messages.h"
+#include "session/Protocol.h"
+#include "session/SessionPorts.h"
+#include "session/Transport.h"
+
+namespace LH {
+
+// The session generation: raised by every adoption; deferred work acts only while unchanged.
+class Counter {
+ public:
+  int64_t value() const {
+    std::lock_guard g(lock_);
+    return v_;
+  }
+  int64_t raise() {
+    std::lock_guard g(lock_);
+    return ++v_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  int64_t v_ = 0;
+};
+
+// The one session server: listener, pending connections, the authenticated session, sending
+// with the count of video frames in flight, take-over, the end of a session and the watchdog.
+class HostServer : public std::enable_shared_from_this<HostServer> {
+ public:
+  struct Event {
+    enum class Kind { listening, connected, disconnected, error };
+    Kind kind;
+    uint16_t port = 0;                // listening
+    std::optional<std::string> text;  // connected: device name; disconnected: reason; error: text
+  };
+
+  // What the server reaches outside itself; set before start().
+  struct Ports {
+    std::function<std::optional<TlsIdentity>()> loadIdentity;
+    std::function<std::unique_ptr<Listener>(SerialQueue& queue)> makeListener;
+    std::function<void(uint16_t port)> advertise;  // local-network announcement, after listening
+    std::shared_ptr<SessionStreamer> streamer;
+    std::shared_ptr<SessionInput> input;
+    std::shared_ptr<SessionDisplay> display;
+    std::shared_ptr<Pasteboard> pasteboard;  // main thread
+  };
+
+  static std::shared_ptr<HostServer> make(std::string code, Ports ports, const Clock& clock = Clock::system());
+  ~HostServer();
+
+  // Set once by the owner, before start(). Called on whichever thread raised the event.
+  std::function<void(const Event&)> onEvent;
+  // Authentication of a hello from a connection that is not the session (server queue).
+  std::function<void(const std::shared_ptr<Connection>&, const Bytes& payload)> onHello;
+
+  // On the owner's thread: identity, fingerprint, port, listener.
+  void start();
+  std::string fingerprint() const;
+  uint16_t port() const { return port_; }
+  SerialQueue& queue() { return queue_; }
+  const std::string& code() const { return code_; }
+  CodeGuard& guard() { return guard_; }
+  int64_t generation() const { return session_.value(); }
+
+  void pushHostState();
+  void sendAsync(MessageType type, Bytes payload, bool counted);
+
+  // Server queue only.
+  void send(MessageType type, const Bytes& payload, bool counted);
+  void accept(const std::shared_ptr<Connection>& connection);
+  void handle(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from);
+  void adopt(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& deviceId,
+             const std::string& name);
+  void setAuthenticated(bool value) { authenticated_ = value; }
+  bool authenticated() const { return authenticated_; }
+  // Takes the connection by value: callers often pass the session member that this clears.
+  void endSession(std::shared_ptr<Connection> connection, std::optional<std::string> reason,
+                  std::optional<Bytes> finalFrame = std::nullopt);
+  // Drops a connection that is not the session (refused or undecodable hello, other message).
+  void dropPending(const std::shared_ptr<Connection>& connection);
+  void startStreaming(Quality quality, int64_t clientLong, int64_t clientShort);
+  void watchdogTick();
+  void sendHostState();
+  // The client's session choices, kept for the session's end.
+  void setChoices(AfterDisconnect action, double graceSeconds);
+  // Session start on the main thread: cursor shapes and the display, then streaming.
+  void beginSession(bool cursorShapes, bool curtain, Quality quality, int64_t clientLong, int64_t clientShort);
+  void sendClipboard(std::optional<int64_t> mark, int attempt);
+
+  // Seen by tests.
+  std::shared_ptr<Connection> sessionConnection() const { return connection_; }
+  size_t pendingCount() const { return pending_.size(); }
+  int64_t inFlight() const;
+  AfterDisconnect afterDisconnectChoice() const { return afterDisconnect_; }
+  double graceSeconds() const { return graceSeconds_; }
+  std::optional<uint32_t> targetDisplay() const;
+
+  static constexpr size_t maxPending = 64;
+
+ private:
+  HostServer(std::string code, Ports ports, const Clock& clock);
+  void raise(const Event& event);
+  void received(const std::shared_ptr<Connection>& connection, const uint8_t* data, size_t size);
+  void ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error);
+  void dispatch(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from);
+  void removePending(const Connection* connection);
+  void close(const std::shared_ptr<Connection>& connection);
+  void startWatchdog();
+  void scheduleWatchdog(double delay);
+  void applyDisplay(std::optional<uint32_t> display, Quality quality, int64_t clientLong, int64_t clientShort);
+  void trace(MessageType type, const Bytes& payload) const;
+
+  const std::string code_;
+  Ports ports_;
+  const Clock& clock_;
+  SerialQueue queue_{"server"};
+  std::unique_ptr<Listener> listener_;
+  std::shared_ptr<Connection> connection_;
+  std::unordered_map<const Connection*, MessageParser> parsers_;
+  std::deque<std::shared_ptr<Connection>> pending_;  // oldest first
+  bool authenticated_ = false;
+  AfterDisconnect afterDisconnect_ = AfterDisconnect::lock;
+  double graceSeconds_ = double(defaultGraceSeconds);
+  bool byeReceived_ = false;
+  bool replacing_ = false;  // inside adopt(): ending the session being replaced
+  mutable std::mutex inFlightLock_;
+  int64_t inFlight_ = 0;
+  uint16_t port_ = LH::port;
+  mutable std::mutex fingerprintLock_;
+  std::string fingerprint_;
+  Counter session_;
+  std::optional<std::string> currentDeviceId_;
+  std::atomic<int64_t> targetDisplay_{-1};  // -1: none (the main display)
+  int64_t lastClientLong_ = 0, lastClientShort_ = 0;
+  Quality lastQuality_ = Quality::balanced;
+  TimerRef watchdog_;
+  CodeGuard guard_;
+  std::optional<int64_t> clipboardMark_;
+  double lastReceived_ = 0;
+};
+
+// "中継" for loopback, "LAN" for private and link-local IPv4, "外" for other IPv4, "IPv6", "?".
+std::string routeWord(const std::string& ip);
+bool debugEnabled();
+// A record as JSON text; empty when it cannot be encoded.
+Bytes jsonPayload(const Json& record);
+
+}  // namespace LH

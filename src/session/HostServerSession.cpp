@@ -1,0 +1,188 @@
+// The authenticated session: dispatch of client messages, the start of streaming and the
+// session's display work, and the clipboard answer.
+#include <cstdio>
+
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "base/Unicode.h"
+#include "session/HostServer.h"
+
+namespace LH {
+
+void HostServer::trace(MessageType type, const Bytes& payload) const {
+  if (!debugEnabled() || type == MessageType::ping) return;
+  char detail[96];
+  if (type == MessageType::pointerButton && payload.size() == 10) {
+    auto b = PointerButton::decode(payload);
+    std::snprintf(detail, sizeof detail, "button=%d down=%d x=%.3f y=%.3f", payload[0], payload[1], double(b.x),
+                  double(b.y));
+  } else {
+    std::snprintf(detail, sizeof detail, "%zuB", payload.size());
+  }
+  std::fprintf(stderr, "input %s %s\n", name(type), detail);
+}
+
+void HostServer::dispatch(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from) {
+  trace(type, payload);
+  auto& input = ports_.input;
+  try {
+    switch (type) {
+      case MessageType::bye:
+        byeReceived_ = true;
+        endSession(from, std::nullopt);
+        break;
+      case MessageType::pointerMove: {
+        auto m = PointerMove::decode(payload);
+        if (input) input->move(m.x, m.y);
+        break;
+      }
+      case MessageType::pointerButton: {
+        auto b = PointerButton::decode(payload);
+        if (input) input->button(b.button, b.down, b.x, b.y);
+        break;
+      }
+      case MessageType::scroll: {
+        auto s = Scroll::decode(payload);
+        if (input) input->scroll(s.dx, s.dy);
+        break;
+      }
+      case MessageType::text: {
+        std::string text = toString(payload);
+        if (!Unicode::isValid(text) || text.empty() || !input) break;
+        bool locked = ports_.display && ports_.display->lockedNow();
+        if (locked) input->typeText(text);
+        else input->typeUnicode(text);
+        break;
+      }
+      case MessageType::key: {
+        auto k = KeyEvent::decode(payload);
+        if (k.down && k.modifiers.contains(Modifiers::command) && ports_.pasteboard) {
+          int64_t count = 0;
+          MainThread::shared().sync([&] { count = ports_.pasteboard->changeCount(); });
+          clipboardMark_ = count;
+        }
+        if (input) input->key(k.keyCode, k.down, k.modifiers.raw);
+        break;
+      }
+      case MessageType::clipboard: {
+        if (payload.size() > maxClipboard || !ports_.pasteboard) break;
+        std::string text = toString(payload);
+        if (!Unicode::isValid(text)) break;
+        MainThread::shared().sync([&] { ports_.pasteboard->setText(text); });
+        break;
+      }
+      case MessageType::clipboardRequest: {
+        std::weak_ptr<HostServer> weak = weak_from_this();
+        auto mark = clipboardMark_;
+        queue_.post([weak, mark] {
+          if (auto self = weak.lock()) self->sendClipboard(mark, 0);
+        });
+        break;
+      }
+      case MessageType::setQuality:
+        startStreaming(decodeSetQuality(payload), lastClientLong_, lastClientShort_);
+        break;
+      case MessageType::requestKeyframe:
+        if (ports_.streamer) ports_.streamer->requestKeyframe();
+        break;
+      case MessageType::setAfterDisconnect: {
+        auto s = SetAfterDisconnect::decode(payload);
+        afterDisconnect_ = s.action;
+        if (s.graceSeconds) graceSeconds_ = double(*s.graceSeconds);
+        break;
+      }
+      case MessageType::ping:
+        sendAsync(MessageType::pong, payload, false);
+        break;
+      default:
+        break;  // host-only messages and a second hello
+    }
+  } catch (const ProtocolError&) {
+    // Too short for its fields: ignored, the session goes on.
+  }
+}
+
+void HostServer::sendClipboard(std::optional<int64_t> mark, int attempt) {
+  if (!ports_.pasteboard) return;
+  int64_t count = 0;
+  std::optional<std::string> text;
+  if (mark) {
+    MainThread::shared().sync([&] { count = ports_.pasteboard->changeCount(); });
+    // Wait up to 0.8 s for the copy the client's command-key press started.
+    if (count == *mark && attempt < 16) {
+      std::weak_ptr<HostServer> weak = weak_from_this();
+      queue_.after(seconds(0.05), [weak, mark, attempt] {
+        if (auto self = weak.lock()) self->sendClipboard(mark, attempt + 1);
+      });
+      return;
+    }
+  }
+  MainThread::shared().sync([&] { text = ports_.pasteboard->text(); });
+  std::string value = text.value_or("");
+  if (value.size() > maxClipboard) {
+    hostLog("クリップボードの文字が大きすぎるため送りません（" + std::to_string(value.size() / 1024) + " KB）");
+    value.clear();
+  }
+  sendAsync(MessageType::clipboard, toBytes(value), false);
+}
+
+void HostServer::beginSession(bool cursorShapes, bool curtain, Quality quality, int64_t clientLong,
+                              int64_t clientShort) {
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  const int64_t g = session_.value();
+  MainThread::shared().post([weak, cursorShapes] {
+    auto self = weak.lock();
+    if (!self || !self->ports_.display) return;
+    if (cursorShapes) {
+      self->ports_.display->startCursorWatch([weak](Bytes payload) {
+        if (auto s = weak.lock()) s->sendAsync(MessageType::cursorShape, std::move(payload), false);
+      });
+    } else {
+      self->ports_.display->stopCursorWatch();
+    }
+  });
+  MainThread::shared().post([weak, g, curtain, quality, clientLong, clientShort] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto apply = [weak, g, quality, clientLong, clientShort](std::optional<uint32_t> display) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->queue_.post([weak, g, display, quality, clientLong, clientShort] {
+        auto s2 = weak.lock();
+        // The curtain may take a while: a session adopted meanwhile owns the display now.
+        if (!s2 || s2->session_.value() != g) return;
+        s2->applyDisplay(display, quality, clientLong, clientShort);
+      });
+    };
+    if (self->ports_.display) self->ports_.display->prepare(curtain, clientLong, clientShort, apply);
+    else apply(std::nullopt);
+  });
+}
+
+void HostServer::applyDisplay(std::optional<uint32_t> display, Quality quality, int64_t clientLong,
+                              int64_t clientShort) {
+  targetDisplay_ = display ? int64_t(*display) : -1;
+  if (ports_.input) ports_.input->setDisplay(display);
+  startStreaming(quality, clientLong, clientShort);
+}
+
+void HostServer::startStreaming(Quality quality, int64_t clientLong, int64_t clientShort) {
+  lastClientLong_ = clientLong;
+  lastClientShort_ = clientShort;
+  lastQuality_ = quality;
+  if (!ports_.streamer) return;
+  ports_.streamer->setLastCallback(clock_.uptime());
+  if (!watchdog_) startWatchdog();
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  runDetached([weak, quality, clientLong, clientShort] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto error = self->ports_.streamer->start(quality, clientLong, clientShort, self->targetDisplay());
+    if (error) {
+      hostLog("画面を送れません: " + *error);
+      self->raise({Event::Kind::error, 0, "画面を送れません: " + *error + "（画面収録の許可を確認してください）"});
+    }
+  });
+}
+
+}  // namespace LH

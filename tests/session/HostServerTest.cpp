@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "base/Settings.h"
+#include "fakes/FakeClock.h"
+#include "fakes/FakeSessionPorts.h"
+#include "fakes/FakeTransport.h"
+#include "session/HostServer.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+using namespace LHTest;
+
+namespace {
+
+Bytes frame(MessageType type, const Bytes& payload = {}) { return Message::frame(type, payload); }
+
+Bytes helloFrame(const std::string& name, const std::optional<std::string>& deviceId, const std::string& code = "123456") {
+  Json j{{"version", 1}, {"code", code}, {"deviceName", name}, {"quality", 1}, {"screenLong", 2000}, {"screenShort", 1000}};
+  if (deviceId) j["deviceId"] = *deviceId;
+  return Message::frame(MessageType::hello, j.dump());
+}
+
+class HostServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { MainThread::install(std::make_shared<QueueMainThread>()); }
+
+  void SetUp() override {
+    events.clear();
+    Log::setFile(home.path() / "host.log");
+    HostServer::Ports ports;
+    ports.loadIdentity = [this]() -> std::optional<TlsIdentity> {
+      if (!identityAvailable) return std::nullopt;
+      return TlsIdentity{Bytes{0x30, 0x01, 0x00}, *Crypto::P256Key::generate()};
+    };
+    ports.makeListener = [this](SerialQueue&) {
+      auto l = std::make_unique<FakeListener>();
+      l->failWith = listenError;
+      listener = l.get();
+      return l;
+    };
+    ports.streamer = streamer;
+    ports.input = input;
+    ports.display = display;
+    ports.pasteboard = pasteboard;
+    server = HostServer::make("123456", ports, clock);
+    server->onEvent = [this](const HostServer::Event& e) {
+      std::lock_guard g(eventsLock);
+      events.push_back(e);
+    };
+    // Stand-in for authentication: the right code adopts, anything else is dropped.
+    server->onHello = [this](const std::shared_ptr<Connection>& c, const Bytes& payload) {
+      auto h = Hello::decode(payload);
+      if (!h || h->code != "123456") {
+        server->dropPending(c);
+        return;
+      }
+      server->adopt(c, h->deviceId, h->deviceName);
+      server->setAuthenticated(true);
+      server->setChoices(h->afterDisconnectChoice(), double(h->graceChoice()));
+    };
+  }
+
+  void start() { server->start(); }
+  void onQueue(const std::function<void()>& f) { server->queue().sync(f); }
+  void settle() {
+    onQueue([] {});
+    MainThread::shared().sync([] {});
+    onQueue([] {});
+  }
+
+  std::shared_ptr<FakeConnection> connect(PeerAddress address = {"192.168.1.20", 50000}) {
+    auto c = std::make_shared<FakeConnection>(address);
+    onQueue([&] { listener->onConnection(c); });
+    return c;
+  }
+  std::shared_ptr<FakeConnection> session(const std::string& name = "iPad", std::optional<std::string> id = "dev-1",
+                                          PeerAddress address = {"192.168.1.20", 50000}) {
+    auto c = connect(address);
+    onQueue([&] { c->deliver(helloFrame(name, id)); });
+    EXPECT_EQ(server->sessionConnection(), c);
+    return c;
+  }
+  std::vector<HostServer::Event> eventsOf(HostServer::Event::Kind kind) {
+    std::lock_guard g(eventsLock);
+    std::vector<HostServer::Event> out;
+    for (auto& e : events)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  std::string log() {
+    Log::flush();
+    return readFile(home.path() / "host.log");
+  }
+
+  TempHome home;
+  FakeClock clock;
+  bool identityAvailable = true;
+  std::optional<std::string> listenError;
+  std::shared_ptr<FakeSessionStreamer> streamer = std::make_shared<FakeSessionStreamer>();
+  std::shared_ptr<FakeSessionInput> input = std::make_shared<FakeSessionInput>();
+  std::shared_ptr<FakeSessionDisplay> display = std::make_shared<FakeSessionDisplay>();
+  std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+  FakeListener* listener = nullptr;
+  std::shared_ptr<HostServer> server;
+  std::mutex eventsLock;
+  std::vector<HostServer::Event> events;
+};
+
+TEST_F(HostServerTest, StartsOnTheConfiguredPort) {
+  struct Case {
+    std::optional<Json> setting;
+    uint16_t port;
+  } cases[] = {{std::nullopt, 47800}, {Json(0), 47800}, {Json(5000), 5000}, {Json(70000), 47800}, {Json("x"), 47800}};
+  for (const auto& c : cases) {
+    SetUp();
+    if (c.setting) Settings::shared().set("port", *c.setting);
+    else Settings::shared().remove("port");
+    start();
+    auto listening = eventsOf(HostServer::Event::Kind::listening);
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].port, c.port);
+    EXPECT_EQ(server->fingerprint(), sha256Hex(Bytes{0x30, 0x01, 0x00}));
+  }
+}
+
+TEST_F(HostServerTest, StartFailuresAreReported) {
+  identityAvailable = false;
+  start();
+  auto errors = eventsOf(HostServer::Event::Kind::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(*errors[0].text, "証明書を作れませんでした");
+  EXPECT_EQ(listener, nullptr);
+
+  SetUp();
+  identityAvailable = true;
+  listenError = "Address already in use";
+  start();
+  errors = eventsOf(HostServer::Event::Kind::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(*errors[0].text, "待ち受けに失敗: Address already in use");
+  EXPECT_TRUE(eventsOf(HostServer::Event::Kind::listening).empty());
+}
+
+TEST_F(HostServerTest, PendingConnectionsOnlyUnderstandHello) {
+  start();
+  auto c = connect();
+  EXPECT_EQ(server->pendingCount(), 1u);
+  onQueue([&] { c->deliver(frame(MessageType::ping, {1, 2})); });
+  EXPECT_TRUE(c->cancelled());
+  EXPECT_EQ(server->pendingCount(), 0u);
+  EXPECT_TRUE(c->frames.empty());
+
+  auto failing = connect();
+  onQueue([&] { failing->end("timed out"); });
+  EXPECT_EQ(server->pendingCount(), 0u);
+  EXPECT_NE(log().find("届いた接続が途中で失敗しました（timed out）"), std::string::npos);
+  EXPECT_TRUE(eventsOf(HostServer::Event::Kind::disconnected).empty());
+}
+
+TEST_F(HostServerTest, MalformedFramesEndTheConnection) {
+  start();
+  const Bytes zeroLength{0, 0, 0, 0, 0x40};
+  const Bytes unknownType{0, 0, 0, 1, 0x23};
+  for (const Bytes& bad : {zeroLength, unknownType}) {
+    auto pending = connect({"10.0.0.9", 4000});
+    size_t before = eventsOf(HostServer::Event::Kind::disconnected).size();
+    onQueue([&] { pending->deliver(bad); });
+    EXPECT_TRUE(pending->cancelled());
+    EXPECT_EQ(eventsOf(HostServer::Event::Kind::disconnected).size(), before);
+
+    auto s = session();
+    onQueue([&] { s->deliver(bad); });
+    auto gone = eventsOf(HostServer::Event::Kind::disconnected);
+    ASSERT_FALSE(gone.empty());
+    EXPECT_EQ(gone.back().text, std::optional<std::string>("通信の形式が不正です"));
+    EXPECT_TRUE(s->cancelled());
+    EXPECT_EQ(server->sessionConnection(), nullptr);
+  }
+}
+
+TEST_F(HostServerTest, AnotherDeviceTakesTheSessionOver) {
+  start();
+  auto first = session("iPhone", "dev-1", {"192.168.1.20", 50000});
+  settle();
+  int stopsBefore = streamer->stops;
+  auto second = session("iPad mini", "dev-2", {"192.168.1.21", 50001});
+  settle();
+  ASSERT_FALSE(first->frames.empty());
+  EXPECT_EQ(first->frames.back().type, MessageType::takenOver);
+  EXPECT_EQ(toString(first->frames.back().payload), "iPad mini");
+  EXPECT_TRUE(first->cancelled());
+  auto gone = eventsOf(HostServer::Event::Kind::disconnected);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_FALSE(gone[0].text.has_value());
+  EXPECT_TRUE(display->actions.empty()) << "the replaced client's after-disconnect action must not run";
+  EXPECT_EQ(streamer->stops, stopsBefore) << "the new session restarts the streamer";
+}
+
+TEST_F(HostServerTest, SameDeviceReconnectingIsClosedSilently) {
+  start();
+  auto first = session("iPhone", "dev-1");
+  auto second = session("iPhone", "dev-1", {"192.168.1.20", 50002});
+  EXPECT_TRUE(first->cancelled());
+  for (auto& f : first->frames) EXPECT_NE(f.type, MessageType::takenOver);
+}
+
+TEST_F(HostServerTest, EmptyDeviceIdsAreNotTheSameDevice) {
+  start();
+  auto first = session("iPhone", "");
+  auto second = session("iPad", "", {"192.168.1.21", 50001});
+  ASSERT_FALSE(first->frames.empty());
+  EXPECT_EQ(first->frames.back().type, MessageType::takenOver);
+}
+
+TEST_F(HostServerTest, AdoptionDropsPendingConnectionsOfOtherEndpoints) {
+  start();
+  auto sameEndpoint = connect({"192.168.1.20", 50000});
+  auto otherPort = connect({"192.168.1.20", 50001});
+  auto otherHost = connect({"192.168.1.30", 50000});
+  session("iPad", "dev-1", {"192.168.1.20", 50000});
+  EXPECT_FALSE(sameEndpoint->cancelled());
+  EXPECT_TRUE(otherPort->cancelled());
+  EXPECT_TRUE(otherHost->cancelled());
+  EXPECT_EQ(server->pendingCount(), 1u);
+}
+
+TEST_F(HostServerTest, PendingConnectionsAreCapped) {
+  start();
+  std::vector<std::shared_ptr<FakeConnection>> all;
+  for (int i = 0; i < 70; ++i) all.push_back(connect({"10.1.1.1", uint16_t(1000 + i)}));
+  EXPECT_EQ(server->pendingCount(), HostServer::maxPending);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(all[i]->cancelled()) << i;
+  EXPECT_FALSE(all[6]->cancelled());
+}
+
+TEST_F(HostServerTest, CompletionsBringInFlightDownAndAskForRefresh) {
+  start();
+  auto s = session();
+  s->autoComplete = false;
+  onQueue([&] {
+    s->completeAll();
+    for (int i = 0; i < 3; ++i) server->send(MessageType::videoFrame, {1}, true);
+  });
+  EXPECT_EQ(server->inFlight(), 3);
+  EXPECT_TRUE(streamer->isCongested());
+  onQueue([&] {
+    auto c = std::move(s->completions);
+    s->completions.clear();
+    c[0]();  // 3 -> 2: no refresh
+    EXPECT_EQ(streamer->refreshes, 0);
+    c[1]();  // 2 -> 1: refresh
+    EXPECT_EQ(streamer->refreshes, 1);
+    EXPECT_FALSE(streamer->isCongested());
+  });
+}
+
+TEST_F(HostServerTest, WatchdogClosesASilentSessionAfterTenSeconds) {
+  start();
+  auto s = session();
+  streamer->last = clock.uptime() + 1e6;  // never stalled here
+  clock.advance(10.0);
+  onQueue([&] { server->watchdogTick(); });
+  EXPECT_EQ(server->sessionConnection(), s);
+  clock.advance(0.5);
+  onQueue([&] { server->watchdogTick(); });
+  EXPECT_EQ(server->sessionConnection(), nullptr);
+  auto gone = eventsOf(HostServer::Event::Kind::disconnected);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].text, std::optional<std::string>("iPhone から応答がありません"));
+}
+
+TEST_F(HostServerTest, WatchdogRestartsAStalledStream) {
+  start();
+  auto s = session();
+  onQueue([&] { server->startStreaming(Quality::high, 2000, 1000); });
+  streamer->last = clock.uptime();
+  clock.advance(3.5);
+  onQueue([&] { s->deliver(frame(MessageType::ping)); server->watchdogTick(); });
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() >= 2; }));
+  EXPECT_EQ(streamer->startsCopy().back().quality, Quality::high);
+  EXPECT_NE(log().find("画面の取得が3秒止まっているため、取り直します"), std::string::npos);
+}
+
+TEST_F(HostServerTest, HostStateOnlyForTheSessionAndNeverLockedWithADemoImage) {
+  start();
+  auto c = connect();
+  display->locked = true;
+  onQueue([&] { server->sendHostState(); });
+  settle();
+  EXPECT_TRUE(c->frames.empty());
+  auto s = session();
+  onQueue([&] { server->sendHostState(); });
+  settle();
+  ASSERT_FALSE(s->frames.empty());
+  EXPECT_EQ(toString(s->frames.back().payload), R"({"locked":true})");
+  Settings::shared().set("demoImage", "/tmp/demo.png");
+  onQueue([&] { server->sendHostState(); });
+  settle();
+  EXPECT_EQ(toString(s->frames.back().payload), R"({"locked":false})");
+}
+
+TEST_F(HostServerTest, NothingAfterByeInTheSameChunkIsHandled) {
+  start();
+  auto s = session();
+  Bytes chunk = frame(MessageType::bye);
+  Bytes ping = frame(MessageType::ping, {9});
+  chunk.insert(chunk.end(), ping.begin(), ping.end());
+  onQueue([&] { s->deliver(chunk); });
+  settle();
+  for (auto& f : s->frames) EXPECT_NE(f.type, MessageType::pong);
+  ASSERT_EQ(display->actions.size(), 1u);
+  EXPECT_TRUE(display->actions[0].bye);
+  EXPECT_EQ(input->releases, 1);
+}
+
+TEST_F(HostServerTest, LostLinkSchedulesTheActionWithTheGrace) {
+  start();
+  auto s = session();
+  onQueue([&] { s->deliver(frame(MessageType::setAfterDisconnect, {1, 0, 30})); });
+  onQueue([&] { s->end("connection reset"); });
+  settle();
+  ASSERT_EQ(display->actions.size(), 1u);
+  EXPECT_FALSE(display->actions[0].bye);
+  EXPECT_EQ(display->actions[0].action, AfterDisconnect::screenOff);
+  EXPECT_EQ(display->actions[0].grace, 30.0);
+  EXPECT_TRUE(waitUntil([&] { return streamer->stops.load() == 1; }));
+}
+
+TEST_F(HostServerTest, DispatchTable) {
+  start();
+  auto s = session();
+  struct Case {
+    MessageType type;
+    Bytes payload;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {MessageType::pointerButton, {0, 1, 0x3F, 0, 0, 0, 0x3F, 0, 0}, {}},                 // 9 bytes: ignored
+      {MessageType::pointerButton, {1, 1, 0x3F, 0, 0, 0, 0x3F, 0, 0, 0, 7, 7}, {"button 1 down"}},  // 12: first 10
+      {MessageType::key, {0, 12, 1, 0, 0, 1, 8}, {"key 12 down 264"}},
+      {MessageType::key, {0, 12, 0, 0, 0, 1, 8}, {"key 12 up 264"}},
+      {MessageType::scroll, {0, 0, 0}, {}},
+      {MessageType::text, {0xE3, 0x81, 0x82}, {"unicode あ"}},
+      {MessageType::text, {0xFF}, {}},
+      {MessageType::hello, helloFrame("x", "y"), {}},
+  };
+  for (const auto& c : cases) {
+    input->log.clear();
+    onQueue([&] { s->deliver(frame(c.type, c.payload)); });
+    EXPECT_EQ(input->log, c.expected) << name(c.type) << " " << c.payload.size();
+  }
+  display->locked = true;
+  input->log.clear();
+  onQueue([&] { s->deliver(frame(MessageType::text, toBytes("abc"))); });
+  EXPECT_EQ(input->log, std::vector<std::string>{"keys abc"});
+}
+
+TEST_F(HostServerTest, PingIsAnsweredWithTheSameBytes) {
+  start();
+  auto s = session();
+  Bytes payload{1, 2, 3, 4, 5, 6, 7, 8};
+  onQueue([&] { s->deliver(frame(MessageType::ping, payload)); });
+  settle();
+  ASSERT_FALSE(s->frames.empty());
+  EXPECT_EQ(s->frames.back().type, MessageType::pong);
+  EXPECT_EQ(s->frames.back().payload, payload);
+}
+
+TEST_F(HostServerTest, QualityAndAfterDisconnectChanges) {
+  start();
+  auto s = session();
+  onQueue([&] { server->startStreaming(Quality::balanced, 2532, 1170); });
+  onQueue([&] { s->deliver(frame(MessageType::setQuality, {2})); });
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() >= 2; }));
+  auto last = streamer->startsCopy().back();
+  EXPECT_EQ(last.quality, Quality::high);
+  EXPECT_EQ(last.clientLong, 2532);
+  EXPECT_EQ(last.clientShort, 1170);
+  onQueue([&] { s->deliver(frame(MessageType::setAfterDisconnect, {2})); });
+  EXPECT_EQ(server->afterDisconnectChoice(), AfterDisconnect::keep);
+  EXPECT_EQ(server->graceSeconds(), 15.0);
+  onQueue([&] { s->deliver(frame(MessageType::setAfterDisconnect, {2, 3, 0})); });
+  EXPECT_EQ(server->graceSeconds(), 600.0);
+}
+
+TEST_F(HostServerTest, ClipboardBothWays) {
+  start();
+  auto s = session();
+  onQueue([&] { s->deliver(frame(MessageType::clipboard, toBytes("こんにちは"))); });
+  EXPECT_EQ(pasteboard->value, std::optional<std::string>("こんにちは"));
+
+  // Without a command-key press the answer goes at once.
+  onQueue([&] { s->deliver(frame(MessageType::clipboardRequest)); });
+  EXPECT_TRUE(waitUntil([&] {
+    bool found = false;
+    onQueue([&] { found = !s->frames.empty() && s->frames.back().type == MessageType::clipboard; });
+    return found;
+  }));
+  EXPECT_EQ(toString(s->frames.back().payload), "こんにちは");
+
+  // A text over 1 MiB goes out empty, with a log line.
+  pasteboard->value = std::string(2 * 1024 * 1024, 'a');
+  onQueue([&] { s->deliver(frame(MessageType::clipboardRequest)); });
+  EXPECT_TRUE(waitUntil([&] {
+    bool empty = false;
+    onQueue([&] { empty = s->frames.back().type == MessageType::clipboard && s->frames.back().payload.empty(); });
+    return empty;
+  }));
+  EXPECT_NE(log().find("クリップボードの文字が大きすぎるため送りません（2048 KB）"), std::string::npos);
+}
+
+TEST_F(HostServerTest, ClipboardRequestWaitsForTheCopyAfterCommandKey) {
+  start();
+  auto s = session();
+  pasteboard->value = "old";
+  onQueue([&] {
+    s->deliver(frame(MessageType::key, {0, 8, 1, 0, 0, 0, 8}));  // command-C down
+    s->deliver(frame(MessageType::clipboardRequest));
+  });
+  // The copy lands a little later.
+  MainThread::shared().sync([&] { pasteboard->setText("new"); });
+  EXPECT_TRUE(waitUntil([&] {
+    bool sent = false;
+    onQueue([&] { sent = !s->frames.empty() && s->frames.back().type == MessageType::clipboard; });
+    return sent;
+  }));
+  EXPECT_EQ(toString(s->frames.back().payload), "new");
+}
+
+TEST_F(HostServerTest, SessionStartPreparesTheDisplayThenStreams) {
+  start();
+  auto s = session();
+  onQueue([&] { server->beginSession(true, true, Quality::saver, 2000, 1000); });
+  EXPECT_TRUE(waitUntil([&] { return !streamer->startsCopy().empty(); }));
+  EXPECT_EQ(streamer->startsCopy()[0].display, std::optional<uint32_t>(77));
+  EXPECT_EQ(input->display, std::optional<uint32_t>(77));
+  EXPECT_TRUE(display->watching);
+  // Cursor shapes go out as cursorShape frames.
+  MainThread::shared().sync([&] { display->onShape({1, 2, 3}); });
+  settle();
+  EXPECT_EQ(s->frames.back().type, MessageType::cursorShape);
+}
+
+TEST_F(HostServerTest, AFailedStreamingStartIsReported) {
+  start();
+  session();
+  streamer->startError = "画面が見つかりません";
+  onQueue([&] { server->startStreaming(Quality::balanced, 100, 50); });
+  EXPECT_TRUE(waitUntil([&] { return !eventsOf(HostServer::Event::Kind::error).empty(); }));
+  EXPECT_EQ(*eventsOf(HostServer::Event::Kind::error)[0].text,
+            "画面を送れません: 画面が見つかりません（画面収録の許可を確認してください）");
+}
+
+TEST(RouteWord, ByAddress) {
+  struct Case {
+    const char* ip;
+    const char* word;
+  } cases[] = {{"127.0.0.1", "中継"}, {"192.168.0.5", "LAN"}, {"10.2.3.4", "LAN"},     {"172.16.0.1", "LAN"},
+               {"172.31.255.1", "LAN"}, {"172.32.0.1", "外"},  {"169.254.1.1", "LAN"}, {"8.8.8.8", "外"},
+               {"2001:db8::1", "IPv6"}, {"::1", "IPv6"},       {"host.local", "?"}};
+  for (const auto& c : cases) EXPECT_EQ(routeWord(c.ip), c.word) << c.ip;
+}
+
+}  // namespace
