@@ -18,7 +18,7 @@ struct DisplayMode {
   bool isDefault = false;                   // the display's own preferred mode
 };
 
-struct Display {
+struct OnlineDisplay {
   DisplayID id = 0;
   int64_t x = 0, y = 0, width = 0, height = 0;  // bounds in points
   int64_t pixelWidth = 0, pixelHeight = 0;
@@ -61,7 +61,7 @@ class DisplaySystem {
   virtual ~DisplaySystem() = default;
 
   // Online displays, the virtual ones included.
-  virtual std::vector<Display> displays() = 0;
+  virtual std::vector<OnlineDisplay> displays() = 0;
   // Every mode of a display, duplicate low-resolution ones included, in the system's order.
   virtual std::vector<DisplayMode> modes(DisplayID display) = 0;
 

@@ -27,7 +27,21 @@ bool hasId(const Json& element, const std::set<DisplayID>& ids) {
   return it != element.end() && it->is_number_integer() && ids.count(DisplayID(it->get<int64_t>())) > 0;
 }
 
+class ForwardingMainThread : public MainThread {
+ public:
+  void post(std::function<void()> task) override { MainThread::shared().post(std::move(task)); }
+  TimerRef after(Duration delay, std::function<void()> task) override {
+    return MainThread::shared().after(delay, std::move(task));
+  }
+  bool isCurrent() const override { return MainThread::shared().isCurrent(); }
+};
+
 }  // namespace
+
+MainThread& installedMainThread() {
+  static ForwardingMainThread main;
+  return main;
+}
 
 std::string brightnessText(float value) {
   char buf[32];
@@ -83,7 +97,7 @@ VirtualScreen::VirtualScreen(std::shared_ptr<DisplaySystem> system, Settings& se
 
 VirtualScreen& VirtualScreen::shared() {
   static std::shared_ptr<VirtualScreen> screen =
-      std::make_shared<VirtualScreen>(makeDisplaySystem(), Settings::shared(), MainThread::shared());
+      std::make_shared<VirtualScreen>(makeDisplaySystem(), Settings::shared(), installedMainThread());
   return *screen;
 }
 
@@ -256,12 +270,13 @@ std::optional<PixelSize> VirtualScreen::savedMacPixelSize() {
 
 std::optional<PixelSize> VirtualScreen::macPixelSize() {
   if (display_ && macPixelSizeCache_) return macPixelSizeCache_;
-  std::vector<Display> candidates;
+  std::vector<OnlineDisplay> candidates;
   for (auto& d : system_->displays())
     if (d.vendor != virtualDisplayVendor) candidates.push_back(d);
   if (candidates.empty()) return macPixelSizeCache_ ? macPixelSizeCache_ : savedMacPixelSize();
-  auto builtIn = std::find_if(candidates.begin(), candidates.end(), [](const Display& d) { return d.builtIn; });
-  const Display& measured = builtIn != candidates.end() ? *builtIn : candidates.front();
+  auto builtIn =
+      std::find_if(candidates.begin(), candidates.end(), [](const OnlineDisplay& d) { return d.builtIn; });
+  const OnlineDisplay& measured = builtIn != candidates.end() ? *builtIn : candidates.front();
   std::optional<PixelSize> native = nativeHiDPISize(measured.id);
   if (!measured.mirrorsAnother && measured.currentMode && measured.currentMode->width > 0) {
     int64_t threshold = native ? int64_t(0.8 * double(native->width)) : 0;

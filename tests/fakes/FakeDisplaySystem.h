@@ -12,7 +12,7 @@ namespace LHTest {
 class FakeDisplaySystem : public LH::DisplaySystem {
  public:
   struct Screen {
-    LH::Display display;
+    LH::OnlineDisplay display;
     std::vector<LH::DisplayMode> modes;
     float brightness = 1.0f;
     bool refuseRead = false;
@@ -53,11 +53,11 @@ class FakeDisplaySystem : public LH::DisplaySystem {
     return nullptr;
   }
 
-  std::vector<LH::Display> displays() override {
-    std::vector<LH::Display> list;
+  std::vector<LH::OnlineDisplay> displays() override {
+    std::vector<LH::OnlineDisplay> list;
     for (auto& s : screens) list.push_back(s.display);
     for (auto id : liveVirtual) {
-      LH::Display d;
+      LH::OnlineDisplay d;
       d.id = id;
       d.vendor = LH::virtualDisplayVendor;
       list.push_back(d);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/MainThread.h"
 #include "base/Settings.h"
 #include "fakes/ManualMainThread.h"
 #include "platform/linux/x11/ScreenSaverIdleTime.h"
@@ -35,7 +36,7 @@ class RandrDisplaySystemTest : public ::testing::Test {
   }
 
   std::shared_ptr<RandrDisplaySystem> system;
-  Display display;
+  OnlineDisplay display;
 };
 
 TEST_F(RandrDisplaySystemTest, ListsTheScreenWithItsBoundsAndModes) {
@@ -139,6 +140,25 @@ TEST_F(RandrDisplaySystemTest, ScreenOffComesBackWhenThePointerMoves) {
   EXPECT_FALSE(keeper->screensOff());
   EXPECT_NEAR(*system->brightness(display.id), 0.9, 1e-4);
   EXPECT_EQ(log.count("Mac が触られたので、画面の明るさを戻しました"), 1u);
+}
+
+TEST_F(RandrDisplaySystemTest, TheSharedCurtainRunsOnTheInstalledMainThreadWithTheX11Backends) {
+  LHTest::TempHome home;
+  LHTest::CurtainLog log;
+  MainThread::install(std::make_shared<QueueMainThread>());
+  ASSERT_TRUE(system->setBrightness(display.id, 0.6f));
+  std::optional<DisplayID> given = 1;
+  MainThread::shared().sync([&] {
+    CurtainKeeper::shared().ensure(1280, 720, [&](std::optional<DisplayID> id) { given = id; });
+  });
+  EXPECT_EQ(given, std::nullopt);  // the main display is streamed, dimmed
+  EXPECT_EQ(system->brightness(display.id), 0.0f);
+
+  // A replaced main thread is followed by the shared objects.
+  MainThread::install(std::make_shared<QueueMainThread>());
+  MainThread::shared().sync([] { CurtainKeeper::shared().scheduleRelease(AfterDisconnect::keep, 0); });
+  ASSERT_TRUE(LHTest::waitUntil([&] { return system->brightness(display.id) > 0.5f; }));
+  EXPECT_NEAR(*system->brightness(display.id), 0.6, 1e-4);
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ uint32_t RandrDisplaySystem::vendorOf(xcb_randr_output_t output) {
   return (uint32_t(data[8]) << 8) | data[9];
 }
 
-std::vector<Display> RandrDisplaySystem::displays() {
-  std::vector<Display> list;
+std::vector<OnlineDisplay> RandrDisplaySystem::displays() {
+  std::vector<OnlineDisplay> list;
   if (!usable_) return list;
   Reply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
       c_, xcb_randr_get_screen_resources_current(c_, root_), nullptr));
@@ -95,7 +95,7 @@ std::vector<Display> RandrDisplaySystem::displays() {
       if (outputs[k] == primary) output = primary;
     Reply<xcb_randr_get_output_info_reply_t> info(
         xcb_randr_get_output_info_reply(c_, xcb_randr_get_output_info(c_, output, res->config_timestamp), nullptr));
-    Display d;
+    OnlineDisplay d;
     d.id = output;
     d.x = crtc->x;
     d.y = crtc->y;
@@ -119,7 +119,7 @@ std::vector<Display> RandrDisplaySystem::displays() {
     }
     list.push_back(d);
   }
-  auto main = std::find_if(list.begin(), list.end(), [](const Display& d) { return d.main; });
+  auto main = std::find_if(list.begin(), list.end(), [](const OnlineDisplay& d) { return d.main; });
   if (main == list.end() && !list.empty()) list.front().main = true;
   else if (main != list.end()) std::rotate(list.begin(), main, main + 1);
   return list;

@@ -21,7 +21,7 @@ class RandrDisplaySystem : public DisplaySystem {
   // An X server with RandR 1.2 or later answered.
   bool usable() const { return usable_; }
 
-  std::vector<Display> displays() override;
+  std::vector<OnlineDisplay> displays() override;
   std::vector<DisplayMode> modes(DisplayID display) override;
   bool brightnessAvailable() override { return usable_; }
   std::optional<float> brightness(DisplayID display) override;
