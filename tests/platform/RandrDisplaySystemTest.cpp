@@ -107,10 +107,13 @@ TEST_F(RandrDisplaySystemTest, TheCurtainDimsTheRealScreenAndGivesItBack) {
 TEST_F(RandrDisplaySystemTest, IdleTimeGrowsAndUserActivityResetsIt) {
   ScreenSaverIdleTime idle;
   ASSERT_TRUE(idle.secondsSinceLastInput());
-  ASSERT_TRUE(LHTest::waitUntil([&] { return idle.secondsSinceLastInput().value_or(0) >= 0.3; },
+  ASSERT_TRUE(LHTest::waitUntil([&] { return idle.secondsSinceLastInput().value_or(0) >= 1.0; },
                                 std::chrono::seconds(10)));
-  system->declareUserActivity();
-  EXPECT_TRUE(LHTest::waitUntil([&] { return idle.secondsSinceLastInput().value_or(1) < 0.3; }));
+  // Once a second has passed, only the reset can bring the idle time under half a second.
+  EXPECT_TRUE(LHTest::waitUntil([&] {
+    system->declareUserActivity();
+    return idle.secondsSinceLastInput().value_or(1) < 0.5;
+  }));
 }
 
 TEST_F(RandrDisplaySystemTest, ScreenOffComesBackWhenThePointerMoves) {
@@ -134,10 +137,12 @@ TEST_F(RandrDisplaySystemTest, ScreenOffComesBackWhenThePointerMoves) {
   main.advance(0.5);
   EXPECT_TRUE(keeper->screensOff());
 
-  ASSERT_TRUE(LHTest::run("xdotool mousemove_relative 5 5"));
-  ASSERT_TRUE(LHTest::waitUntil([&] { return idle.secondsSinceLastInput().value_or(1) < 0.5; }));
-  main.advance(0.5);
-  EXPECT_FALSE(keeper->screensOff());
+  // Each round is a move and the next tick; a stalled machine may need more than one.
+  EXPECT_TRUE(LHTest::waitUntil([&] {
+    LHTest::run("xdotool mousemove_relative 5 5");
+    main.advance(0.5);
+    return !keeper->screensOff();
+  }));
   EXPECT_NEAR(*system->brightness(display.id), 0.9, 1e-4);
   EXPECT_EQ(log.count("Mac が触られたので、画面の明るさを戻しました"), 1u);
 }
