@@ -50,6 +50,7 @@ void CurtainKeeper::cancelReleaseWork() {
 }
 
 void CurtainKeeper::ensure(int64_t width, int64_t height, EnsureDone done) {
+  if (!done) done = [](std::optional<DisplayID>) {};
   cancelReleaseWork();
   restoreScreenOff();
   ++generation_;
