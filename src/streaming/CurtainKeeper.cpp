@@ -1,0 +1,199 @@
+#include "streaming/CurtainKeeper.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "platform/DisplayPower.h"
+#include "platform/IdleTime.h"
+#include "platform/ScreenLocker.h"
+
+namespace LH {
+namespace {
+
+std::mutex gLockReaderMutex;
+std::function<bool()> gLockReader;
+
+bool readSharedLockState() {
+  std::function<bool()> reader;
+  {
+    std::lock_guard guard(gLockReaderMutex);
+    reader = gLockReader;
+  }
+  return reader ? reader() : false;
+}
+
+}  // namespace
+
+CurtainKeeper::CurtainKeeper(std::shared_ptr<VirtualScreen> screen, Platform platform, MainThread& main,
+                             Clock& clock)
+    : screen_(std::move(screen)), platform_(std::move(platform)), main_(main), clock_(clock) {}
+
+CurtainKeeper& CurtainKeeper::shared() {
+  static std::shared_ptr<CurtainKeeper> keeper = std::make_shared<CurtainKeeper>(
+      VirtualScreen::shared().shared_from_this(),
+      Platform{makeScreenLocker(), makeDisplayPower(), makeIdleTime(), readSharedLockState}, installedMainThread(),
+      Clock::system());
+  return *keeper;
+}
+
+void CurtainKeeper::setLockReader(std::function<bool()> lockedNow) {
+  std::lock_guard guard(gLockReaderMutex);
+  gLockReader = std::move(lockedNow);
+}
+
+void CurtainKeeper::cancelReleaseWork() {
+  if (releaseWork_) releaseWork_->cancel();
+  releaseWork_.reset();
+}
+
+void CurtainKeeper::ensure(int64_t width, int64_t height, EnsureDone done) {
+  if (!done) done = [](std::optional<DisplayID>) {};
+  cancelReleaseWork();
+  restoreScreenOff();
+  ++generation_;
+  if (screen_->hasDisplay() && size_ == PixelSize{width, height}) {
+    hostLog("仮想画面を使い回します");
+    done(screen_->displayID());
+    return;
+  }
+  attempt(width, height, 1, generation_, std::move(done));
+}
+
+void CurtainKeeper::attempt(int64_t width, int64_t height, int tryNumber, uint64_t generation, EnsureDone done) {
+  if (generation != generation_) {
+    // A newer ensure() or a release() took over while this one waited.
+    done(std::nullopt);
+    return;
+  }
+  if (std::optional<DisplayID> id = screen_->create(width, height)) {
+    size_ = PixelSize{width, height};
+    done(id);
+    return;
+  }
+  if (!screen_->system().virtualDisplaysAvailable()) {
+    // Trying again cannot help; the real displays are already dimmed.
+    size_.reset();
+    done(std::nullopt);
+    return;
+  }
+  hostLog("仮想画面の作成をやり直します（" + std::to_string(tryNumber) + "回目）");
+  std::weak_ptr<CurtainKeeper> weak = weak_from_this();
+  main_.after(seconds(creationRetryDelay), [weak, width, height, tryNumber, generation, done = std::move(done)] {
+    auto self = weak.lock();
+    if (!self) {
+      done(std::nullopt);
+      return;
+    }
+    if (tryNumber >= creationTries) {
+      if (generation == self->generation_) self->size_.reset();
+      done(std::nullopt);
+      return;
+    }
+    self->attempt(width, height, tryNumber + 1, generation, done);
+  });
+}
+
+void CurtainKeeper::release() {
+  cancelReleaseWork();
+  ++generation_;
+  restoreScreenOff();
+  screen_->restore();
+  if (screen_->hasDisplay()) {
+    screen_->dropDisplay();
+    hostLog("仮想画面を消しました");
+  }
+  size_.reset();
+}
+
+void CurtainKeeper::scheduleRelease(AfterDisconnect action, double grace) {
+  cancelReleaseWork();
+  if (!(grace >= 0)) grace = 0;  // NaN and negatives too
+  grace = std::min(grace, 600.0);
+  std::weak_ptr<CurtainKeeper> weak = weak_from_this();
+  releaseWork_ = main_.after(seconds(grace), [weak, action] {
+    if (auto self = weak.lock()) {
+      self->releaseWork_.reset();
+      self->performAfterDisconnect(action);
+    }
+  });
+  hostLog("切断されました。" + std::to_string(int64_t(std::trunc(grace))) + "秒たっても戻らなければ後始末をします");
+}
+
+void CurtainKeeper::performAfterDisconnect(AfterDisconnect action) {
+  release();
+  switch (action) {
+    case AfterDisconnect::lock:
+      // Read afresh: a cached lock state may be a second old.
+      if (platform_.lockedNow && platform_.lockedNow()) return;
+      if (platform_.locker && platform_.locker->lockNow()) {
+        hostLog("切断したので Mac をロックしました");
+      } else {
+        sleepDisplaysNow();
+        hostLog("ロックできなかったため、画面を消しました");
+      }
+      return;
+    case AfterDisconnect::screenOff:
+      if (screenOff()) {
+        hostLog("切断したので画面を消しました（ロックはしていません）");
+      } else {
+        sleepDisplaysNow();
+        hostLog("明るさを変えられないため、画面を眠らせました");
+      }
+      return;
+    case AfterDisconnect::keep:
+      return;
+  }
+}
+
+bool CurtainKeeper::screenOff() {
+  restoreScreenOff();
+  DisplaySystem& system = screen_->system();
+  if (system.brightnessAvailable()) {
+    for (auto& d : system.displays()) {
+      if (d.vendor == virtualDisplayVendor) continue;
+      std::optional<float> level = system.brightness(d.id);
+      if (!level || !system.setBrightness(d.id, 0.0f)) continue;
+      offDisplays_.push_back({d.id, *level > 0.01f ? *level : 0.5f});
+    }
+  }
+  if (offDisplays_.empty()) return false;
+  writeDimmedDisplays(screen_->settings(), offDisplays_);
+  scheduleTouchCheck(clock_.uptime());
+  return true;
+}
+
+void CurtainKeeper::scheduleTouchCheck(double since) {
+  if (touchTimer_) touchTimer_->cancel();
+  std::weak_ptr<CurtainKeeper> weak = weak_from_this();
+  touchTimer_ = main_.after(seconds(touchInterval), [weak, since] {
+    if (auto self = weak.lock()) self->checkTouched(since);
+  });
+}
+
+void CurtainKeeper::checkTouched(double since) {
+  std::optional<double> idle = platform_.idle ? platform_.idle->secondsSinceLastInput() : std::nullopt;
+  // The first 1.5 s are ignored: the ending session's own injected input is no touch.
+  if (idle && *idle < touchRecent && clock_.uptime() - since > touchQuietPeriod) {
+    restoreScreenOff();
+    hostLog("Mac が触られたので、画面の明るさを戻しました");
+    return;
+  }
+  scheduleTouchCheck(since);
+}
+
+void CurtainKeeper::restoreScreenOff() {
+  if (touchTimer_) touchTimer_->cancel();
+  touchTimer_.reset();
+  if (offDisplays_.empty()) return;
+  giveBrightnessBack(screen_->system(), screen_->settings(), offDisplays_);
+  offDisplays_.clear();
+}
+
+void CurtainKeeper::sleepDisplaysNow() {
+  if (platform_.power) platform_.power->sleepDisplaysNow();
+}
+
+}  // namespace LH

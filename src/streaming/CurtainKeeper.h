@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/SerialQueue.h"
+#include "session/Messages.h"
+#include "streaming/VirtualScreen.h"
+
+namespace LH {
+
+class Clock;
+class DisplayPower;
+class IdleTime;
+class MainThread;
+class ScreenLocker;
+
+// Decides when the privacy curtain exists: a virtual display for each session (reused when a
+// client comes back at the same size), removed again, and the action the client chose for the
+// machine when its session ends. Main thread only.
+class CurtainKeeper : public std::enable_shared_from_this<CurtainKeeper> {
+ public:
+  struct Platform {
+    std::shared_ptr<ScreenLocker> locker;
+    std::shared_ptr<DisplayPower> power;
+    std::shared_ptr<IdleTime> idle;
+    // Reads the lock state afresh (a cached value can be a second old).
+    std::function<bool()> lockedNow;
+  };
+
+  CurtainKeeper(std::shared_ptr<VirtualScreen> screen, Platform platform, MainThread& main, Clock& clock);
+  static CurtainKeeper& shared();
+  // The shared keeper's source of the lock state; until set, the session counts as unlocked.
+  static void setLockReader(std::function<bool()> lockedNow);
+
+  using EnsureDone = std::function<void(std::optional<DisplayID>)>;
+  // Gives a virtual display of the size asked for, or nothing (the caller uses the main display).
+  // Asynchronous: the waits between tries let other main-thread work run.
+  void ensure(int64_t width, int64_t height, EnsureDone done);
+  // Removes the curtain and any screen-off darkening and forgets a pending action.
+  void release();
+  // After a session ended without a farewell: the action runs when the grace period has passed
+  // unless a new ensure() or release() comes first.
+  void scheduleRelease(AfterDisconnect action, double grace);
+  void performAfterDisconnect(AfterDisconnect action);
+
+  bool screenOff();
+  void checkTouched(double since);
+  void restoreScreenOff();
+  void sleepDisplaysNow();
+
+  std::optional<PixelSize> size() const { return size_; }
+  bool releasePending() const { return releaseWork_ != nullptr; }
+  bool screensOff() const { return !offDisplays_.empty(); }
+  const std::vector<DimmedDisplay>& offDisplays() const { return offDisplays_; }
+  VirtualScreen& screen() { return *screen_; }
+
+  static constexpr int creationTries = 3;
+  static constexpr double creationRetryDelay = 0.7;
+  static constexpr double touchInterval = 0.5;
+  static constexpr double touchRecent = 1.0;      // input this recent counts as a touch
+  static constexpr double touchQuietPeriod = 1.5;  // after screen-off, touches are not yet noticed
+
+ private:
+  void attempt(int64_t width, int64_t height, int tryNumber, uint64_t generation, EnsureDone done);
+  void cancelReleaseWork();
+  void scheduleTouchCheck(double since);
+
+  std::shared_ptr<VirtualScreen> screen_;
+  Platform platform_;
+  MainThread& main_;
+  Clock& clock_;
+  std::optional<PixelSize> size_;
+  TimerRef releaseWork_;
+  // Raised by every ensure() and release(): an older ensure() still retrying gives up.
+  uint64_t generation_ = 0;
+  std::vector<DimmedDisplay> offDisplays_;
+  TimerRef touchTimer_;
+};
+
+}  // namespace LH
