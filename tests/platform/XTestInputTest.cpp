@@ -252,14 +252,17 @@ TEST_F(XTestInputTest, UnicodeTextArrivesAsItsCodePoints) {
   EXPECT_EQ(window->keysHeld(), 0);
   // The borrowed keycodes get their symbols back at the end of the session.
   injector->releaseAll();
-  auto r = xcb_get_keyboard_mapping_reply(window->x->get(),
-                                          xcb_get_keyboard_mapping(window->x->get(), 9, 255 - 9 + 1), nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-  for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(r); ++i) {
-    EXPECT_NE(syms[i], 0x1003042u);
-    EXPECT_NE(syms[i], 0x101f600u);
-  }
-  free(r);
+  auto stillBound = [&] {
+    auto r = xcb_get_keyboard_mapping_reply(window->x->get(),
+                                            xcb_get_keyboard_mapping(window->x->get(), 9, 255 - 9 + 1), nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    bool found = false;
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(r); ++i)
+      found |= syms[i] == 0x1003042u || syms[i] == 0x101f600u;
+    free(r);
+    return found;
+  };
+  EXPECT_TRUE(LHTest::waitUntil([&] { return !stillBound(); }));
 }
 
 TEST_F(XTestInputTest, LockedTypingUsesTheKeysOfTheLayout) {
