@@ -321,3 +321,27 @@ TEST(XTestInputSinkDisplays, TheMainDisplayCoversTheScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XTestInputTest, FollowsTheChosenMonitorAndRandRChanges) {
+  // A second monitor on the right half, added after the sink was made.
+  struct Monitor {
+    Monitor() { ok = LHTest::run("xrandr --setmonitor lhright 640/100x400/100+640+0 none").has_value(); }
+    ~Monitor() { LHTest::run("xrandr --delmonitor lhright"); }
+    bool ok;
+  } monitor;
+  ASSERT_TRUE(monitor.ok);
+  auto atom = xcb_intern_atom_reply(window->x->get(), xcb_intern_atom(window->x->get(), 1, 7, "lhright"), nullptr);
+  ASSERT_TRUE(atom && atom->atom);
+  uint32_t id = atom->atom;
+  free(atom);
+  ASSERT_TRUE(LHTest::waitUntil([&] { return sink->displayBounds(id).has_value(); }));
+  injector->displayID = id;
+  injector->move(1, 1);
+  EXPECT_TRUE(LHTest::waitUntil([&] { return window->pointer() == std::pair{1279, 399}; }));
+  injector->move(0, 0.5);
+  EXPECT_TRUE(LHTest::waitUntil([&] { return window->pointer() == std::pair{640, 200}; }));
+}
+
+}  // namespace

@@ -60,6 +60,7 @@ XTestInputSink::XTestInputSink(std::unique_ptr<X11Connection> x) : x_(std::move(
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   }
   monitors_ = x11Monitors(*x_);
+  monitorsRead_ = std::chrono::steady_clock::now();
   findSpareKeycodes();
   flush();
 }
@@ -92,15 +93,22 @@ void XTestInputSink::findSpareKeycodes() {
   free(reply);
 }
 
-void XTestInputSink::refreshMonitorsIfChanged() {
-  bool changed = false;
+void XTestInputSink::refreshMonitorsIfChanged(bool missed) {
+  auto now = std::chrono::steady_clock::now();
+  // Monitors set by hand (xrandr --setmonitor) raise no event: look again now and then, and when
+  // asked for one we do not know.
+  bool changed = now - monitorsRead_ > std::chrono::seconds(2) ||
+                 (missed && now - monitorsRead_ > std::chrono::milliseconds(500));
   while (xcb_generic_event_t* e = xcb_poll_for_event(x_->get())) {
     uint8_t type = e->response_type & 0x7f;
     if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
       changed = true;
     free(e);
   }
-  if (changed) monitors_ = x11Monitors(*x_);
+  if (changed) {
+    monitors_ = x11Monitors(*x_);
+    monitorsRead_ = now;
+  }
 }
 
 uint32_t XTestInputSink::mainDisplay() {
@@ -111,9 +119,11 @@ uint32_t XTestInputSink::mainDisplay() {
 }
 
 std::optional<DisplayRect> XTestInputSink::displayBounds(uint32_t display) {
-  refreshMonitorsIfChanged();
-  for (const auto& m : monitors_)
-    if (m.id == display) return DisplayRect{double(m.x), double(m.y), double(m.width), double(m.height)};
+  for (bool missed : {false, true}) {
+    refreshMonitorsIfChanged(missed);
+    for (const auto& m : monitors_)
+      if (m.id == display) return DisplayRect{double(m.x), double(m.y), double(m.width), double(m.height)};
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -44,7 +45,7 @@ class XTestInputSink : public InputSink {
 
   explicit XTestInputSink(std::unique_ptr<X11Connection> x);
   void findSpareKeycodes();
-  void refreshMonitorsIfChanged();
+  void refreshMonitorsIfChanged(bool missed = false);
   void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
   void moveTo(double x, double y);
   void press(uint8_t keycode);
@@ -57,6 +58,7 @@ class XTestInputSink : public InputSink {
   std::unique_ptr<X11Connection> x_;
   uint8_t randrEvent_ = 0;  // first RandR event code, 0 without RandR
   std::vector<X11Monitor> monitors_;
+  std::chrono::steady_clock::time_point monitorsRead_;
   int16_t pointerX_ = -1, pointerY_ = -1;  // last position sent
   std::set<uint8_t> heldKeys_;
   std::set<uint8_t> heldButtons_;  // X button numbers
