@@ -1,0 +1,150 @@
+#include "platform/linux/dbus/LogindLockState.h"
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Log.h"
+
+namespace LH {
+namespace {
+
+constexpr const char* service = "org.freedesktop.login1";
+constexpr uint64_t callTimeoutUsec = 2'000'000;
+
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&e); }
+  std::string text(int r) const {
+    if (e.message) return e.message;
+    return std::strerror(-r);
+  }
+};
+
+sd_bus* openBus(std::string& why) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    why = std::string("system bus: ") + std::strerror(-r);
+    return nullptr;
+  }
+  sd_bus_set_method_call_timeout(bus, callTimeoutUsec);
+  return bus;
+}
+
+// The object path of this process's login session, or empty.
+std::string findSession(sd_bus* bus, std::string& why) {
+  BusError error;
+  sd_bus_message* reply = nullptr;
+  int r;
+  const char* id = std::getenv("XDG_SESSION_ID");
+  if (id && *id) {
+    r = sd_bus_call_method(bus, service, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
+                           &error.e, &reply, "s", id);
+  } else {
+    r = sd_bus_call_method(bus, service, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "GetSessionByPID", &error.e, &reply, "u", uint32_t(getpid()));
+  }
+  if (r < 0) {
+    why = "logind: " + error.text(r);
+    return {};
+  }
+  const char* path = nullptr;
+  std::string out;
+  if (sd_bus_message_read(reply, "o", &path) >= 0 && path) out = path;
+  else why = "logind: unexpected session reply";
+  sd_bus_message_unref(reply);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<LockState> LockState::system() {
+  static auto instance = std::make_shared<LogindLockState>();
+  return instance;
+}
+
+LogindLockState::LogindLockState() = default;
+
+LogindLockState::~LogindLockState() {
+  stop_ = true;
+  if (watcher_.joinable()) watcher_.join();
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+void LogindLockState::noteUnavailable(const std::string& why) {
+  if (saidUnavailable_) return;
+  saidUnavailable_ = true;
+  hostLog("Lock state unavailable, counted as unlocked (" + why + ")");
+}
+
+bool LogindLockState::isLocked() {
+  std::lock_guard guard(lock_);
+  std::string why;
+  if (!bus_) bus_ = openBus(why);
+  if (bus_ && session_.empty()) session_ = findSession(bus_, why);
+  if (!bus_ || session_.empty()) {
+    noteUnavailable(why);
+    return false;
+  }
+  BusError error;
+  int locked = 0;
+  int r = sd_bus_get_property_trivial(bus_, service, session_.c_str(), "org.freedesktop.login1.Session", "LockedHint",
+                                      &error.e, 'b', &locked);
+  if (r < 0) {
+    noteUnavailable("logind: " + error.text(r));
+    // Start again next time: logind may have restarted, or the session gone.
+    sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+    session_.clear();
+    return false;
+  }
+  saidUnavailable_ = false;
+  return locked != 0;
+}
+
+void LogindLockState::onHint(std::function<void()> hint) {
+  std::lock_guard guard(lock_);
+  hint_ = std::move(hint);
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+}
+
+void LogindLockState::watch() {
+  auto fire = [](sd_bus_message*, void* self, sd_bus_error*) -> int {
+    auto* me = static_cast<LogindLockState*>(self);
+    std::function<void()> hint;
+    {
+      std::lock_guard guard(me->lock_);
+      hint = me->hint_;
+    }
+    if (hint) hint();
+    return 0;
+  };
+  while (!stop_) {
+    // One connection of its own: sd-bus connections are not shared between threads.
+    std::string why;
+    sd_bus* bus = openBus(why);
+    std::string session = bus ? findSession(bus, why) : std::string();
+    sd_bus_slot* slot = nullptr;
+    if (bus && !session.empty() &&
+        sd_bus_match_signal(bus, &slot, service, session.c_str(), "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", fire, this) >= 0) {
+      while (!stop_) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) break;
+        if (r > 0) continue;
+        if (sd_bus_wait(bus, 250'000) < 0) break;
+      }
+      // The bus went away (or the logind behind it): tell the reader to look again.
+      if (!stop_) fire(nullptr, this, nullptr);
+    }
+    if (slot) sd_bus_slot_unref(slot);
+    if (bus) sd_bus_flush_close_unref(bus);
+    // Nothing to watch: the once-a-second check still runs; look again in a while.
+    for (int i = 0; i < 20 && !stop_; ++i) usleep(250'000);
+  }
+}
+
+}  // namespace LH

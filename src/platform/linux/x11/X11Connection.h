@@ -1,0 +1,44 @@
+#pragma once
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LH {
+
+// One xcb connection to the X display, with its first screen. Not shared between threads by callers:
+// each backend opens its own.
+class X11Connection {
+ public:
+  // Nothing when the display cannot be opened (no $DISPLAY, refused).
+  static std::unique_ptr<X11Connection> open(const char* display = nullptr);
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  xcb_connection_t* get() const { return c_; }
+  xcb_screen_t* screen() const { return screen_; }
+  xcb_window_t root() const { return screen_->root; }
+  // Whether the server has the extension (queries once per extension).
+  bool has(xcb_extension_t* extension) const;
+
+ private:
+  X11Connection(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {}
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+};
+
+// A RandR monitor as the desktop places it.
+struct X11Monitor {
+  uint32_t id = 0;  // its first output, or its name atom when it has none
+  bool primary = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The active monitors (RandR 1.5); the whole screen as one monitor when RandR does not answer.
+std::vector<X11Monitor> x11Monitors(const X11Connection& x);
+
+}  // namespace LH

@@ -1,0 +1,129 @@
+// ctest-lock: xserver
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <mutex>
+
+#include "fakes/FakeCursorSource.h"
+#include "platform/linux/x11/XFixesCursorSource.h"
+#include "session/CursorWatcher.h"
+#include "session/Protocol.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+
+namespace {
+
+// A core cursor of 17×23 with its hot spot at (4,3): red on top, blue below, the first column clear.
+class CursorOnRoot {
+ public:
+  explicit CursorOnRoot(X11Connection& x) : x_(x) {
+    xcb_connection_t* c = x.get();
+    xcb_pixmap_t source = xcb_generate_id(c), mask = xcb_generate_id(c);
+    for (auto p : {source, mask}) xcb_create_pixmap(c, 1, p, x.root(), 17, 23);
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    uint32_t zero = 0, one = 1;
+    xcb_create_gc(c, gc, source, XCB_GC_FOREGROUND, &zero);
+    xcb_rectangle_t all{0, 0, 17, 23}, top{0, 0, 17, 11}, visible{1, 0, 16, 23};
+    xcb_poly_fill_rectangle(c, source, gc, 1, &all);
+    xcb_poly_fill_rectangle(c, mask, gc, 1, &all);
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &one);
+    xcb_poly_fill_rectangle(c, source, gc, 1, &top);
+    xcb_poly_fill_rectangle(c, mask, gc, 1, &visible);
+    cursor_ = xcb_generate_id(c);
+    xcb_create_cursor(c, cursor_, source, mask, 0xffff, 0, 0, 0, 0, 0xffff, 4, 3);
+    xcb_change_window_attributes(c, x.root(), XCB_CW_CURSOR, &cursor_);
+    xcb_warp_pointer(c, XCB_NONE, x.root(), 0, 0, 0, 0, 300, 200);
+    xcb_free_gc(c, gc);
+    xcb_free_pixmap(c, source);
+    xcb_free_pixmap(c, mask);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  ~CursorOnRoot() {
+    uint32_t none = XCB_NONE;
+    xcb_change_window_attributes(x_.get(), x_.root(), XCB_CW_CURSOR, &none);
+    xcb_free_cursor(x_.get(), cursor_);
+    free(xcb_get_input_focus_reply(x_.get(), xcb_get_input_focus(x_.get()), nullptr));
+  }
+
+ private:
+  X11Connection& x_;
+  xcb_cursor_t cursor_;
+};
+
+class XFixesCursorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LHTest::env("DISPLAY").empty()) GTEST_SKIP() << "no X server";
+    x = X11Connection::open();
+    ASSERT_TRUE(x);
+    source = XFixesCursorSource::open();
+    ASSERT_TRUE(source) << "XFixes missing";
+  }
+  std::unique_ptr<X11Connection> x;
+  std::shared_ptr<XFixesCursorSource> source;
+};
+
+TEST_F(XFixesCursorTest, ReadsTheCreatedCursorStraightRGBA) {
+  CursorOnRoot cursor(*x);
+  std::optional<CursorImage> image;
+  ASSERT_TRUE(LHTest::waitUntil([&] {
+    image = source->current();
+    return image && image->width == 17;
+  }));
+  EXPECT_EQ(image->height, 23);
+  EXPECT_EQ(image->hotX, 4);
+  EXPECT_EQ(image->hotY, 3);
+  auto px = [&](int x, int y) { return std::vector<uint8_t>(&image->rgba[(y * 17 + x) * 4], &image->rgba[(y * 17 + x) * 4 + 4]); };
+  EXPECT_EQ(px(5, 2), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(px(5, 20), (std::vector<uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(px(0, 5)[3], 0);
+}
+
+TEST_F(XFixesCursorTest, WatcherSendsTheFourFloatsAndADoubledPNGOnce) {
+  CursorOnRoot cursor(*x);
+  ASSERT_TRUE(LHTest::waitUntil([&] {
+    auto image = source->current();
+    return image && image->width == 17;
+  }));
+  auto main = std::make_shared<QueueMainThread>();
+  std::mutex lock;
+  std::vector<Bytes> payloads;
+  std::unique_ptr<CursorWatcher> watcher;
+  main->sync([&] {
+    watcher = std::make_unique<CursorWatcher>(source, *main);
+    watcher->onChange = [&](const Bytes& b) {
+      std::lock_guard g(lock);
+      payloads.push_back(b);
+    };
+    watcher->check();
+    watcher->check();  // the same cursor twice
+  });
+  std::lock_guard g(lock);
+  ASSERT_EQ(payloads.size(), 1u);
+  ByteReader r(payloads[0]);
+  EXPECT_EQ(r.f32(), 4.0f / 17.0f);
+  EXPECT_EQ(r.f32(), 3.0f / 23.0f);
+  EXPECT_EQ(r.f32(), 17.0f);
+  EXPECT_EQ(r.f32(), 23.0f);
+  auto png = LHTest::decodePNG(payloads[0].data() + 16, payloads[0].size() - 16);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 34);
+  EXPECT_EQ(png->height, 46);
+  EXPECT_EQ(png->at(10, 4)[0], 255);
+  EXPECT_EQ(png->at(10, 40)[2], 255);
+  EXPECT_EQ(png->at(1, 10)[3], 0);
+  main->sync([&] { watcher.reset(); });
+}
+
+TEST(StraightRGBA, UndoesPremultipliedAlpha) {
+  const uint32_t argb[] = {0xff102030, 0x80400000, 0x00000000, 0x40404040, 0x10ffffff};
+  auto out = straightRGBA(argb, 5);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x10, 0x20, 0x30, 0xff,  //
+                                       0x80, 0, 0, 0x80,        // half red over half alpha: full red
+                                       0, 0, 0, 0,              //
+                                       0xff, 0xff, 0xff, 0x40,  //
+                                       0xff, 0xff, 0xff, 0x10}));  // out-of-range premultiplied values clamp
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "session/CursorWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fakes/FakeCursorSource.h"
+#include "session/Protocol.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+using LHTest::FakeCursorSource;
+
+namespace {
+
+class CursorWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source->set(FakeCursorSource::picture(17, 23, 4, 3));
+    main->sync([&] {
+      watcher = std::make_unique<CursorWatcher>(source, *main);
+      watcher->onChange = [this](const Bytes& b) {
+        std::lock_guard g(lock);
+        payloads.push_back(b);
+      };
+    });
+  }
+  void TearDown() override {
+    main->sync([&] { watcher.reset(); });
+  }
+  size_t count() {
+    std::lock_guard g(lock);
+    return payloads.size();
+  }
+  void onMain(const std::function<void(CursorWatcher&)>& f) {
+    main->sync([&] { f(*watcher); });
+  }
+
+  std::shared_ptr<FakeCursorSource> source = std::make_shared<FakeCursorSource>();
+  std::shared_ptr<QueueMainThread> main = std::make_shared<QueueMainThread>();
+  std::unique_ptr<CursorWatcher> watcher;
+  std::mutex lock;
+  std::vector<Bytes> payloads;
+};
+
+TEST_F(CursorWatcherTest, PayloadHoldsTheHotSpotTheSizeAndADoubledPNG) {
+  onMain([](CursorWatcher& w) { w.check(); });
+  ASSERT_EQ(count(), 1u);
+  ByteReader r(payloads[0]);
+  EXPECT_EQ(r.f32(), 4.0f / 17.0f);
+  EXPECT_EQ(r.f32(), 3.0f / 23.0f);
+  EXPECT_EQ(r.f32(), 17.0f);
+  EXPECT_EQ(r.f32(), 23.0f);
+  auto png = LHTest::decodePNG(payloads[0].data() + 16, payloads[0].size() - 16);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 34);
+  EXPECT_EQ(png->height, 46);
+  // Each source pixel covers a 2×2 block.
+  for (auto [x, y] : {std::pair{0, 0}, {33, 45}, {9, 14}, {10, 15}}) {
+    const uint8_t* p = png->at(x, y);
+    EXPECT_EQ(p[0], uint8_t(x / 2 * 10)) << x << "," << y;
+    EXPECT_EQ(p[1], uint8_t(y / 2 * 10)) << x << "," << y;
+    EXPECT_EQ(p[3], 255);
+  }
+}
+
+TEST_F(CursorWatcherTest, OnlyAChangeOfPictureOrHotSpotIsSentAgain) {
+  onMain([](CursorWatcher& w) {
+    w.check();
+    w.check();
+  });
+  EXPECT_EQ(count(), 1u);
+  source->set(FakeCursorSource::picture(17, 23, 5, 3));  // the hot spot alone
+  onMain([](CursorWatcher& w) { w.check(); });
+  EXPECT_EQ(count(), 2u);
+  source->set(FakeCursorSource::picture(17, 23, 5, 3, 9));  // the picture alone
+  onMain([](CursorWatcher& w) { w.check(); });
+  EXPECT_EQ(count(), 3u);
+}
+
+TEST_F(CursorWatcherTest, StartSendsTheCurrentCursorAtOnceAndWatchesTenTimesASecond) {
+  onMain([](CursorWatcher& w) { w.start(); });
+  EXPECT_EQ(count(), 1u);  // before any tick
+  source->set(FakeCursorSource::picture(8, 8, 0, 0));
+  EXPECT_TRUE(LHTest::waitUntil([&] { return count() == 2; }));
+  int before = source->reads;
+  EXPECT_TRUE(LHTest::waitUntil([&] { return source->reads >= before + 3; }));
+  EXPECT_EQ(count(), 2u);
+  // Stopped and started: the unchanged cursor is sent again.
+  onMain([](CursorWatcher& w) {
+    w.stop();
+    EXPECT_FALSE(w.running());
+    EXPECT_FALSE(w.lastKey());
+    w.start();
+    w.start();  // replaces the timer rather than adding one
+  });
+  EXPECT_EQ(count(), 4u);
+  onMain([](CursorWatcher& w) { w.stop(); });
+  before = source->reads;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(source->reads, before);
+}
+
+TEST_F(CursorWatcherTest, WithoutOnChangeChecksStillRememberTheCursor) {
+  onMain([&](CursorWatcher& w) {
+    w.onChange = nullptr;
+    w.check();
+    EXPECT_EQ(w.lastKey(), CursorWatcher::key(FakeCursorSource::picture(17, 23, 4, 3)));
+  });
+  EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(CursorWatcherTest, NoCursorOrAnEmptyOneIsSkipped) {
+  for (auto image : {std::optional<CursorImage>{}, std::optional<CursorImage>{CursorImage{0, 5, 0, 0, {}}},
+                     std::optional<CursorImage>{CursorImage{4, 4, 0, 0, std::vector<uint8_t>(3)}}}) {
+    source->set(image);
+    onMain([](CursorWatcher& w) {
+      w.check();
+      EXPECT_FALSE(w.lastKey());
+    });
+  }
+  EXPECT_EQ(count(), 0u);
+}
+
+}  // namespace
