@@ -17,7 +17,7 @@ void MainThread::sync(const std::function<void()>& task) {
   // Shared with the posted task, so a task dropped unrun breaks the promise instead of hanging here.
   auto done = std::make_shared<std::packaged_task<void()>>(task);
   auto result = done->get_future();
-  post([done] { (*done)(); });
+  post([done = std::move(done)] { (*done)(); });
   result.get();
 }
 

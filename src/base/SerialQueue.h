@@ -49,7 +49,7 @@ class SerialQueue {
     if (isCurrent()) return f();
     auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::forward<F>(f));
     auto result = task->get_future();
-    post([task] { (*task)(); });
+    post([task = std::move(task)] { (*task)(); });
     return result.get();
   }
 
