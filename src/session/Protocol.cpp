@@ -120,9 +120,11 @@ Bytes frame(MessageType type, std::string_view payload) {
 
 void MessageParser::reserveBody(size_t needed) {
   if (needed <= body_.capacity()) return;
-  // Fourfold growth keeps the copies of a 16 MiB frame near a third of its size.
-  size_t grown = std::max({needed, body_.capacity() * 4, size_t(4096)});
-  body_.reserve(std::min(grown, bodySize_));
+  // A first block sized by what has arrived, so a bare announcement costs little; past it the
+  // announced size at once. Growing in steps measured several times slower than the copy itself
+  // (each step copies again, and the allocator stops reusing the freed blocks).
+  size_t first = std::max(needed * 4, size_t(65536));
+  body_.reserve(std::min(body_.capacity() == 0 ? first : bodySize_, bodySize_));
 }
 
 void MessageParser::append(const uint8_t* data, size_t size) {

@@ -125,7 +125,8 @@ class MessageParser {
   Bytes buffer_;
   size_t start_ = 0;  // consumed bytes at the front, dropped lazily
   // A frame whose header is read but whose body is still arriving: later bytes go straight into
-  // body_, so a large frame is copied once. Its storage grows with what arrived, never past L - 1.
+  // body_, so a large frame is copied about once. Its storage is at most four times what arrived
+  // (at least 64 KiB) until more than that has arrived, and never more than L - 1.
   bool inBody_ = false;
   uint8_t bodyType_ = 0;
   size_t bodySize_ = 0;
