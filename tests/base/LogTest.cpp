@@ -14,6 +14,7 @@
 
 #include "base/Clock.h"
 #include "base/Paths.h"
+#include "base/SerialQueue.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -160,6 +161,7 @@ TEST_F(LogFile, LinesFromManyThreadsAreAllWrittenWhole) {
     ++count;
   }
   EXPECT_EQ(count, 400);
+  EXPECT_EQ(Log::queue().name(), "log");
 }
 
 TEST(LogTimestamp, TwentyCharactersUtcWholeSeconds) {
