@@ -1,6 +1,7 @@
 #include "base/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/Clock.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
+#include "base/Unicode.h"
 
 namespace LH {
 namespace {
@@ -41,13 +43,20 @@ void appendToLogFile(const std::string& line) {
   // The folder is made once per location; one removed while running is not made again.
   static std::filesystem::path folderMade;
   std::filesystem::path file = currentFile();
+  static std::filesystem::path fileChecked;
   if (folderMade != file.parent_path()) {
     Paths::ensureDir(file.parent_path(), 0700);
     folderMade = file.parent_path();
   }
   // Append-only and never truncated: an earlier run's lines stay whatever happens here.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return;
+  if (fileChecked != file) {
+    // A file left by an older build may be readable by others: it holds device names.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+    fileChecked = file;
+  }
   writeAll(fd, line);
   ::close(fd);
 }
@@ -67,15 +76,42 @@ std::string logTimestamp(double unixSeconds) {
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+  auto hexByte = [&](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) hexByte(c);
+      else out += char(c);
+      ++i;
+      continue;
+    }
+    // Well-formed UTF-8 passes unchanged, except the C1 controls and the Unicode line and paragraph
+    // separators, which some readers take for line breaks; stray bytes keep the file valid UTF-8.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::string_view one = text.substr(i, len);
+    std::u32string decoded = one.size() == len ? Unicode::decode(one) : std::u32string();
+    if (decoded.size() != 1 || (decoded[0] == U'\uFFFD' && one != "\xEF\xBF\xBD")) {
+      hexByte(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = decoded[0];
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(cp));
       out += buf;
-    } else out += char(c);
+    } else {
+      out += one;
+    }
+    i += len;
   }
   return out;
 }

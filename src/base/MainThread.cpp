@@ -14,12 +14,11 @@ void MainThread::sync(const std::function<void()>& task) {
     task();
     return;
   }
-  std::promise<void> done;
-  post([&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
+  // Shared with the posted task, so a task dropped unrun breaks the promise instead of hanging here.
+  auto done = std::make_shared<std::packaged_task<void()>>(task);
+  auto result = done->get_future();
+  post([done = std::move(done)] { (*done)(); });
+  result.get();
 }
 
 MainThread& MainThread::shared() {

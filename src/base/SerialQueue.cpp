@@ -19,7 +19,10 @@ class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
   }
   void cancel() override {
     cancelled_ = true;
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    // Wakes the wait now so the task's captures are released without waiting for the deadline.
+    asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->timer_.cancel();
+    });
   }
 
  private:
@@ -45,7 +48,11 @@ SerialQueue::~SerialQueue() {
   }
 }
 
-void SerialQueue::post(std::function<void()> task) { asio::post(io_, std::move(task)); }
+void SerialQueue::post(std::function<void()> task) {
+  std::lock_guard guard(stopLock_);
+  if (stopped_) return;  // the task is destroyed here, which also releases a waiting sync()
+  asio::post(io_, std::move(task));
+}
 
 TimerRef SerialQueue::after(Duration delay, std::function<void()> task) {
   auto timer = std::make_shared<AsioTimer>(io_);
@@ -55,13 +62,18 @@ TimerRef SerialQueue::after(Duration delay, std::function<void()> task) {
 }
 
 void SerialQueue::stop() {
+  std::lock_guard guard(stopLock_);
+  if (stopped_) return;
+  stopped_ = true;
+  // Queued behind everything posted so far, so those tasks still run.
+  asio::post(io_, [this] { io_.stop(); });
   work_.reset();
-  io_.stop();
 }
 
 void runDetached(std::function<void()> task) {
-  static asio::thread_pool pool(4);
-  asio::post(pool, std::move(task));
+  // Never destroyed: joining at exit would wait for tasks that may block for seconds.
+  static auto* pool = new asio::thread_pool(4);
+  asio::post(*pool, std::move(task));
 }
 
 }  // namespace LH

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -41,21 +42,24 @@ class SerialQueue {
   void post(std::function<void()> task);
   TimerRef after(Duration delay, std::function<void()> task);
 
-  // Runs f on the queue and waits for its result; inline when already on the queue.
+  // Runs f on the queue and waits for its result; inline when already on the queue. An exception
+  // from f reaches the caller; on a stopped queue it throws std::future_error (broken promise).
   template <class F>
   auto sync(F&& f) -> std::invoke_result_t<F> {
     if (isCurrent()) return f();
-    std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(f));
-    auto result = task.get_future();
-    post([&task] { task(); });
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::forward<F>(f));
+    auto result = task->get_future();
+    post([task = std::move(task)] { (*task)(); });
     return result.get();
   }
 
-  // Stops the thread after the tasks already posted; later posts are dropped.
+  // Stops the thread after the tasks already posted (pending timers are dropped); later posts are dropped.
   void stop();
 
  private:
   std::string name_;
+  std::mutex stopLock_;
+  bool stopped_ = false;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;

@@ -106,6 +106,20 @@ size_t graphemeCount(std::string_view utf8) {
   return count;
 }
 
+std::vector<std::string> graphemes(std::string_view utf8) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
+  std::vector<std::string> out;
+  int32_t start = 0;
+  eachGrapheme(s, [&](int32_t end) {
+    std::string one;
+    s.tempSubString(start, end - start).toUTF8String(one);
+    out.push_back(std::move(one));
+    start = end;
+    return true;
+  });
+  return out;
+}
+
 std::string prefixGraphemes(std::string_view utf8, size_t count) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
   if (count == 0) return {};

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace LH::Unicode {
 
@@ -17,6 +18,8 @@ bool isLetterOrNumber(char32_t c);
 
 // User-perceived characters.
 size_t graphemeCount(std::string_view utf8);
+// The user-perceived characters, each as its UTF-8 text.
+std::vector<std::string> graphemes(std::string_view utf8);
 // The first `count` user-perceived characters.
 std::string prefixGraphemes(std::string_view utf8, size_t count);
 // At most maxBytes bytes, never cut inside a code point.

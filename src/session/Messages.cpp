@@ -1,5 +1,6 @@
 #include "session/Messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -30,61 +31,148 @@ AfterDisconnect afterDisconnectFromWire(std::optional<int64_t> value) {
 
 namespace {
 
-// A JSON integer that fits a signed 64-bit value (an integral float counts, as JSON has one number type).
-std::optional<int64_t> asInt64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(v.get<uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-      return int64_t(d);
-  }
-  return std::nullopt;
-}
+// One top-level value of the hello object, as far as decoding needs to know it.
+struct Field {
+  enum class Kind { missing, null, integer, boolean, text, other } kind = Kind::missing;
+  int64_t integer = 0;
+  bool flag = false;
+  std::string string;
+};
 
-// Reads one key. Required keys must be present and not null; optional ones may be missing or null.
-// Returns false when the value is of another type.
-template <class T>
-bool read(const Json& obj, const char* key, bool required, std::optional<T>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return !required;
-  if constexpr (std::is_same_v<T, int64_t>) {
-    out = asInt64(*it);
-    return out.has_value();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-  } else {
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
+enum HelloKey { kVersion, kCode, kDeviceName, kQuality, kScreenLong, kScreenShort, kCurtain, kAfterDisconnect,
+                kToken, kGraceSeconds, kCursorShapes, kDeviceId, kKeyCount };
+constexpr const char* kHelloKeys[kKeyCount] = {"version", "code", "deviceName", "quality", "screenLong",
+                                              "screenShort", "curtain", "afterDisconnect", "token",
+                                              "graceSeconds", "cursorShapes", "deviceId"};
+
+// Reads the top level of one JSON object without building a document: nested values are only
+// skipped, so a hostile payload costs no more memory than its own strings.
+class HelloReader : public nlohmann::json_sax<Json> {
+ public:
+  Field fields[kKeyCount];
+  bool rootIsObject = false;
+
+  bool null() override { return scalar([](Field& f) { f.kind = Field::Kind::null; }); }
+  bool boolean(bool v) override {
+    return scalar([&](Field& f) {
+      f.kind = Field::Kind::boolean;
+      f.flag = v;
+    });
   }
-  return true;
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return scalar([](Field& f) { f.kind = Field::Kind::other; });
+    return integer(int64_t(v));
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // A literal without fraction or exponent landed here only because it overflowed 64 bits.
+    bool integerLiteral = text.find_first_of(".eE") == string_t::npos;
+    // 2^63 is exact as a double; the open range keeps every accepted value inside int64_t.
+    constexpr double limit = 9223372036854775808.0;
+    if (!integerLiteral && std::isfinite(v) && v == std::trunc(v) && v > -limit && v < limit)
+      return integer(int64_t(v));
+    return scalar([](Field& f) { f.kind = Field::Kind::other; });
+  }
+  bool string(string_t& v) override {
+    return scalar([&](Field& f) {
+      f.kind = Field::Kind::text;
+      f.string = std::move(v);
+    });
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) rootIsObject = true;
+    else if (!structured()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    if (!structured()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      current_ = -1;
+      for (int i = 0; i < kKeyCount; ++i)
+        if (k == kHelloKeys[i]) current_ = i;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool integer(int64_t v) {
+    return scalar([&](Field& f) {
+      f.kind = Field::Kind::integer;
+      f.integer = v;
+    });
+  }
+  // A scalar at the top is not an object; inside the object it sets the current key's field
+  // (the last of duplicate keys wins); deeper it is skipped.
+  template <class Set>
+  bool scalar(Set set) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && current_ >= 0) {
+      fields[current_] = Field{};
+      set(fields[current_]);
+    }
+    return true;
+  }
+  bool structured() {
+    return scalar([](Field& f) { f.kind = Field::Kind::other; });
+  }
+
+  int depth_ = 0;
+  int current_ = -1;
+};
+
+// Required keys must be present and not null; optional ones may be missing or null.
+// False when the value is of another type.
+bool take(const Field& f, bool required, Field::Kind kind) {
+  if (f.kind == Field::Kind::missing || f.kind == Field::Kind::null) return !required;
+  return f.kind == kind;
 }
 
 }  // namespace
 
 std::optional<Hello> Hello::decode(const Bytes& payload) {
-  Json obj = Json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (obj.is_discarded() || !obj.is_object()) return std::nullopt;
-  Hello h;
-  std::optional<int64_t> version, quality, screenLong, screenShort;
-  std::optional<std::string> code, deviceName;
-  bool ok = read(obj, "version", true, version) && read(obj, "code", true, code) &&
-            read(obj, "deviceName", true, deviceName) && read(obj, "quality", true, quality) &&
-            read(obj, "screenLong", true, screenLong) && read(obj, "screenShort", true, screenShort) &&
-            read(obj, "curtain", false, h.curtain) && read(obj, "afterDisconnect", false, h.afterDisconnect) &&
-            read(obj, "token", false, h.token) && read(obj, "graceSeconds", false, h.graceSeconds) &&
-            read(obj, "cursorShapes", false, h.cursorShapes) && read(obj, "deviceId", false, h.deviceId);
+  HelloReader reader;
+  if (!Json::sax_parse(payload.begin(), payload.end(), &reader) || !reader.rootIsObject) return std::nullopt;
+  const Field* f = reader.fields;
+  const bool required = true, optional = false;
+  bool ok = take(f[kVersion], required, Field::Kind::integer) && take(f[kCode], required, Field::Kind::text) &&
+            take(f[kDeviceName], required, Field::Kind::text) && take(f[kQuality], required, Field::Kind::integer) &&
+            take(f[kScreenLong], required, Field::Kind::integer) && take(f[kScreenShort], required, Field::Kind::integer) &&
+            take(f[kCurtain], optional, Field::Kind::boolean) && take(f[kAfterDisconnect], optional, Field::Kind::integer) &&
+            take(f[kToken], optional, Field::Kind::text) && take(f[kGraceSeconds], optional, Field::Kind::integer) &&
+            take(f[kCursorShapes], optional, Field::Kind::boolean) && take(f[kDeviceId], optional, Field::Kind::text);
   if (!ok) return std::nullopt;
-  h.version = *version;
-  h.code = std::move(*code);
-  h.deviceName = std::move(*deviceName);
-  h.quality = *quality;
-  h.screenLong = *screenLong;
-  h.screenShort = *screenShort;
+  auto integer = [&](HelloKey k) { return f[k].kind == Field::Kind::integer ? std::optional(f[k].integer) : std::nullopt; };
+  auto flag = [&](HelloKey k) { return f[k].kind == Field::Kind::boolean ? std::optional(f[k].flag) : std::nullopt; };
+  auto text = [&](HelloKey k) { return f[k].kind == Field::Kind::text ? std::optional(f[k].string) : std::nullopt; };
+  Hello h;
+  h.version = f[kVersion].integer;
+  h.code = f[kCode].string;
+  h.deviceName = f[kDeviceName].string;
+  h.quality = f[kQuality].integer;
+  h.screenLong = f[kScreenLong].integer;
+  h.screenShort = f[kScreenShort].integer;
+  h.curtain = flag(kCurtain);
+  h.afterDisconnect = integer(kAfterDisconnect);
+  h.token = text(kToken);
+  h.graceSeconds = integer(kGraceSeconds);
+  h.cursorShapes = flag(kCursorShapes);
+  h.deviceId = text(kDeviceId);
   return h;
 }
 
@@ -102,7 +190,33 @@ Json HelloAck::toJson() const {
   return j;
 }
 
+std::string HelloAck::jsonText() const {
+  nlohmann::ordered_json j;
+  j["ok"] = ok;
+  if (error) j["error"] = *error;
+  j["hostName"] = hostName;
+  if (grant) {
+    nlohmann::ordered_json g;
+    g["hostId"] = grant->hostId;
+    g["token"] = grant->token;
+    g["lookupKey"] = grant->lookupKey;
+    if (grant->rendezvousURL) g["rendezvousURL"] = *grant->rendezvousURL;
+    j["grant"] = std::move(g);
+  }
+  return j.dump();
+}
+
 namespace Message {
+Bytes json(MessageType type, const HelloAck& r) {
+  std::string text;
+  try {
+    text = r.jsonText();
+  } catch (const Json::exception&) {
+    text.clear();
+  }
+  return frame(type, text);
+}
+
 Bytes json(MessageType type, const Json& record) {
   std::string text;
   try {
@@ -164,11 +278,15 @@ Quality decodeSetQuality(const Bytes& payload) {
 
 std::optional<std::string> shortId(const std::optional<std::string>& deviceId) {
   if (!deviceId) return std::nullopt;
-  std::u32string kept;
-  for (char32_t c : Unicode::decode(Unicode::upper(*deviceId)))
-    if (Unicode::isLetterOrNumber(c)) kept += c;
-  if (kept.size() < 4) return std::nullopt;
-  return Unicode::encode(std::u32string_view(kept).substr(0, 4));
+  std::string kept;
+  size_t count = 0;
+  for (const std::string& character : Unicode::graphemes(Unicode::upper(*deviceId))) {
+    std::u32string codePoints = Unicode::decode(character);
+    if (codePoints.empty() || !Unicode::isLetterOrNumber(codePoints[0])) continue;
+    kept += character;
+    if (++count == 4) return kept;
+  }
+  return std::nullopt;
 }
 
 std::string deviceLabel(const std::string& deviceName, const std::optional<std::string>& deviceId) {

@@ -50,7 +50,8 @@ struct Hello {
   std::optional<std::string> deviceId;
 
   // Nothing unless the payload is a JSON object with every required key of its type
-  // (null counts as absent for the optional ones; integers must fit 64 bits).
+  // (null counts as absent for the optional ones; integers must fit 64 bits; an integral
+  // float such as 1.0 counts as an integer). Memory stays within a small multiple of the payload.
   static std::optional<Hello> decode(const Bytes& payload);
 
   Quality qualityChoice() const { return qualityFromWire(quality); }
@@ -66,6 +67,8 @@ struct HelloAck {
   std::string hostName;
   std::optional<PairingGrant> grant;
   Json toJson() const;
+  // The JSON text with the keys in field order (ok, error, hostName, grant).
+  std::string jsonText() const;
 };
 
 struct HostState {
@@ -82,7 +85,7 @@ struct DisplayInfo {
 namespace Message {
 // A JSON frame; a record that cannot be encoded gives an empty payload.
 Bytes json(MessageType type, const Json& record);
-inline Bytes json(MessageType type, const HelloAck& r) { return json(type, r.toJson()); }
+Bytes json(MessageType type, const HelloAck& r);
 inline Bytes json(MessageType type, const HostState& r) { return json(type, r.toJson()); }
 inline Bytes json(MessageType type, const DisplayInfo& r) { return json(type, r.toJson()); }
 }  // namespace Message
@@ -116,7 +119,8 @@ struct SetAfterDisconnect {
 };
 Quality decodeSetQuality(const Bytes& payload);
 
-// The first four letters or numbers of the upper-cased device id; nothing when fewer remain.
+// The first four letters or numbers (user-perceived characters whose first code point is a letter
+// or number) of the upper-cased device id; nothing when fewer remain.
 std::optional<std::string> shortId(const std::optional<std::string>& deviceId);
 // "name（ID XXXX）", or the name alone without a short id.
 std::string deviceLabel(const std::string& deviceName, const std::optional<std::string>& deviceId);

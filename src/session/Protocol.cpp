@@ -1,5 +1,6 @@
 #include "session/Protocol.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -99,6 +100,7 @@ Bytes ByteReader::rest() { return data(remaining()); }
 
 namespace Message {
 Bytes frame(MessageType type, const uint8_t* payload, size_t size) {
+  if (size >= UINT32_MAX) throw std::length_error("frame payload too large");
   Bytes out;
   out.reserve(5 + size);
   uint32_t length = uint32_t(size + 1);
@@ -116,7 +118,24 @@ Bytes frame(MessageType type, std::string_view payload) {
 }
 }  // namespace Message
 
+void MessageParser::reserveBody(size_t needed) {
+  if (needed <= body_.capacity()) return;
+  // A first block sized by what has arrived, so a bare announcement costs little; past it the
+  // announced size at once. Growing in steps measured several times slower than the copy itself
+  // (each step copies again, and the allocator stops reusing the freed blocks).
+  size_t first = std::max(needed * 4, size_t(65536));
+  body_.reserve(std::min(body_.capacity() == 0 ? first : bodySize_, bodySize_));
+}
+
 void MessageParser::append(const uint8_t* data, size_t size) {
+  if (inBody_ && body_.size() < bodySize_) {
+    size_t take = std::min(size, bodySize_ - body_.size());
+    reserveBody(body_.size() + take);
+    body_.insert(body_.end(), data, data + take);
+    data += take;
+    size -= take;
+  }
+  if (size == 0) return;
   // Drop consumed bytes once they outweigh what is left: each byte moves at most once more.
   if (start_ > 0 && start_ >= buffer_.size() - start_) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + long(start_));
@@ -126,12 +145,32 @@ void MessageParser::append(const uint8_t* data, size_t size) {
 }
 
 std::optional<Frame> MessageParser::next() {
+  if (inBody_) {
+    if (body_.size() < bodySize_) return std::nullopt;
+    inBody_ = false;
+    Bytes payload = std::move(body_);
+    body_ = Bytes();
+    auto type = messageType(bodyType_);
+    if (!type) throw ProtocolError::unknownType(bodyType_);
+    return Frame{*type, std::move(payload)};
+  }
   size_t available = buffer_.size() - start_;
   if (available < 5) return std::nullopt;
   const uint8_t* p = buffer_.data() + start_;
   uint32_t length = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   if (length == 0 || length > maxFrame) throw ProtocolError::tooLarge();
-  if (available < 4 + size_t(length)) return std::nullopt;
+  if (available < 4 + size_t(length)) {
+    // Move the started body out of the buffer; the rest of it will be appended there directly.
+    inBody_ = true;
+    bodyType_ = p[4];
+    bodySize_ = length - 1;
+    body_ = Bytes();
+    reserveBody(available - 5);
+    body_.insert(body_.end(), p + 5, p + available);
+    buffer_.clear();
+    start_ = 0;
+    return std::nullopt;
+  }
   uint8_t typeByte = p[4];
   Bytes payload(p + 5, p + 4 + length);
   start_ += 4 + size_t(length);

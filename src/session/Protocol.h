@@ -80,6 +80,7 @@ class ByteWriter {
 class ByteReader {
  public:
   explicit ByteReader(const Bytes& data) : data_(data) {}
+  ByteReader(Bytes&&) = delete;  // the reader keeps a reference: never to a temporary
   uint8_t u8();
   uint16_t u16();
   uint32_t u32();
@@ -96,7 +97,8 @@ class ByteReader {
 };
 
 namespace Message {
-// Length (type byte + payload, big-endian u32), type byte, payload.
+// Length (type byte + payload, big-endian u32), type byte, payload. A payload whose length + 1
+// does not fit 32 bits throws std::length_error.
 Bytes frame(MessageType type, const Bytes& payload);
 Bytes frame(MessageType type, std::string_view payload);
 }  // namespace Message
@@ -114,11 +116,21 @@ class MessageParser {
   // The next complete frame, nothing while incomplete; throws tooLarge (buffer kept) or
   // unknownType (frame consumed).
   std::optional<Frame> next();
-  size_t buffered() const { return buffer_.size() - start_; }
+  // Bytes received and not yet returned as frames.
+  size_t buffered() const { return buffer_.size() - start_ + (inBody_ ? 5 + body_.size() : 0); }
 
  private:
+  void reserveBody(size_t needed);
+
   Bytes buffer_;
-  size_t start_ = 0;  // consumed bytes at the front, dropped lazily so big frames stay linear
+  size_t start_ = 0;  // consumed bytes at the front, dropped lazily
+  // A frame whose header is read but whose body is still arriving: later bytes go straight into
+  // body_, so a large frame is copied about once. Its storage is at most four times what arrived
+  // (at least 64 KiB) until more than that has arrived, and never more than L - 1.
+  bool inBody_ = false;
+  uint8_t bodyType_ = 0;
+  size_t bodySize_ = 0;
+  Bytes body_;
 };
 
 }  // namespace LH
