@@ -21,10 +21,28 @@ void MainThread::sync(const std::function<void()>& task) {
   result.get();
 }
 
-MainThread& MainThread::shared() {
+namespace {
+std::shared_ptr<MainThread> current() {
   std::lock_guard lock(gMainLock);
   if (!gMain) gMain = std::make_shared<QueueMainThread>();
-  return *gMain;
+  return gMain;
+}
+
+// What shared() hands out: it forwards each call to the main thread installed at that moment,
+// so a reference kept by a long-lived object stays valid across install().
+class InstalledMainThread : public MainThread {
+ public:
+  void post(std::function<void()> task) override { current()->post(std::move(task)); }
+  TimerRef after(Duration delay, std::function<void()> task) override {
+    return current()->after(delay, std::move(task));
+  }
+  bool isCurrent() const override { return current()->isCurrent(); }
+};
+}  // namespace
+
+MainThread& MainThread::shared() {
+  static InstalledMainThread forwarder;
+  return forwarder;
 }
 
 void MainThread::install(std::shared_ptr<MainThread> main) {

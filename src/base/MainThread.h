@@ -18,7 +18,8 @@ class MainThread {
   // Runs task on the main thread and waits for it; inline when already there.
   void sync(const std::function<void()>& task);
 
-  // The process's main thread. Until one is installed, a queue-backed one is made on first use.
+  // The process's main thread: always the one installed at the moment of each call. Until one
+  // is installed, a queue-backed one is made on first use.
   static MainThread& shared();
   static void install(std::shared_ptr<MainThread> main);
 };

@@ -34,7 +34,7 @@ CurtainKeeper::CurtainKeeper(std::shared_ptr<VirtualScreen> screen, Platform pla
 CurtainKeeper& CurtainKeeper::shared() {
   static std::shared_ptr<CurtainKeeper> keeper = std::make_shared<CurtainKeeper>(
       VirtualScreen::shared().shared_from_this(),
-      Platform{makeScreenLocker(), makeDisplayPower(), makeIdleTime(), readSharedLockState}, installedMainThread(),
+      Platform{makeScreenLocker(), makeDisplayPower(), makeIdleTime(), readSharedLockState}, MainThread::shared(),
       Clock::system());
   return *keeper;
 }

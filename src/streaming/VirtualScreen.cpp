@@ -27,21 +27,7 @@ bool hasId(const Json& element, const std::set<DisplayID>& ids) {
   return it != element.end() && it->is_number_integer() && ids.count(DisplayID(it->get<int64_t>())) > 0;
 }
 
-class ForwardingMainThread : public MainThread {
- public:
-  void post(std::function<void()> task) override { MainThread::shared().post(std::move(task)); }
-  TimerRef after(Duration delay, std::function<void()> task) override {
-    return MainThread::shared().after(delay, std::move(task));
-  }
-  bool isCurrent() const override { return MainThread::shared().isCurrent(); }
-};
-
 }  // namespace
-
-MainThread& installedMainThread() {
-  static ForwardingMainThread main;
-  return main;
-}
 
 std::string brightnessText(float value) {
   char buf[32];
@@ -97,7 +83,7 @@ VirtualScreen::VirtualScreen(std::shared_ptr<DisplaySystem> system, Settings& se
 
 VirtualScreen& VirtualScreen::shared() {
   static std::shared_ptr<VirtualScreen> screen =
-      std::make_shared<VirtualScreen>(makeDisplaySystem(), Settings::shared(), installedMainThread());
+      std::make_shared<VirtualScreen>(makeDisplaySystem(), Settings::shared(), MainThread::shared());
   return *screen;
 }
 

@@ -23,10 +23,6 @@ struct DimmedDisplay {
   float brightness = 0;
 };
 
-// Forwards every call to MainThread::shared() at the moment of the call, so a long-lived object
-// keeps working after MainThread::install() replaced the main thread.
-MainThread& installedMainThread();
-
 // Text of a brightness for the log: the shortest decimal that reads back as the same float ("0.75", "1.0").
 std::string brightnessText(float value);
 

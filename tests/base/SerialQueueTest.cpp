@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -113,8 +115,11 @@ TEST(SerialQueue, DetachedWorkRuns) {
 TEST(MainThread, QueueBackedSyncPostAndTimers) {
   auto main = std::make_shared<QueueMainThread>();
   MainThread::install(main);
-  EXPECT_EQ(&MainThread::shared(), main.get());
   EXPECT_FALSE(main->isCurrent());
+  // shared() forwards to whatever is installed at the moment of the call.
+  std::promise<bool> onInstalled;
+  MainThread::shared().post([&] { onInstalled.set_value(main->isCurrent()); });
+  EXPECT_TRUE(onInstalled.get_future().get());
 
   std::vector<int> order;
   main->post([&] { order.push_back(1); });

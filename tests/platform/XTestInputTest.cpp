@@ -179,7 +179,9 @@ TEST_F(XTestInputTest, PixelScrollBecomesWheelButtons) {
       ASSERT_TRUE(e);
       EXPECT_EQ(e->detail, b) << c.dx << "," << c.dy;
     }
-    if (c.buttons.empty()) EXPECT_FALSE(window->next(XCB_BUTTON_PRESS, std::chrono::milliseconds(200)));
+    if (c.buttons.empty()) {
+      EXPECT_FALSE(window->next(XCB_BUTTON_PRESS, std::chrono::milliseconds(200)));
+    }
   }
 }
 
@@ -202,7 +204,8 @@ TEST_F(XTestInputTest, KeyCodesGoByPositionUnderTheDefaultLayout) {
     ASSERT_TRUE(e) << c.code;
     EXPECT_EQ(window->keysym(e), c.keysym) << "virtual key " << c.code;
   }
-  EXPECT_EQ(window->keysHeld(), 0);
+  // The last release travels on the sink's own connection: give the server a moment to see it.
+  EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
 }
 
 TEST_F(XTestInputTest, ModifiersFollowTheMessagesFlags) {
