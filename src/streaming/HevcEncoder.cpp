@@ -25,7 +25,14 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   self->param_ = x265_param_alloc();
   self->scratch_ = x265_param_alloc();
   x265_param* p = self->param_;
-  if (!p || !self->scratch_ || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
+  // x265_param_free follows pointers inside the struct: both must be initialised first.
+  if (p) x265_param_default(p);
+  if (self->scratch_) x265_param_default(self->scratch_);
+  if (!p || !self->scratch_) {
+    status = -1;
+    return nullptr;
+  }
+  if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
     status = -1;
     return nullptr;
   }
@@ -91,13 +98,13 @@ int HevcEncoder::encode(const I420Picture& picture, int64_t ptsMicros, bool forc
                         std::vector<EncodedPicture>& out) {
   if (picture.width != width_ || picture.height != height_) return -1;
   if (wantedKbps_ != appliedKbps_) {
-    // Only the reconfigure-only path (forceFlush flipped against what the encoder last saw)
-    // moves the cap; a plain reconfigure would silently keep the old rate for good. At most
-    // one such call per picture, hence the coalescing in setBitrate.
+    // Only the reconfigure-only path (forceFlush differing from what the encoder holds; it
+    // clears the flag again at the next picture) moves the cap; a plain reconfigure would
+    // silently keep the old rate for good. At most one such call per picture, hence the
+    // coalescing in setBitrate.
     x265_encoder_parameters(encoder_, scratch_);
     scratch_->rc.vbvMaxBitrate = int(wantedKbps_);
-    flushFlag_ = !flushFlag_;
-    scratch_->forceFlush = flushFlag_ ? 1 : 0;
+    scratch_->forceFlush = 1;
     if (x265_encoder_reconfig(encoder_, scratch_) == 0) appliedKbps_ = wantedKbps_;
   }
   x265_picture in;

@@ -56,7 +56,6 @@ class HevcEncoder {
   std::vector<Bytes> parameterSets_;
   int64_t appliedKbps_ = 0;
   int64_t wantedKbps_ = 0;
-  bool flushFlag_ = false;
 };
 
 }  // namespace LH
