@@ -170,7 +170,15 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
 }
 
 void ScreenStreamer::sendDisplayInfo(int width, int height) {
-  if (onMessage) onMessage(MessageType::displayInfo, Message::json(MessageType::displayInfo, DisplayInfo{width, height}));
+  if (!onMessage) return;
+  // The owner frames messages itself: hand over the JSON payload alone.
+  std::string text;
+  try {
+    text = DisplayInfo{width, height}.toJson().dump();
+  } catch (const Json::exception&) {
+    text.clear();
+  }
+  onMessage(MessageType::displayInfo, toBytes(text));
 }
 
 void ScreenStreamer::stop() {
