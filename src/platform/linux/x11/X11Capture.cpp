@@ -27,6 +27,7 @@ struct Monitor {
   uint32_t id = 0;
   int x = 0, y = 0, width = 0, height = 0;
   bool primary = false;
+  bool hasOutput = false;
 };
 
 template <class T>
@@ -76,11 +77,12 @@ std::optional<std::vector<Monitor>> listMonitors(xcb_connection_t* c, xcb_screen
       m.width = info->width;
       m.height = info->height;
       m.primary = info->primary != 0;
+      m.hasOutput = info->nOutput > 0;
       if (m.width > 0 && m.height > 0) monitors.push_back(m);
     }
   }
   if (monitors.empty()) {
-    monitors.push_back(Monitor{screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels, true});
+    monitors.push_back(Monitor{screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels, true, false});
   }
   return monitors;
 }
@@ -324,6 +326,9 @@ std::optional<uint32_t> X11Capture::mainDisplay() {
   if (!monitors || monitors->empty()) return std::nullopt;
   for (const auto& m : *monitors)
     if (m.primary) return m.id;
+  // Without a primary output, a monitor made by hand (no output) is not the main display.
+  for (const auto& m : *monitors)
+    if (m.hasOutput) return m.id;
   return monitors->front().id;
 }
 
