@@ -155,10 +155,7 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
     stream_ = capture_->start(
         chosen->id, config,
         [weak](CaptureSample sample) {
-          if (auto self = weak.lock())
-            self->queue_->post([weak, sample = std::move(sample)]() mutable {
-              if (auto self = weak.lock()) self->handleSample(std::move(sample));
-            });
+          if (auto self = weak.lock()) self->receiveSample(std::move(sample));
         },
         [weak](std::string description) {
           if (auto self = weak.lock()) self->handleStop(description);
@@ -202,7 +199,35 @@ void ScreenStreamer::handleStop(const std::string& description) {
 
 // MARK: samples
 
-void ScreenStreamer::handleSample(CaptureSample sample) {
+void ScreenStreamer::receiveSample(CaptureSample sample) {
+  std::lock_guard lock(inboxMutex_);
+  inbox_.push_back(std::move(sample));
+  if (drainPosted_) return;
+  drainPosted_ = true;
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drainSamples();
+  });
+}
+
+// Encoding runs on this queue, so samples can pile up behind a slow encode: every one is
+// accounted for, but only the newest complete picture is encoded.
+void ScreenStreamer::drainSamples() {
+  std::vector<CaptureSample> samples;
+  {
+    std::lock_guard lock(inboxMutex_);
+    samples.swap(inbox_);
+    drainPosted_ = false;
+  }
+  size_t newest = samples.size();
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (samples[i].status == FrameStatus::complete && samples[i].picture) newest = i;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool superseded = i < newest && samples[i].status == FrameStatus::complete && samples[i].picture;
+    handleSample(std::move(samples[i]), superseded);
+  }
+}
+
+void ScreenStreamer::handleSample(CaptureSample sample, bool superseded) {
   // After an encoder failure samples stop counting, so the owner's watchdog restarts the run.
   if (!encoderFailed_) lastCallback.store(uptime());
   if (!sample.status) {
@@ -210,8 +235,9 @@ void ScreenStreamer::handleSample(CaptureSample sample) {
     return;
   }
   noteFrameStatus(*sample.status);
-  if (*sample.status == FrameStatus::complete && sample.picture) {
+  if (*sample.status == FrameStatus::complete && sample.picture && !superseded) {
     latestBuffer_ = std::move(sample.picture);
+    latestCapturedAt_ = sample.capturedAt;
     refinePasses_ = 0;
     if (refineBoosted_) applyBitrate();
     encodeLatest();
@@ -311,6 +337,10 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
     stats_.bytesSent += int64_t(payload.size());
   }
   if (onMessage) onMessage(MessageType::videoFrame, payload);
+  if (latestCapturedAt_) {
+    if (onTimeline) onTimeline(*latestCapturedAt_, uptime());
+    latestCapturedAt_.reset();
+  }
 }
 
 void ScreenStreamer::requestKeyframe() {
@@ -336,6 +366,7 @@ void ScreenStreamer::teardown() {
   rateTimer_.reset();
   encoder_.reset();
   latestBuffer_.reset();
+  latestCapturedAt_.reset();
 }
 
 // MARK: rate control
@@ -447,6 +478,7 @@ void ScreenStreamer::patternTick(int width, int height, const std::shared_ptr<in
   if (!picture) return;
   *counter += 1;
   latestBuffer_ = std::move(picture);
+  latestCapturedAt_.reset();
   lastCallback.store(uptime());
   encodeLatest();
 }

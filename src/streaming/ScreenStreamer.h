@@ -46,6 +46,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::function<void(MessageType, const Bytes&)> onMessage;
   std::function<bool()> isCongested;
   std::function<void(const std::string&)> onError;
+  // Optional per-frame timeline (uptime seconds: grab began, videoFrame handed over) for the
+  // first encode of each captured picture; benchmarks and debugging use it.
+  std::function<void(double capturedAt, double sentAt)> onTimeline;
 
   // Stops any running capture, then starts a new run. Returns once capture (or the test
   // picture) runs, or the error that stopped it. Call from a worker thread, never the queue.
@@ -74,7 +77,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
                                           std::optional<uint32_t> display);
   std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort);
   void sendDisplayInfo(int width, int height);
-  void handleSample(CaptureSample sample);
+  void receiveSample(CaptureSample sample);
+  void drainSamples();
+  void handleSample(CaptureSample sample, bool superseded);
   void handleStop(const std::string& description);
   void noteFrameStatus(int64_t status);
 
@@ -102,12 +107,18 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   // Written only by start and stop.
   std::unique_ptr<CaptureStream> stream_;
 
+  // Samples waiting for the queue: handled together, so a slow encode never queues old pictures.
+  std::mutex inboxMutex_;
+  std::vector<CaptureSample> inbox_;
+  bool drainPosted_ = false;
+
   // Everything below lives on the queue.
   std::unique_ptr<HevcEncoder> encoder_;
   Quality quality_ = Quality::balanced;
   std::optional<Bytes> lastParamSets_;
   bool forceKeyframe_ = true;
   PictureRef latestBuffer_;
+  std::optional<double> latestCapturedAt_;  // until its first encode goes out
   bool pendingRefresh_ = false;
   int64_t refinePasses_ = 0;
   bool refineBoosted_ = false;

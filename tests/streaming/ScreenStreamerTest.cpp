@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "base/Log.h"
 #include "base/Settings.h"
@@ -54,6 +55,11 @@ class StreamerTest : public ::testing::Test {
   size_t frameCount() { return frames().size(); }
   // Waits until the streamer's queue has handled everything handed to it so far.
   void settle() { streamer->queue().sync([] {}); }
+  // One complete picture, handled before the next one arrives.
+  void picture(uint8_t luma) {
+    ASSERT_TRUE(capture->deliverPicture(luma));
+    settle();
+  }
 
   LHTest::TempHome home;
   LHTest::TempDir dir;
@@ -135,7 +141,7 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
   EXPECT_EQ(capture->startedConfig.height, 800);
   EXPECT_NEAR(capture->startedConfig.minInterval, 1.0 / 60, 1e-9);
   EXPECT_EQ(capture->startedConfig.queueDepth, 4);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(capture->deliverPicture(uint8_t(40 + 30 * i)));
+  for (int i = 0; i < 5; ++i) picture(uint8_t(40 + 30 * i));
   settle();
   auto all = messages();
   ASSERT_GE(all.size(), 7u);
@@ -174,10 +180,10 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
 TEST_F(StreamerTest, TwoFramesInFlightSkipAndTheLatestFollowsRelief) {
   limitInFlight = true;
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
-  capture->deliverPicture(20);
-  capture->deliverPicture(60);
-  capture->deliverPicture(100);  // skipped: two in flight
-  capture->deliverPicture(200);  // skipped too, and now the newest
+  picture(20);
+  picture(60);
+  picture(100);  // skipped: two in flight
+  picture(200);  // skipped too, and now the newest
   settle();
   EXPECT_EQ(frameCount(), 2u);
   EXPECT_EQ(streamer->stats().framesSkipped, 2);
@@ -199,13 +205,33 @@ TEST_F(StreamerTest, TwoFramesInFlightSkipAndTheLatestFollowsRelief) {
   EXPECT_EQ(frameCount(), 3u);
 }
 
+// Samples that pile up behind a slow encode are all counted, but only the newest is encoded.
+TEST_F(StreamerTest, SamplesQueuedBehindAnEncodeKeepOnlyTheNewest) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  streamer->queue().post([released] { released.wait(); });
+  for (uint8_t luma : {30, 90, 150, 210}) ASSERT_TRUE(capture->deliverPicture(luma));
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr, 0, nullptr});
+  release.set_value();
+  settle();
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(streamer->stats().framesSkipped, 4);
+  LHTest::StreamDecoder decoder;
+  decoder.setFormat(messages()[1].payload);
+  ASSERT_TRUE(decoder.decode(sent[0])) << decoder.error();
+  ASSERT_TRUE(decoder.flush());
+  EXPECT_NEAR(decoder.luma()[1000], 210, 3);
+}
+
 TEST_F(StreamerTest, RequestedKeyFrame) {
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
   streamer->requestKeyframe();  // nothing captured yet: nothing to encode
   settle();
   EXPECT_EQ(frameCount(), 0u);
-  capture->deliverPicture(50);
-  capture->deliverPicture(90);
+  picture(50);
+  picture(90);
   settle();
   streamer->requestKeyframe();
   settle();
@@ -233,7 +259,7 @@ TEST_F(StreamerTest, IdleAndUnknownSamplesAreNotEncoded) {
 
 TEST_F(StreamerTest, StillScreenStopsAfterTheRefinementPasses) {
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
-  capture->deliverPicture(128);
+  picture(128);
   // One picture, then six refinement passes 250 ms apart.
   ASSERT_TRUE(LHTest::waitUntil([&] { return frameCount() >= 7; }, 10s));
   std::this_thread::sleep_for(1s);  // nothing further may come
@@ -246,7 +272,7 @@ TEST_F(StreamerTest, StillScreenStopsAfterTheRefinementPasses) {
 TEST_F(StreamerTest, MovingScreenGetsNoRefinement) {
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
   for (int i = 0; i < 10; ++i) {
-    capture->deliverPicture(uint8_t(i * 20));
+    picture(uint8_t(i * 20));
     std::this_thread::sleep_for(100ms);
   }
   settle();
@@ -295,7 +321,7 @@ TEST_F(StreamerTest, CaptureStopIsReported) {
 TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_FALSE(streamer->start(qualityFromWire(i % 5 - 1), 1280, 800));
-    capture->deliverPicture(uint8_t(i * 10));
+    picture(uint8_t(i * 10));
     EXPECT_EQ(HevcEncoder::live(), 1);
   }
   settle();
@@ -311,7 +337,7 @@ TEST_F(StreamerTest, FrameStatusLogUnderDebug) {
   Log::setFile(dir / "host.log");
   setenv("LH_DEBUG", "1", 1);
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
-  capture->deliverPicture(10);
+  picture(10);
   capture->deliver(CaptureSample{FrameStatus::idle, nullptr, 0, nullptr});
   settle();
   unsetenv("LH_DEBUG");
