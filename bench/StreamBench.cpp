@@ -83,6 +83,36 @@ long peakRssKb() {
   return 0;
 }
 
+constexpr int markerBlock = 80, markerTop = 1700;
+constexpr int outWidth = 1590, outHeight = 994;
+
+// Decodes an Annex B HEVC file with the ffmpeg tool and reads each picture's number from its
+// marker blocks; returns one number per decoded picture.
+std::vector<int> pictureNumbers(const std::string& file) {
+  std::vector<int> numbers;
+  FILE* pipe = popen(("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -").c_str(), "r");
+  if (!pipe) return numbers;
+  std::vector<uint8_t> frame(size_t(outWidth) * outHeight);
+  const double scale = double(outWidth) / 2880;
+  while (fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
+    int k = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+      int x = int((bit * markerBlock + markerBlock / 2) * scale), y = int((markerTop + markerBlock / 2) * scale);
+      if (frame[size_t(y) * outWidth + x] > 128) k |= 1 << bit;
+    }
+    numbers.push_back(k);
+  }
+  pclose(pipe);
+  return numbers;
+}
+
+size_t uniqueCount(const std::vector<int>& numbers, size_t from, size_t to) {
+  std::vector<int> part(numbers.begin() + long(std::min(from, numbers.size())),
+                        numbers.begin() + long(std::min(to, numbers.size())));
+  std::sort(part.begin(), part.end());
+  return size_t(std::unique(part.begin(), part.end()) - part.begin());
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -149,6 +179,13 @@ class Screen {
         xcb_rectangle_t r{int16_t((k * 12 + uint32_t(i) * 120) % 2880), int16_t(i * 75), 240, 75};
         xcb_poly_fill_rectangle(c, window, gc, 1, &r);
       }
+      // The picture number in 16 black or white blocks along the bottom, to count unique frames.
+      for (int bit = 0; bit < 16; ++bit) {
+        uint32_t colour = (k >> bit & 1) ? 0xffffff : 0;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t r{int16_t(bit * markerBlock), int16_t(markerTop), uint16_t(markerBlock), uint16_t(markerBlock)};
+        xcb_poly_fill_rectangle(c, window, gc, 1, &r);
+      }
       free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);
@@ -179,16 +216,42 @@ void HostPipeline(benchmark::State& state) {
   for (auto _ : state) {
     auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
     std::mutex mutex;
-    std::vector<double> latencies;
+    std::vector<double> latencies, grabs, converts, waits, encodes;
     std::atomic<int64_t> frames{0}, bytes{0};
+    std::vector<uint8_t> annexB;  // the stream as received, for counting unique pictures
+    std::vector<std::vector<uint8_t>> parameterSets;
     streamer->onMessage = [&](LH::MessageType type, const LH::Bytes& payload) {
+      std::lock_guard lock(mutex);
+      if (type == LH::MessageType::videoFormat) {
+        parameterSets.clear();
+        for (size_t at = 1; at + 2 <= payload.size();) {
+          size_t n = size_t(payload[at]) << 8 | payload[at + 1];
+          parameterSets.emplace_back(payload.begin() + long(at + 2), payload.begin() + long(at + 2 + n));
+          at += 2 + n;
+        }
+      }
       if (type != LH::MessageType::videoFrame) return;
       ++frames;
       bytes += int64_t(payload.size());
+      if (payload[0] == 1)
+        for (auto& set : parameterSets) {
+          annexB.insert(annexB.end(), {0, 0, 0, 1});
+          annexB.insert(annexB.end(), set.begin(), set.end());
+        }
+      for (size_t at = 9; at + 4 <= payload.size();) {
+        size_t n = size_t(payload[at]) << 24 | size_t(payload[at + 1]) << 16 | size_t(payload[at + 2]) << 8 | payload[at + 3];
+        annexB.insert(annexB.end(), {0, 0, 0, 1});
+        annexB.insert(annexB.end(), payload.begin() + long(at + 4), payload.begin() + long(at + 4 + n));
+        at += 4 + n;
+      }
     };
-    streamer->onTimeline = [&](double captured, double sent) {
+    streamer->onTimeline = [&](const LH::ScreenStreamer::Timeline& t) {
       std::lock_guard lock(mutex);
-      latencies.push_back((sent - captured) * 1000);
+      latencies.push_back((t.sent - t.captured) * 1000);
+      grabs.push_back((t.grabbed - t.captured) * 1000);
+      converts.push_back((t.converted - t.grabbed) * 1000);
+      waits.push_back((t.encodeStarted - t.converted) * 1000);
+      encodes.push_back((t.sent - t.encodeStarted) * 1000);
     };
     screen.startAnimation();
     std::this_thread::sleep_for(1s);
@@ -201,6 +264,10 @@ void HostPipeline(benchmark::State& state) {
     {
       std::lock_guard lock(mutex);
       latencies.clear();
+      grabs.clear();
+      converts.clear();
+      waits.clear();
+      encodes.clear();
     }
     const int64_t frames0 = frames, bytes0 = bytes;
     const double cpu0 = selfCpu(), server0 = processCpu(screen.server());
@@ -219,12 +286,21 @@ void HostPipeline(benchmark::State& state) {
     const int64_t stillEncodes = frames - settled;
     streamer->stop();
 
+    const std::string file = std::string(dir) + "/host.hevc";
     std::vector<double> lat;
     {
       std::lock_guard lock(mutex);
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(annexB.data()), long(annexB.size()));
       lat = latencies;
+      state.counters["grab_p50_ms"] = percentile(grabs, 0.5);
+      state.counters["convert_p50_ms"] = percentile(converts, 0.5);
+      state.counters["queue_p50_ms"] = percentile(waits, 0.5);
+      state.counters["encode_p50_ms"] = percentile(encodes, 0.5);
     }
+    const auto numbers = pictureNumbers(file);
     state.counters["fps"] = double(movingFrames) / elapsed;
+    state.counters["unique_fps"] = double(uniqueCount(numbers, size_t(frames0), size_t(frames0 + movingFrames))) / elapsed;
+    state.counters["decoded_all"] = numbers.size() == size_t(frames) ? 1 : 0;
     state.counters["cpu_s_per_s"] = std::max(0.0, cpu - animator) / elapsed;
     state.counters["xvfb_cpu_s_per_s"] = serverCpu / elapsed;
     state.counters["p50_ms"] = percentile(lat, 0.5);
@@ -269,7 +345,9 @@ void FFmpegPipeline(benchmark::State& state) {
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const double size = double(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0);
+    const auto numbers = pictureNumbers(out);
     state.counters["fps"] = frames / runSeconds;
+    state.counters["unique_fps"] = double(uniqueCount(numbers, 0, numbers.size())) / runSeconds;
     state.counters["cpu_s_per_s"] = cpu / elapsed;
     state.counters["xvfb_cpu_s_per_s"] = serverCpu / elapsed;
     state.counters["kbps"] = size * 8 / runSeconds / 1000;

@@ -37,6 +37,8 @@ struct CaptureSample {
   std::optional<int64_t> status;  // absent when the source could not say
   PictureRef picture;             // set for complete samples
   double capturedAt = 0;          // uptime seconds when the grab began
+  double grabbedAt = 0;           // when the pixels were read from the screen
+  double convertedAt = 0;         // when the picture was scaled and converted
   // Released when the consumer drops the sample: lets the source bound its queue.
   std::shared_ptr<void> token;
 };

@@ -237,7 +237,7 @@ void ScreenStreamer::handleSample(CaptureSample sample, bool superseded) {
   noteFrameStatus(*sample.status);
   if (*sample.status == FrameStatus::complete && sample.picture && !superseded) {
     latestBuffer_ = std::move(sample.picture);
-    latestCapturedAt_ = sample.capturedAt;
+    latestTimeline_ = Timeline{sample.capturedAt, sample.grabbedAt, sample.convertedAt, 0, 0};
     refinePasses_ = 0;
     if (refineBoosted_) applyBitrate();
     encodeLatest();
@@ -307,6 +307,7 @@ void ScreenStreamer::encodeLatest() {
   pendingRefresh_ = false;
   const bool key = forceKeyframe_;
   forceKeyframe_ = false;
+  if (latestTimeline_ && latestTimeline_->encodeStarted == 0) latestTimeline_->encodeStarted = uptime();
   std::vector<EncodedPicture> out;
   int status = encoder_->encode(*latestBuffer_, int64_t(uptimeMicros()), key, out);
   if (status < 0) {
@@ -337,9 +338,10 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
     stats_.bytesSent += int64_t(payload.size());
   }
   if (onMessage) onMessage(MessageType::videoFrame, payload);
-  if (latestCapturedAt_) {
-    if (onTimeline) onTimeline(*latestCapturedAt_, uptime());
-    latestCapturedAt_.reset();
+  if (latestTimeline_ && latestTimeline_->encodeStarted > 0) {
+    latestTimeline_->sent = uptime();
+    if (onTimeline) onTimeline(*latestTimeline_);
+    latestTimeline_.reset();
   }
 }
 
@@ -366,7 +368,7 @@ void ScreenStreamer::teardown() {
   rateTimer_.reset();
   encoder_.reset();
   latestBuffer_.reset();
-  latestCapturedAt_.reset();
+  latestTimeline_.reset();
 }
 
 // MARK: rate control
@@ -478,7 +480,7 @@ void ScreenStreamer::patternTick(int width, int height, const std::shared_ptr<in
   if (!picture) return;
   *counter += 1;
   latestBuffer_ = std::move(picture);
-  latestCapturedAt_.reset();
+  latestTimeline_.reset();
   lastCallback.store(uptime());
   encodeLatest();
 }

@@ -46,9 +46,12 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::function<void(MessageType, const Bytes&)> onMessage;
   std::function<bool()> isCongested;
   std::function<void(const std::string&)> onError;
-  // Optional per-frame timeline (uptime seconds: grab began, videoFrame handed over) for the
-  // first encode of each captured picture; benchmarks and debugging use it.
-  std::function<void(double capturedAt, double sentAt)> onTimeline;
+  // Uptime seconds of each stage of one captured picture's first encode.
+  struct Timeline {
+    double captured = 0, grabbed = 0, converted = 0, encodeStarted = 0, sent = 0;
+  };
+  // Optional, for benchmarks and debugging; called on the queue.
+  std::function<void(const Timeline&)> onTimeline;
 
   // Stops any running capture, then starts a new run. Returns once capture (or the test
   // picture) runs, or the error that stopped it. Call from a worker thread, never the queue.
@@ -118,7 +121,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::optional<Bytes> lastParamSets_;
   bool forceKeyframe_ = true;
   PictureRef latestBuffer_;
-  std::optional<double> latestCapturedAt_;  // until its first encode goes out
+  std::optional<Timeline> latestTimeline_;  // until its first encode goes out
   bool pendingRefresh_ = false;
   int64_t refinePasses_ = 0;
   bool refineBoosted_ = false;

@@ -68,7 +68,7 @@ class FakeScreenCapture : public LH::ScreenCapture {
     std::fill(picture->y.begin(), picture->y.end(), luma);
     std::fill(picture->u.begin(), picture->u.end(), 128);
     std::fill(picture->v.begin(), picture->v.end(), uint8_t(255 - luma));
-    return deliver(LH::CaptureSample{LH::FrameStatus::complete, picture, 0, nullptr});
+    return deliver(LH::CaptureSample{LH::FrameStatus::complete, picture});
   }
   bool running() {
     std::lock_guard lock(mutex);

@@ -212,7 +212,7 @@ TEST_F(StreamerTest, SamplesQueuedBehindAnEncodeKeepOnlyTheNewest) {
   std::shared_future<void> released = release.get_future().share();
   streamer->queue().post([released] { released.wait(); });
   for (uint8_t luma : {30, 90, 150, 210}) ASSERT_TRUE(capture->deliverPicture(luma));
-  capture->deliver(CaptureSample{FrameStatus::idle, nullptr, 0, nullptr});
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr});
   release.set_value();
   settle();
   auto sent = frames();
@@ -248,9 +248,9 @@ TEST_F(StreamerTest, RequestedKeyFrame) {
 TEST_F(StreamerTest, IdleAndUnknownSamplesAreNotEncoded) {
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
   streamer->lastCallback = 0;
-  capture->deliver(CaptureSample{FrameStatus::idle, nullptr, 0, nullptr});
-  capture->deliver(CaptureSample{FrameStatus::complete, nullptr, 0, nullptr});
-  capture->deliver(CaptureSample{std::nullopt, nullptr, 0, nullptr});
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr});
+  capture->deliver(CaptureSample{FrameStatus::complete, nullptr});
+  capture->deliver(CaptureSample{std::nullopt, nullptr});
   settle();
   EXPECT_GT(streamer->lastCallback.load(), 0);  // idle samples still count as callbacks
   EXPECT_EQ(frameCount(), 0u);
@@ -338,7 +338,7 @@ TEST_F(StreamerTest, FrameStatusLogUnderDebug) {
   setenv("LH_DEBUG", "1", 1);
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
   picture(10);
-  capture->deliver(CaptureSample{FrameStatus::idle, nullptr, 0, nullptr});
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr});
   settle();
   unsetenv("LH_DEBUG");
   Log::flush();

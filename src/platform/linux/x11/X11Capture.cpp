@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -234,7 +235,8 @@ class X11Stream : public CaptureStream {
         sample.status = FrameStatus::idle;
       } else {
         if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-        sample.picture = grab();
+        sample.picture = grab(sample.grabbedAt);
+        sample.convertedAt = Clock::system().uptime();
         if (!sample.picture) {
           if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
           sample.status = FrameStatus::blank;
@@ -247,7 +249,7 @@ class X11Stream : public CaptureStream {
     }
   }
 
-  PictureRef grab() {
+  PictureRef grab(double& grabbedAt) {
     xcb_connection_t* c = conn_->c;
     const uint8_t* pixels = nullptr;
     Reply<xcb_get_image_reply_t> plain(nullptr);
@@ -268,21 +270,36 @@ class X11Stream : public CaptureStream {
       if (!plain || xcb_get_image_data_length(plain.p) < monitor_.width * monitor_.height * 4) return nullptr;
       pixels = xcb_get_image_data(plain.p);
     }
+    grabbedAt = Clock::system().uptime();
     // 24-bit X visuals store pixels as B, G, R, X bytes: libyuv's "ARGB".
-    const int stride = monitor_.width * 4;
     auto picture = std::make_shared<I420Picture>(config_.width, config_.height);
-    const uint8_t* source = pixels;
-    int sourceStride = stride;
-    if (config_.width != monitor_.width || config_.height != monitor_.height) {
-      scaled_.resize(size_t(config_.width) * config_.height * 4);
-      libyuv::ARGBScale(pixels, stride, monitor_.width, monitor_.height, scaled_.data(), config_.width * 4,
-                        config_.width, config_.height, libyuv::kFilterBilinear);
-      source = scaled_.data();
-      sourceStride = config_.width * 4;
-    }
-    libyuv::ARGBToI420(source, sourceStride, picture->y.data(), picture->width, picture->u.data(),
-                       picture->chromaWidth(), picture->v.data(), picture->chromaWidth(), picture->width,
-                       picture->height);
+    const bool scaling = config_.width != monitor_.width || config_.height != monitor_.height;
+    if (scaling) scaled_.resize(size_t(config_.width) * config_.height * 4);
+    // Scaling and conversion work on bands of even rows in parallel: at 2880x1800 one core
+    // alone needs about a third of a 60 Hz frame for them.
+    const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    const int bandRows = ((config_.height + bands - 1) / bands + 1) & ~1;
+    auto convert = [&](int top) {
+      const int rows = std::min(bandRows, config_.height - top);
+      if (rows <= 0) return;
+      const uint8_t* source = pixels + size_t(top) * monitor_.width * 4;
+      int sourceStride = monitor_.width * 4;
+      if (scaling) {
+        libyuv::ARGBScaleClip(pixels, monitor_.width * 4, monitor_.width, monitor_.height, scaled_.data(),
+                              config_.width * 4, config_.width, config_.height, 0, top, config_.width, rows,
+                              libyuv::kFilterBilinear);
+        source = scaled_.data() + size_t(top) * config_.width * 4;
+        sourceStride = config_.width * 4;
+      }
+      const int cw = picture->chromaWidth();
+      libyuv::ARGBToI420(source, sourceStride, picture->y.data() + size_t(top) * picture->width, picture->width,
+                         picture->u.data() + size_t(top / 2) * cw, cw, picture->v.data() + size_t(top / 2) * cw, cw,
+                         picture->width, rows);
+    };
+    std::vector<std::thread> helpers;
+    for (int band = 1; band < bands; ++band) helpers.emplace_back(convert, band * bandRows);
+    convert(0);
+    for (auto& helper : helpers) helper.join();
     return picture;
   }
 
