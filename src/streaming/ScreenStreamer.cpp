@@ -55,13 +55,19 @@ ScreenStreamer::ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings*
 ScreenStreamer::~ScreenStreamer() {
   if (stream_) stream_->stop();
   stream_.reset();
+  auto cleanup = [this] {
+    if (patternTimer_) patternTimer_->cancel();
+    patternTimer_.reset();
+    teardown();
+  };
   if (queue_->isCurrent()) {
-    // The last owner let go inside a queued task: the queue cannot join its own thread.
-    encoder_.reset();
+    // The last owner let go inside a queued task: the queue cannot join its own thread, so
+    // another thread ends it once this task returns.
+    cleanup();
     queue_->stop();
-    runDetached([q = queue_] {});
+    runDetached([q = std::move(queue_)] {});
   } else {
-    queue_->sync([this] { teardown(); });
+    queue_->sync(cleanup);
     queue_->stop();
   }
 }
@@ -108,7 +114,7 @@ Bytes ScreenStreamer::videoFramePayload(bool key, uint64_t pts, const Bytes& dat
 std::optional<StreamError> ScreenStreamer::start(Quality quality, int64_t clientLong, int64_t clientShort,
                                                  std::optional<uint32_t> display) {
   std::lock_guard lock(startMutex_);
-  stop();
+  stopLocked();
   Settings& settings = settings_ ? *settings_ : Settings::shared();
   if (settings.boolean("testPattern", false)) return startTestPattern(quality, clientLong, clientShort);
   return startCapture(quality, clientLong, clientShort, display);
@@ -179,6 +185,11 @@ void ScreenStreamer::sendDisplayInfo(int width, int height) {
 }
 
 void ScreenStreamer::stop() {
+  std::lock_guard lock(startMutex_);
+  stopLocked();
+}
+
+void ScreenStreamer::stopLocked() {
   queue_->sync([this] {
     if (patternTimer_) patternTimer_->cancel();
     patternTimer_.reset();

@@ -76,6 +76,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
  private:
   ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings* settings);
 
+  void stopLocked();
   std::optional<StreamError> startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
                                           std::optional<uint32_t> display);
   std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort);

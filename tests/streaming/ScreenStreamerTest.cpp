@@ -305,6 +305,37 @@ TEST_F(StreamerTest, NoDisplayAtAll) {
   EXPECT_EQ(HevcEncoder::live(), 0);
 }
 
+// x265 refuses pictures narrower than 32 pixels: the start fails with the encoder's status.
+TEST_F(StreamerTest, EncoderThatCannotBeMadeFailsTheStart) {
+  capture->list = {{7, 16, 16}};
+  auto error = streamer->start(Quality::high, 1280, 800);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "LH");
+  EXPECT_NE(error->code, 0);
+  EXPECT_EQ(error->description, "圧縮器を作れません（" + std::to_string(error->code) + "）");
+  EXPECT_TRUE(messages().empty());  // no displayInfo for a run that never started
+  EXPECT_FALSE(capture->running());
+}
+
+// A failed encode is not lost silently: samples stop counting as callbacks, so the owner's
+// watchdog sees the stall and restarts the run.
+TEST_F(StreamerTest, FailedEncodeStallsTheWatchdogClock) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  auto wrong = std::make_shared<I420Picture>(64, 64);
+  ASSERT_TRUE(capture->deliver(CaptureSample{FrameStatus::complete, wrong}));
+  settle();
+  EXPECT_EQ(streamer->lastCallback.load(), 0);
+  capture->deliver(CaptureSample{FrameStatus::idle});
+  settle();
+  EXPECT_EQ(streamer->lastCallback.load(), 0);
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));  // the watchdog's restart
+  picture(70);
+  EXPECT_GT(streamer->lastCallback.load(), 0);
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 1);
+}
+
 TEST_F(StreamerTest, CaptureStopIsReported) {
   ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
   std::function<void(std::string)> stop;

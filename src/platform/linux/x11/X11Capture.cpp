@@ -111,6 +111,8 @@ class X11Stream : public CaptureStream {
 
   ~X11Stream() override {
     stop();
+    // Dropped from inside its own stop report: the thread only returns from here on.
+    if (thread_.joinable()) thread_.detach();
     tearDown();
     --liveStreamCount;
   }
