@@ -1,0 +1,87 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace LH {
+
+// One 4:2:0 picture, planes packed without padding (Y is width x height, U and V half each way).
+struct I420Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> y, u, v;
+
+  I420Picture() = default;
+  I420Picture(int w, int h)
+      : width(w), height(h), y(size_t(w) * h), u(size_t((w + 1) / 2) * ((h + 1) / 2)), v(u.size()) {}
+  int chromaWidth() const { return (width + 1) / 2; }
+  int chromaHeight() const { return (height + 1) / 2; }
+};
+using PictureRef = std::shared_ptr<const I420Picture>;
+
+// The capture statuses a sample can carry; only `complete` holds a new picture.
+namespace FrameStatus {
+inline constexpr int64_t complete = 0;  // the screen changed: a new picture
+inline constexpr int64_t idle = 1;      // nothing changed since the last sample
+inline constexpr int64_t blank = 2;
+inline constexpr int64_t suspended = 3;
+inline constexpr int64_t started = 4;
+inline constexpr int64_t stopped = 5;
+}  // namespace FrameStatus
+
+struct CaptureSample {
+  std::optional<int64_t> status;  // absent when the source could not say
+  PictureRef picture;             // set for complete samples
+  double capturedAt = 0;          // uptime seconds when the grab began
+  double grabbedAt = 0;           // when the pixels were read from the screen
+  double convertedAt = 0;         // when the picture was scaled and converted
+  // Released when the consumer drops the sample: lets the source bound its queue.
+  std::shared_ptr<void> token;
+};
+
+struct CaptureDisplay {
+  uint32_t id = 0;
+  int64_t pixelWidth = 0;
+  int64_t pixelHeight = 0;
+};
+
+struct CaptureConfig {
+  int width = 0;         // output size in pixels
+  int height = 0;
+  double minInterval = 1.0 / 60;
+  int queueDepth = 4;    // samples handed over but not yet dropped by the consumer
+};
+
+class CaptureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A running capture. Destroying or stopping it ends delivery; stop() returns once no
+// callback runs any more and ignores errors.
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  virtual void stop() = 0;
+};
+
+// The screen-capture service: capturable displays and capture streams.
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  // Capturable displays; throws CaptureError when the service cannot answer.
+  virtual std::vector<CaptureDisplay> displays() = 0;
+  // The main display's id (the primary output, else the first display); nothing when none.
+  virtual std::optional<uint32_t> mainDisplay() = 0;
+  // Starts delivering samples on a capture thread. onStop reports a stream that ended by
+  // itself, with a description. Throws CaptureError when capture cannot start.
+  virtual std::unique_ptr<CaptureStream> start(uint32_t display, const CaptureConfig& config,
+                                               std::function<void(CaptureSample)> onSample,
+                                               std::function<void(std::string)> onStop) = 0;
+};
+
+}  // namespace LH

@@ -1,0 +1,370 @@
+#include "platform/linux/x11/X11Capture.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <libyuv.h>
+#include <mutex>
+#include <thread>
+
+#include "base/Clock.h"
+#include "base/Log.h"
+
+namespace LH {
+namespace {
+
+std::atomic<int> liveStreamCount{0};
+
+struct Monitor {
+  uint32_t id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+  bool hasOutput = false;
+};
+
+template <class T>
+struct Reply {
+  T* p = nullptr;
+  explicit Reply(T* r) : p(r) {}
+  ~Reply() { free(p); }
+  Reply(const Reply&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+struct Connection {
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+  explicit Connection(const std::string& name) {
+    int screenNumber = 0;
+    c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber);
+    if (xcb_connection_has_error(c)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem && i < screenNumber; ++i) xcb_screen_next(&it);
+    screen = it.rem ? it.data : nullptr;
+  }
+  ~Connection() {
+    if (c) xcb_disconnect(c);
+  }
+  Connection(const Connection&) = delete;
+  bool ok() const { return c && !xcb_connection_has_error(c) && screen; }
+};
+
+// RandR monitors; the whole screen as one display when RandR cannot list them.
+// Nothing when the connection is broken.
+std::optional<std::vector<Monitor>> listMonitors(xcb_connection_t* c, xcb_screen_t* screen) {
+  if (xcb_connection_has_error(c)) return std::nullopt;
+  std::vector<Monitor> monitors;
+  Reply<xcb_randr_get_monitors_reply_t> reply(
+      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
+  if (xcb_connection_has_error(c)) return std::nullopt;
+  if (reply) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem; xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t* info = it.data;
+      Monitor m;
+      // Outputs keep their id across mode changes; a monitor without an output has only its name.
+      m.id = info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : info->name;
+      m.x = info->x;
+      m.y = info->y;
+      m.width = info->width;
+      m.height = info->height;
+      m.primary = info->primary != 0;
+      m.hasOutput = info->nOutput > 0;
+      if (m.width > 0 && m.height > 0) monitors.push_back(m);
+    }
+  }
+  if (monitors.empty()) {
+    monitors.push_back(Monitor{screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels, true, false});
+  }
+  return monitors;
+}
+
+std::optional<Monitor> findMonitor(const std::vector<Monitor>& monitors, uint32_t id) {
+  for (const auto& m : monitors)
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+bool intersects(const xcb_rectangle_t& r, const Monitor& m) {
+  return r.x < m.x + m.width && m.x < r.x + r.width && r.y < m.y + m.height && m.y < r.y + r.height;
+}
+
+class X11Stream : public CaptureStream {
+ public:
+  X11Stream(std::unique_ptr<Connection> conn, Monitor monitor, CaptureConfig config,
+            std::function<void(CaptureSample)> onSample, std::function<void(std::string)> onStop)
+      : conn_(std::move(conn)), monitor_(monitor), config_(config), onSample_(std::move(onSample)),
+        onStop_(std::move(onStop)) {
+    setUp();
+    ++liveStreamCount;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~X11Stream() override {
+    stop();
+    // Dropped from inside its own stop report: the thread only returns from here on.
+    if (thread_.joinable()) thread_.detach();
+    tearDown();
+    --liveStreamCount;
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void setUp() {
+    xcb_connection_t* c = conn_->c;
+    // Damage needs its version negotiated before the first request.
+    const xcb_query_extension_reply_t* damageExt = xcb_get_extension_data(c, &xcb_damage_id);
+    if (damageExt && damageExt->present) {
+      free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      damageEvent_ = damageExt->first_event + XCB_DAMAGE_NOTIFY;
+      damage_ = xcb_generate_id(c);
+      xcb_damage_create(c, damage_, conn_->screen->root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+    }
+    const xcb_query_extension_reply_t* shmExt = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shmExt && shmExt->present) {
+      Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+      if (v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2))) attachShm();
+    }
+    xcb_flush(c);
+  }
+
+  void attachShm() {
+    shmSize_ = size_t(monitor_.width) * monitor_.height * 4;
+    int fd = memfd_create("lh-capture", MFD_CLOEXEC);
+    if (fd < 0) return;
+    if (ftruncate(fd, off_t(shmSize_)) != 0) {
+      close(fd);
+      return;
+    }
+    void* map = mmap(nullptr, shmSize_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return;
+    }
+    shmSeg_ = xcb_generate_id(conn_->c);
+    // The request takes the descriptor and closes it once sent.
+    xcb_generic_error_t* error =
+        xcb_request_check(conn_->c, xcb_shm_attach_fd_checked(conn_->c, shmSeg_, fd, 0));
+    if (error) {
+      free(error);
+      munmap(map, shmSize_);
+      shmSeg_ = 0;
+      return;
+    }
+    shm_ = static_cast<uint8_t*>(map);
+  }
+
+  void tearDown() {
+    if (conn_ && !xcb_connection_has_error(conn_->c)) {
+      if (damage_) xcb_damage_destroy(conn_->c, damage_);
+      if (shm_) xcb_shm_detach(conn_->c, shmSeg_);
+      xcb_flush(conn_->c);
+    }
+    if (shm_) munmap(shm_, shmSize_);
+    shm_ = nullptr;
+  }
+
+  bool waitUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, when, [this] { return stopping_; });
+    return !stopping_;
+  }
+
+  void ended(const std::string& why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    onStop_(why);
+  }
+
+  void run() {
+    using clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config_.minInterval));
+    auto next = clock::now();
+    auto nextCheck = next;
+    auto outstanding = std::make_shared<std::atomic<int>>(0);
+    bool dirty = true;  // the first sample is always a full picture
+    while (waitUntil(next)) {
+      auto now = clock::now();
+      next += interval;
+      if (next < now) next = now + interval;  // fell behind: do not burst
+
+      xcb_connection_t* c = conn_->c;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if (damage_ && (event->response_type & 0x7f) == damageEvent_) {
+          auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
+          if (intersects(notify->area, monitor_)) dirty = true;
+        }
+        free(event);
+      }
+      if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
+      if (now >= nextCheck) {
+        nextCheck = now + std::chrono::milliseconds(250);
+        auto monitors = listMonitors(c, conn_->screen);
+        if (!monitors) return ended("X サーバーとの接続が切れました");
+        auto current = findMonitor(*monitors, monitor_.id);
+        if (!current) return ended("画面が取り外されました");
+        if (current->x != monitor_.x || current->y != monitor_.y || current->width != monitor_.width ||
+            current->height != monitor_.height)
+          return ended("画面の大きさが変わりました");
+      }
+      // A consumer that falls behind makes the source wait; damage keeps accumulating meanwhile.
+      if (outstanding->load() >= config_.queueDepth) continue;
+
+      CaptureSample sample;
+      sample.capturedAt = Clock::system().uptime();
+      outstanding->fetch_add(1);
+      sample.token = std::shared_ptr<void>(nullptr, [outstanding](void*) { outstanding->fetch_sub(1); });
+      if (!dirty && damage_) {
+        sample.status = FrameStatus::idle;
+      } else {
+        if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        sample.picture = grab(sample.grabbedAt);
+        sample.convertedAt = Clock::system().uptime();
+        if (!sample.picture) {
+          if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
+          sample.status = FrameStatus::blank;
+        } else {
+          sample.status = FrameStatus::complete;
+          dirty = false;
+        }
+      }
+      onSample_(std::move(sample));
+    }
+  }
+
+  PictureRef grab(double& grabbedAt) {
+    xcb_connection_t* c = conn_->c;
+    const uint8_t* pixels = nullptr;
+    Reply<xcb_get_image_reply_t> plain(nullptr);
+    if (shm_) {
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, conn_->screen->root, int16_t(monitor_.x), int16_t(monitor_.y), uint16_t(monitor_.width),
+                            uint16_t(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+          nullptr));
+      if (!reply) return nullptr;
+      pixels = shm_;
+    } else {
+      plain.p = xcb_get_image_reply(
+          c,
+          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_->screen->root, int16_t(monitor_.x), int16_t(monitor_.y),
+                        uint16_t(monitor_.width), uint16_t(monitor_.height), ~0u),
+          nullptr);
+      if (!plain || xcb_get_image_data_length(plain.p) < monitor_.width * monitor_.height * 4) return nullptr;
+      pixels = xcb_get_image_data(plain.p);
+    }
+    grabbedAt = Clock::system().uptime();
+    // 24-bit X visuals store pixels as B, G, R, X bytes: libyuv's "ARGB".
+    auto picture = std::make_shared<I420Picture>(config_.width, config_.height);
+    const bool scaling = config_.width != monitor_.width || config_.height != monitor_.height;
+    if (scaling) scaled_.resize(size_t(config_.width) * config_.height * 4);
+    // Scaling and conversion work on bands of even rows in parallel: at 2880x1800 one core
+    // alone needs about a third of a 60 Hz frame for them.
+    const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    const int bandRows = ((config_.height + bands - 1) / bands + 1) & ~1;
+    auto convert = [&](int top) {
+      const int rows = std::min(bandRows, config_.height - top);
+      if (rows <= 0) return;
+      const uint8_t* source = pixels + size_t(top) * monitor_.width * 4;
+      int sourceStride = monitor_.width * 4;
+      if (scaling) {
+        libyuv::ARGBScaleClip(pixels, monitor_.width * 4, monitor_.width, monitor_.height, scaled_.data(),
+                              config_.width * 4, config_.width, config_.height, 0, top, config_.width, rows,
+                              libyuv::kFilterBilinear);
+        source = scaled_.data() + size_t(top) * config_.width * 4;
+        sourceStride = config_.width * 4;
+      }
+      const int cw = picture->chromaWidth();
+      libyuv::ARGBToI420(source, sourceStride, picture->y.data() + size_t(top) * picture->width, picture->width,
+                         picture->u.data() + size_t(top / 2) * cw, cw, picture->v.data() + size_t(top / 2) * cw, cw,
+                         picture->width, rows);
+    };
+    std::vector<std::thread> helpers;
+    for (int band = 1; band < bands; ++band) helpers.emplace_back(convert, band * bandRows);
+    convert(0);
+    for (auto& helper : helpers) helper.join();
+    return picture;
+  }
+
+  std::unique_ptr<Connection> conn_;
+  Monitor monitor_;
+  CaptureConfig config_;
+  std::function<void(CaptureSample)> onSample_;
+  std::function<void(std::string)> onStop_;
+  uint32_t damage_ = 0;
+  uint8_t damageEvent_ = 0;
+  uint32_t shmSeg_ = 0;
+  uint8_t* shm_ = nullptr;
+  size_t shmSize_ = 0;
+  std::vector<uint8_t> scaled_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+X11Capture::X11Capture(std::string displayName) : displayName_(std::move(displayName)) {}
+
+int X11Capture::liveStreams() { return liveStreamCount.load(); }
+
+std::vector<CaptureDisplay> X11Capture::displays() {
+  Connection conn(displayName_);
+  if (!conn.ok()) throw CaptureError("X サーバーに接続できません");
+  auto monitors = listMonitors(conn.c, conn.screen);
+  if (!monitors) throw CaptureError("X サーバーとの接続が切れました");
+  std::vector<CaptureDisplay> result;
+  for (const auto& m : *monitors) result.push_back({m.id, m.width, m.height});
+  return result;
+}
+
+std::optional<uint32_t> X11Capture::mainDisplay() {
+  Connection conn(displayName_);
+  if (!conn.ok()) return std::nullopt;
+  auto monitors = listMonitors(conn.c, conn.screen);
+  if (!monitors || monitors->empty()) return std::nullopt;
+  for (const auto& m : *monitors)
+    if (m.primary) return m.id;
+  // Without a primary output, a monitor made by hand (no output) is not the main display.
+  for (const auto& m : *monitors)
+    if (m.hasOutput) return m.id;
+  return monitors->front().id;
+}
+
+std::unique_ptr<CaptureStream> X11Capture::start(uint32_t display, const CaptureConfig& config,
+                                                 std::function<void(CaptureSample)> onSample,
+                                                 std::function<void(std::string)> onStop) {
+  auto conn = std::make_unique<Connection>(displayName_);
+  if (!conn->ok()) throw CaptureError("X サーバーに接続できません");
+  auto monitors = listMonitors(conn->c, conn->screen);
+  if (!monitors) throw CaptureError("X サーバーとの接続が切れました");
+  auto monitor = findMonitor(*monitors, display);
+  if (!monitor) throw CaptureError("画面が見つかりません");
+  if (config.width <= 0 || config.height <= 0 || config.width > monitor->width || config.height > monitor->height)
+    throw CaptureError("取得する大きさが不正です");
+  if (conn->screen->root_depth != 24 && conn->screen->root_depth != 32)
+    throw CaptureError("この画面の色深度には対応していません");
+  return std::make_unique<X11Stream>(std::move(conn), *monitor, config, std::move(onSample), std::move(onStop));
+}
+
+}  // namespace LH

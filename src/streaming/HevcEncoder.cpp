@@ -1,0 +1,143 @@
+#include "streaming/HevcEncoder.h"
+
+#include <x265.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace LH {
+namespace {
+std::atomic<int> liveEncoders{0};
+
+int64_t toKbps(int64_t bitsPerSecond) {
+  return std::clamp<int64_t>(bitsPerSecond / 1000, 1, HevcEncoder::maxKbps);
+}
+
+// IRAP NAL unit types (BLA, IDR, CRA) start a picture a decoder can begin with.
+bool isIrap(int nalType) { return nalType >= 16 && nalType <= 21; }
+}  // namespace
+
+int HevcEncoder::live() { return liveEncoders.load(); }
+
+std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, int64_t bitsPerSecond, int& status) {
+  status = 0;
+  std::unique_ptr<HevcEncoder> self(new HevcEncoder);
+  self->param_ = x265_param_alloc();
+  self->scratch_ = x265_param_alloc();
+  x265_param* p = self->param_;
+  // x265_param_free follows pointers inside the struct: both must be initialised first.
+  if (p) x265_param_default(p);
+  if (self->scratch_) x265_param_default(self->scratch_);
+  if (!p || !self->scratch_) {
+    status = -1;
+    return nullptr;
+  }
+  if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
+    status = -1;
+    return nullptr;
+  }
+  p->sourceWidth = width;
+  p->sourceHeight = height;
+  p->internalCsp = X265_CSP_I420;
+  p->fpsNum = uint32_t(std::max(fps, 1));
+  p->fpsDenom = 1;
+  p->logLevel = X265_LOG_NONE;
+  // The preset still leaves periodic key frames, open GOP, Annex B and the info SEI on.
+  p->keyframeMax = 100000;
+  p->bOpenGOP = 0;
+  p->bAnnexB = 0;
+  p->bEmitInfoSEI = 0;
+  p->bRepeatHeaders = 0;
+  p->bframes = 0;
+  // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
+  p->rc.rateControlMode = X265_RC_CRF;
+  p->rc.rfConstant = 18;
+  self->appliedKbps_ = self->wantedKbps_ = toKbps(bitsPerSecond);
+  p->rc.vbvMaxBitrate = int(self->appliedKbps_);
+  p->rc.vbvBufferSize = 500;  // fixed: scaling it with the rate made changes lag
+  p->rc.vbvBufferInit = 0.1;
+  if (x265_param_apply_profile(p, "main") < 0) {
+    status = -2;
+    return nullptr;
+  }
+  self->encoder_ = x265_encoder_open(p);
+  if (!self->encoder_) {
+    status = -3;
+    return nullptr;
+  }
+  ++liveEncoders;
+  self->width_ = width;
+  self->height_ = height;
+  x265_nal* nals = nullptr;
+  uint32_t count = 0;
+  if (x265_encoder_headers(self->encoder_, &nals, &count) < 0) {
+    status = -4;
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const x265_nal& nal = nals[i];
+    if (nal.sizeBytes <= 4) continue;
+    if (nal.type != NAL_UNIT_VPS && nal.type != NAL_UNIT_SPS && nal.type != NAL_UNIT_PPS) continue;
+    self->parameterSets_.emplace_back(nal.payload + 4, nal.payload + nal.sizeBytes);
+  }
+  return self;
+}
+
+HevcEncoder::~HevcEncoder() {
+  if (encoder_) {
+    x265_encoder_close(encoder_);
+    --liveEncoders;
+  }
+  if (param_) x265_param_free(param_);
+  if (scratch_) x265_param_free(scratch_);
+}
+
+void HevcEncoder::setBitrate(int64_t bitsPerSecond) { wantedKbps_ = toKbps(bitsPerSecond); }
+
+int HevcEncoder::encode(const I420Picture& picture, int64_t ptsMicros, bool forceKey,
+                        std::vector<EncodedPicture>& out) {
+  if (picture.width != width_ || picture.height != height_) return -1;
+  if (wantedKbps_ != appliedKbps_) {
+    // Only the reconfigure-only path (forceFlush differing from what the encoder holds; it
+    // clears the flag again at the next picture) moves the cap; a plain reconfigure would
+    // silently keep the old rate for good. At most one such call per picture, hence the
+    // coalescing in setBitrate.
+    x265_encoder_parameters(encoder_, scratch_);
+    scratch_->rc.vbvMaxBitrate = int(wantedKbps_);
+    scratch_->forceFlush = 1;
+    if (x265_encoder_reconfig(encoder_, scratch_) == 0) appliedKbps_ = wantedKbps_;
+  }
+  x265_picture in;
+  x265_picture_init(param_, &in);
+  in.colorSpace = X265_CSP_I420;
+  in.bitDepth = 8;
+  in.planes[0] = const_cast<uint8_t*>(picture.y.data());
+  in.planes[1] = const_cast<uint8_t*>(picture.u.data());
+  in.planes[2] = const_cast<uint8_t*>(picture.v.data());
+  in.stride[0] = picture.width;
+  in.stride[1] = picture.chromaWidth();
+  in.stride[2] = picture.chromaWidth();
+  in.pts = ptsMicros;
+  in.sliceType = forceKey ? X265_TYPE_IDR : X265_TYPE_AUTO;
+  x265_picture result;
+  x265_picture_init(param_, &result);
+  x265_nal* nals = nullptr;
+  uint32_t count = 0;
+  int status = x265_encoder_encode(encoder_, &nals, &count, &in, &result);
+  if (status < 0) return status;
+  if (status == 0 || count == 0) return 0;
+  EncodedPicture encoded;
+  encoded.pts = result.pts;
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += nals[i].sizeBytes;
+  encoded.data.reserve(total);
+  for (uint32_t i = 0; i < count; ++i) {
+    // Without Annex B every payload already starts with its 4-byte length.
+    encoded.data.insert(encoded.data.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+    if (isIrap(int(nals[i].type))) encoded.key = true;
+  }
+  out.push_back(std::move(encoded));
+  return 1;
+}
+
+}  // namespace LH

@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Bytes.h"
+#include "platform/ScreenCapture.h"
+
+struct x265_encoder;
+struct x265_param;
+
+namespace LH {
+
+struct EncodedPicture {
+  bool key = false;
+  int64_t pts = 0;  // microseconds of uptime, as handed in
+  Bytes data;       // NAL units, each behind a 4-byte big-endian length
+};
+
+// Low-latency HEVC on libx265: no reordering, no periodic key frames, length-prefixed output,
+// and a live bit-rate cap that really takes effect (CRF with a VBV ceiling moved by a
+// reconfigure-only call).
+class HevcEncoder {
+ public:
+  ~HevcEncoder();
+  HevcEncoder(const HevcEncoder&) = delete;
+  HevcEncoder& operator=(const HevcEncoder&) = delete;
+
+  // Nothing and a status (non-zero) when the encoder cannot be made.
+  static std::unique_ptr<HevcEncoder> open(int width, int height, int fps, int64_t bitsPerSecond, int& status);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // VPS, SPS and PPS without their length prefixes, in that order.
+  const std::vector<Bytes>& parameterSets() const { return parameterSets_; }
+
+  // Takes effect from the next picture; calls in between coalesce.
+  void setBitrate(int64_t bitsPerSecond);
+  int64_t bitrateCap() const { return appliedKbps_ * 1000; }
+
+  // Encodes one picture. Negative on failure; otherwise the pictures that came out (zero or one).
+  int encode(const I420Picture& picture, int64_t ptsMicros, bool forceKey, std::vector<EncodedPicture>& out);
+
+  static int live();  // encoders open in this process (leak checks)
+  // The highest cap x265 takes without a level check (level 4.1).
+  static constexpr int64_t maxKbps = 20'000;
+
+ private:
+  HevcEncoder() = default;
+  x265_encoder* encoder_ = nullptr;
+  x265_param* param_ = nullptr;
+  x265_param* scratch_ = nullptr;
+  int width_ = 0, height_ = 0;
+  std::vector<Bytes> parameterSets_;
+  int64_t appliedKbps_ = 0;
+  int64_t wantedKbps_ = 0;
+};
+
+}  // namespace LH

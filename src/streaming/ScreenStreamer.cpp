@@ -1,0 +1,499 @@
+#include "streaming/ScreenStreamer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "streaming/TestPattern.h"
+
+namespace LH {
+namespace {
+
+constexpr int displayLookups = 20;
+constexpr auto lookupPause = std::chrono::milliseconds(100);
+constexpr int64_t maxClientSide = 16384;
+constexpr double refineDelay = 0.25;
+constexpr int64_t refinePassCount = 6;
+constexpr double boostFactor = 3.0;
+constexpr double boostEndDelay = 0.3;
+
+double uptime() { return Clock::system().uptime(); }
+
+uint64_t uptimeMicros() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+bool debugEnabled() { return std::getenv("LH_DEBUG") != nullptr; }
+
+// The demo image is read once per process, on the first picture drawn.
+const BgraImage* demoImage(Settings& settings) {
+  static std::once_flag once;
+  static std::optional<BgraImage> image;
+  std::call_once(once, [&] {
+    if (auto path = settings.string("demoImage")) image = TestPattern::loadImage(*path);
+  });
+  return image ? &*image : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<ScreenStreamer> ScreenStreamer::create(std::shared_ptr<ScreenCapture> capture, Settings* settings) {
+  return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(std::move(capture), settings));
+}
+
+ScreenStreamer::ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings* settings)
+    : queue_(std::make_shared<SerialQueue>("streamer")), capture_(std::move(capture)), settings_(settings) {}
+
+ScreenStreamer::~ScreenStreamer() {
+  if (stream_) stream_->stop();
+  stream_.reset();
+  auto cleanup = [this] {
+    if (patternTimer_) patternTimer_->cancel();
+    patternTimer_.reset();
+    teardown();
+  };
+  if (queue_->isCurrent()) {
+    // The last owner let go inside a queued task: the queue cannot join its own thread, so
+    // another thread ends it once this task returns.
+    cleanup();
+    queue_->stop();
+    runDetached([q = std::move(queue_)] {});
+  } else {
+    queue_->sync(cleanup);
+    queue_->stop();
+  }
+}
+
+ScreenStreamer::Stats ScreenStreamer::stats() const {
+  std::lock_guard lock(statsMutex_);
+  return stats_;
+}
+
+std::pair<int, int> ScreenStreamer::captureSize(int64_t pixelWidth, int64_t pixelHeight, Quality quality,
+                                                int64_t clientLong, int64_t clientShort) {
+  const double pw = double(std::max<int64_t>(pixelWidth, 1));
+  const double ph = double(std::max<int64_t>(pixelHeight, 1));
+  const double q = params(quality).scale;
+  // Client sides beyond any real screen are clamped before they can size anything.
+  const double L = double(std::max<int64_t>(std::clamp<int64_t>(clientLong, 1, maxClientSide), 640));
+  const double S = double(std::max<int64_t>(std::clamp<int64_t>(clientShort, 1, maxClientSide), 360));
+  const double scale = std::min({q * S / ph, q * L / pw, 1.0});
+  auto side = [](double v) { return std::max(2, int(std::llround(v)) & ~1); };
+  return {side(pw * scale), side(ph * scale)};
+}
+
+Bytes ScreenStreamer::videoFormatPayload(const std::vector<Bytes>& parameterSets) {
+  ByteWriter w;
+  w.u8(uint8_t(parameterSets.size()));
+  for (const auto& set : parameterSets) {
+    w.u16(uint16_t(set.size()));
+    w.bytes(set);
+  }
+  return w.take();
+}
+
+Bytes ScreenStreamer::videoFramePayload(bool key, uint64_t pts, const Bytes& data) {
+  Bytes payload;
+  payload.reserve(9 + data.size());
+  payload.push_back(key ? 1 : 0);
+  for (int shift = 56; shift >= 0; shift -= 8) payload.push_back(uint8_t(pts >> shift));
+  payload.insert(payload.end(), data.begin(), data.end());
+  return payload;
+}
+
+// MARK: start and stop
+
+std::optional<StreamError> ScreenStreamer::start(Quality quality, int64_t clientLong, int64_t clientShort,
+                                                 std::optional<uint32_t> display) {
+  std::lock_guard lock(startMutex_);
+  stopLocked();
+  Settings& settings = settings_ ? *settings_ : Settings::shared();
+  if (settings.boolean("testPattern", false)) return startTestPattern(quality, clientLong, clientShort);
+  return startCapture(quality, clientLong, clientShort, display);
+}
+
+std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
+                                                        std::optional<uint32_t> display) {
+  std::optional<CaptureDisplay> chosen;
+  try {
+    std::optional<uint32_t> mainId = capture_->mainDisplay();
+    std::optional<uint32_t> wanted = display ? display : mainId;
+    std::vector<CaptureDisplay> content;
+    for (int attempt = 0; attempt < displayLookups && !chosen; ++attempt) {
+      content = capture_->displays();
+      for (const auto& d : content)
+        if (wanted && d.id == *wanted) chosen = d;
+      if (!chosen) std::this_thread::sleep_for(lookupPause);
+    }
+    if (!chosen) {
+      mainId = capture_->mainDisplay();
+      for (const auto& d : content)
+        if (mainId && d.id == *mainId) chosen = d;
+      if (!chosen && !content.empty()) chosen = content.front();
+    }
+  } catch (const CaptureError& e) {
+    return StreamError{"LH", 2, e.what()};
+  }
+  if (!chosen) return StreamError{"LH", 1, "画面が見つかりません"};
+
+  hostLog("画面を映します id=" + std::to_string(chosen->id) + "（" + (display ? "仮想画面" : "本物の画面") + "）");
+  auto [width, height] = captureSize(chosen->pixelWidth, chosen->pixelHeight, quality, clientLong, clientShort);
+
+  CaptureConfig config;
+  config.width = width;
+  config.height = height;
+  config.minInterval = quality == Quality::saver ? 1.0 / 30 : 1.0 / 60;
+  config.queueDepth = 4;
+
+  if (auto error = queue_->sync([&] { return configure(width, height, quality); })) return error;
+  sendDisplayInfo(width, height);
+
+  std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+  try {
+    stream_ = capture_->start(
+        chosen->id, config,
+        [weak](CaptureSample sample) {
+          if (auto self = weak.lock()) self->receiveSample(std::move(sample));
+        },
+        [weak](std::string description) {
+          if (auto self = weak.lock()) self->handleStop(description);
+        });
+  } catch (const CaptureError& e) {
+    return StreamError{"LH", 3, e.what()};
+  }
+  return std::nullopt;
+}
+
+void ScreenStreamer::sendDisplayInfo(int width, int height) {
+  if (!onMessage) return;
+  // The owner frames messages itself: hand over the JSON payload alone.
+  std::string text;
+  try {
+    text = DisplayInfo{width, height}.toJson().dump();
+  } catch (const Json::exception&) {
+    text.clear();
+  }
+  onMessage(MessageType::displayInfo, toBytes(text));
+}
+
+void ScreenStreamer::stop() {
+  std::lock_guard lock(startMutex_);
+  stopLocked();
+}
+
+void ScreenStreamer::stopLocked() {
+  queue_->sync([this] {
+    if (patternTimer_) patternTimer_->cancel();
+    patternTimer_.reset();
+    ++patternRun_;
+  });
+  if (stream_) {
+    stream_->stop();
+    stream_.reset();
+  }
+  queue_->sync([this] { teardown(); });
+}
+
+void ScreenStreamer::handleStop(const std::string& description) {
+  std::string text = "画面の取得が止まりました: " + description;
+  hostLog(text);
+  if (onError) onError(text);
+}
+
+// MARK: samples
+
+void ScreenStreamer::receiveSample(CaptureSample sample) {
+  std::lock_guard lock(inboxMutex_);
+  inbox_.push_back(std::move(sample));
+  if (drainPosted_) return;
+  drainPosted_ = true;
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drainSamples();
+  });
+}
+
+// Encoding runs on this queue, so samples can pile up behind a slow encode: every one is
+// accounted for, but only the newest complete picture is encoded.
+void ScreenStreamer::drainSamples() {
+  std::vector<CaptureSample> samples;
+  {
+    std::lock_guard lock(inboxMutex_);
+    samples.swap(inbox_);
+    drainPosted_ = false;
+  }
+  size_t newest = samples.size();
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (samples[i].status == FrameStatus::complete && samples[i].picture) newest = i;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool superseded = i < newest && samples[i].status == FrameStatus::complete && samples[i].picture;
+    handleSample(std::move(samples[i]), superseded);
+  }
+}
+
+void ScreenStreamer::handleSample(CaptureSample sample, bool superseded) {
+  // After an encoder failure samples stop counting, so the owner's watchdog restarts the run.
+  if (!encoderFailed_) lastCallback.store(uptime());
+  if (!sample.status) {
+    noteFrameStatus(-1);
+    return;
+  }
+  noteFrameStatus(*sample.status);
+  if (*sample.status == FrameStatus::complete && sample.picture && !superseded) {
+    latestBuffer_ = std::move(sample.picture);
+    latestTimeline_ = Timeline{sample.capturedAt, sample.grabbedAt, sample.convertedAt, 0, 0};
+    refinePasses_ = 0;
+    if (refineBoosted_) applyBitrate();
+    encodeLatest();
+    scheduleRefine();
+    return;
+  }
+  std::lock_guard lock(statsMutex_);
+  stats_.framesSkipped += 1;
+}
+
+void ScreenStreamer::noteFrameStatus(int64_t status) {
+  if (!debugEnabled()) return;
+  statusCounts_[status] += 1;
+  const double now = uptime();
+  if (now > statusLogAt_ + 3.0) {
+    std::string line = "フレームの状態 [";
+    bool first = true;
+    for (const auto& [key, value] : statusCounts_) {
+      if (!first) line += ", ";
+      first = false;
+      line += "(key: " + std::to_string(key) + ", value: " + std::to_string(value) + ")";
+    }
+    hostLog(line + "]");
+    statusCounts_.clear();
+    statusLogAt_ = now;
+  }
+}
+
+// MARK: encoder
+
+std::optional<StreamError> ScreenStreamer::configure(int width, int height, Quality quality) {
+  encoder_.reset();
+  quality_ = quality;
+  const QualityParams preset = params(quality);
+  int status = 0;
+  encoder_ = HevcEncoder::open(width, height, quality == Quality::saver ? 30 : 60, preset.bitrate, status);
+  if (!encoder_) {
+    if (status == 0) status = -1;
+    return StreamError{"LH", status, "圧縮器を作れません（" + std::to_string(status) + "）"};
+  }
+  maxBitrate_ = preset.bitrate;
+  bitrate_ = preset.bitrate;
+  applyBitrate();
+  encoderFailed_ = false;
+  forceKeyframe_ = true;
+  lastParamSets_.reset();
+  startRateTimer();
+  return std::nullopt;
+}
+
+void ScreenStreamer::applyBitrate() {
+  refineBoosted_ = false;
+  if (!encoder_) return;
+  // The cap is the only rate x265 can move live; the 1.5x-per-second limit stays within it.
+  encoder_->setBitrate(bitrate_);
+}
+
+void ScreenStreamer::encodeLatest() {
+  if (!encoder_ || !latestBuffer_) return;
+  if (isCongested && isCongested()) {
+    pendingRefresh_ = true;
+    congestedThisSecond_ += 1;
+    std::lock_guard lock(statsMutex_);
+    stats_.framesSkipped += 1;
+    return;
+  }
+  pendingRefresh_ = false;
+  const bool key = forceKeyframe_;
+  forceKeyframe_ = false;
+  if (latestTimeline_ && latestTimeline_->encodeStarted == 0) latestTimeline_->encodeStarted = uptime();
+  std::vector<EncodedPicture> out;
+  int status = encoder_->encode(*latestBuffer_, int64_t(uptimeMicros()), key, out);
+  if (status < 0) {
+    // Not silently lost: the next picture retries as a key frame, and samples stop counting
+    // as callbacks so the owner's watchdog restarts the run with a new encoder.
+    hostLog("圧縮に失敗しました（" + std::to_string(status) + "）");
+    forceKeyframe_ = true;
+    encoderFailed_ = true;
+    lastCallback.store(0);
+    return;
+  }
+  for (auto& picture : out) handleEncoded(std::move(picture));
+}
+
+void ScreenStreamer::handleEncoded(EncodedPicture picture) {
+  if (picture.key && encoder_) {
+    Bytes sets = videoFormatPayload(encoder_->parameterSets());
+    if (!lastParamSets_ || *lastParamSets_ != sets) {
+      lastParamSets_ = sets;
+      if (onMessage) onMessage(MessageType::videoFormat, sets);
+    }
+  }
+  if (picture.data.empty()) return;
+  Bytes payload = videoFramePayload(picture.key, uint64_t(std::max<int64_t>(picture.pts, 0)), picture.data);
+  {
+    std::lock_guard lock(statsMutex_);
+    stats_.framesSent += 1;
+    stats_.bytesSent += int64_t(payload.size());
+  }
+  if (onMessage) onMessage(MessageType::videoFrame, payload);
+  if (latestTimeline_ && latestTimeline_->encodeStarted > 0) {
+    latestTimeline_->sent = uptime();
+    if (onTimeline) onTimeline(*latestTimeline_);
+    latestTimeline_.reset();
+  }
+}
+
+void ScreenStreamer::requestKeyframe() {
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->forceKeyframe_ = true;
+      self->encodeLatest();
+    }
+  });
+}
+
+void ScreenStreamer::refreshIfPending() {
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      if (self->pendingRefresh_) self->encodeLatest();
+  });
+}
+
+void ScreenStreamer::teardown() {
+  if (refineTimer_) refineTimer_->cancel();
+  refineTimer_.reset();
+  if (rateTimer_) rateTimer_->cancel();
+  rateTimer_.reset();
+  encoder_.reset();
+  latestBuffer_.reset();
+  latestTimeline_.reset();
+}
+
+// MARK: rate control
+
+void ScreenStreamer::startRateTimer() {
+  if (rateTimer_) rateTimer_->cancel();
+  congestedThisSecond_ = 0;
+  calmSeconds_ = 0;
+  scheduleRateTick(uptime() + 1.0);
+}
+
+// Each tick re-arms against fixed deadlines so the step stays once a second.
+void ScreenStreamer::scheduleRateTick(double at) {
+  rateTimer_ = queue_->after(seconds(std::max(0.0, at - uptime())), [weak = weak_from_this(), at] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->scheduleRateTick(std::max(at + 1.0, uptime()));
+    self->adjustRate();
+  });
+}
+
+void ScreenStreamer::adjustRate() {
+  const int64_t old = bitrate_;
+  auto next = RateControl::step(old, maxBitrate_, congestedThisSecond_, calmSeconds_);
+  congestedThisSecond_ = 0;
+  if (!next) return;
+  bitrate_ = *next;
+  applyBitrate();
+  {
+    std::lock_guard lock(statsMutex_);
+    stats_.bitrate = *next;
+  }
+  const double now = uptime();
+  if (now > lastRateLog_ + 10.0 || *next == RateControl::floor || *next == maxBitrate_) {
+    hostLog("回線に合わせて画質を調整: " + std::to_string(*next / 1000) + " kbps（最大 " +
+            std::to_string(maxBitrate_ / 1000) + "）");
+    lastRateLog_ = now;
+  }
+}
+
+// MARK: still refinement
+
+void ScreenStreamer::scheduleRefine() {
+  if (refineTimer_) refineTimer_->cancel();
+  refineTimer_ = queue_->after(seconds(refineDelay), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refineStep();
+  });
+}
+
+void ScreenStreamer::refineStep() {
+  if (refinePasses_ >= refinePassCount) return;
+  const bool first = refinePasses_ == 0;
+  refinePasses_ += 1;
+  if (first && congestedThisSecond_ == 0 && encoder_) {
+    encoder_->setBitrate(int64_t(double(bitrate_) * boostFactor));
+    refineBoosted_ = true;
+  }
+  encodeLatest();
+  if (refinePasses_ >= refinePassCount) {
+    if (refineBoosted_) {
+      queue_->after(seconds(boostEndDelay), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->endRefineBoost();
+      });
+    }
+    return;
+  }
+  scheduleRefine();
+}
+
+void ScreenStreamer::endRefineBoost() {
+  if (refineBoosted_ && refinePasses_ == refinePassCount) applyBitrate();
+}
+
+// MARK: test picture
+
+std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort) {
+  CaptureDisplay main{0, 1920, 1080};
+  try {
+    auto mainId = capture_->mainDisplay();
+    auto displays = capture_->displays();
+    for (const auto& d : displays)
+      if (mainId && d.id == *mainId) main = d;
+  } catch (const CaptureError&) {
+    // Without a display to measure the picture keeps a common screen size.
+  }
+  auto [width, height] = captureSize(main.pixelWidth, main.pixelHeight, quality, clientLong, clientShort);
+  if (auto error = queue_->sync([&] { return configure(width, height, quality); })) return error;
+  sendDisplayInfo(width, height);
+  auto counter = std::make_shared<int64_t>(0);
+  queue_->sync([&] { schedulePatternTick(uptime(), width, height, counter, patternRun_); });
+  return std::nullopt;
+}
+
+void ScreenStreamer::schedulePatternTick(double at, int width, int height, std::shared_ptr<int64_t> counter,
+                                         int64_t run) {
+  const double interval = quality_ == Quality::saver ? 0.033 : 0.016;
+  patternTimer_ = queue_->after(seconds(std::max(0.0, at - uptime())), [weak = weak_from_this(), at, width, height,
+                                                                       counter, run, interval] {
+    auto self = weak.lock();
+    if (!self || run != self->patternRun_) return;
+    self->schedulePatternTick(std::max(at + interval, uptime()), width, height, counter, run);
+    self->patternTick(width, height, counter);
+  });
+}
+
+void ScreenStreamer::patternTick(int width, int height, const std::shared_ptr<int64_t>& counter) {
+  Settings& settings = settings_ ? *settings_ : Settings::shared();
+  PictureRef picture = TestPattern::toI420(TestPattern::draw(*counter, width, height, demoImage(settings)));
+  if (!picture) return;
+  *counter += 1;
+  latestBuffer_ = std::move(picture);
+  latestTimeline_.reset();
+  lastCallback.store(uptime());
+  encodeLatest();
+}
+
+}  // namespace LH

@@ -1,0 +1,146 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/Bytes.h"
+#include "base/SerialQueue.h"
+#include "platform/ScreenCapture.h"
+#include "session/Messages.h"
+#include "session/Protocol.h"
+#include "streaming/HevcEncoder.h"
+#include "streaming/RateControl.h"
+
+namespace LH {
+
+class Settings;
+
+struct StreamError {
+  std::string domain = "LH";
+  int64_t code = 0;
+  std::string description;
+};
+
+// Turns one display into displayInfo, videoFormat and videoFrame messages for its owner.
+// Capture samples, encoding and every timer run on the "streamer" queue.
+class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
+ public:
+  struct Stats {
+    int64_t framesSent = 0;
+    int64_t bytesSent = 0;
+    int64_t framesSkipped = 0;
+    int64_t bitrate = 0;
+  };
+
+  // `settings` defaults to the user defaults ("testPattern", "demoImage").
+  static std::shared_ptr<ScreenStreamer> create(std::shared_ptr<ScreenCapture> capture, Settings* settings = nullptr);
+  ~ScreenStreamer();
+
+  // Set once by the owner before the first start; each should hold the owner weakly.
+  std::function<void(MessageType, const Bytes&)> onMessage;
+  std::function<bool()> isCongested;
+  std::function<void(const std::string&)> onError;
+  // Uptime seconds of each stage of one captured picture's first encode.
+  struct Timeline {
+    double captured = 0, grabbed = 0, converted = 0, encodeStarted = 0, sent = 0;
+  };
+  // Optional, for benchmarks and debugging; called on the queue.
+  std::function<void(const Timeline&)> onTimeline;
+
+  // Stops any running capture, then starts a new run. Returns once capture (or the test
+  // picture) runs, or the error that stopped it. Call from a worker thread, never the queue.
+  std::optional<StreamError> start(Quality quality, int64_t clientLong, int64_t clientShort,
+                                   std::optional<uint32_t> display = std::nullopt);
+  // Returns once capture has stopped and the encoder is gone.
+  void stop();
+  void requestKeyframe();
+  void refreshIfPending();
+
+  // Uptime seconds of the last valid sample; the owner's watchdog reads and writes it too.
+  std::atomic<double> lastCallback{0};
+  Stats stats() const;
+
+  static std::pair<int, int> captureSize(int64_t pixelWidth, int64_t pixelHeight, Quality quality, int64_t clientLong,
+                                         int64_t clientShort);
+  static Bytes videoFormatPayload(const std::vector<Bytes>& parameterSets);
+  static Bytes videoFramePayload(bool key, uint64_t pts, const Bytes& data);
+
+  SerialQueue& queue() { return *queue_; }
+
+ private:
+  ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings* settings);
+
+  void stopLocked();
+  std::optional<StreamError> startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
+                                          std::optional<uint32_t> display);
+  std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort);
+  void sendDisplayInfo(int width, int height);
+  void receiveSample(CaptureSample sample);
+  void drainSamples();
+  void handleSample(CaptureSample sample, bool superseded);
+  void handleStop(const std::string& description);
+  void noteFrameStatus(int64_t status);
+
+  std::optional<StreamError> configure(int width, int height, Quality quality);
+  void applyBitrate();
+  void encodeLatest();
+  void handleEncoded(EncodedPicture picture);
+  void teardown();
+
+  void startRateTimer();
+  void scheduleRateTick(double at);
+  void adjustRate();
+  void scheduleRefine();
+  void refineStep();
+  void endRefineBoost();
+
+  void schedulePatternTick(double at, int width, int height, std::shared_ptr<int64_t> counter, int64_t run);
+  void patternTick(int width, int height, const std::shared_ptr<int64_t>& counter);
+
+  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<ScreenCapture> capture_;
+  Settings* settings_;
+  std::mutex startMutex_;  // one start or stop at a time
+
+  // Written only by start and stop.
+  std::unique_ptr<CaptureStream> stream_;
+
+  // Samples waiting for the queue: handled together, so a slow encode never queues old pictures.
+  std::mutex inboxMutex_;
+  std::vector<CaptureSample> inbox_;
+  bool drainPosted_ = false;
+
+  // Everything below lives on the queue.
+  std::unique_ptr<HevcEncoder> encoder_;
+  Quality quality_ = Quality::balanced;
+  std::optional<Bytes> lastParamSets_;
+  bool forceKeyframe_ = true;
+  PictureRef latestBuffer_;
+  std::optional<Timeline> latestTimeline_;  // until its first encode goes out
+  bool pendingRefresh_ = false;
+  int64_t refinePasses_ = 0;
+  bool refineBoosted_ = false;
+  TimerRef refineTimer_;
+  bool encoderFailed_ = false;
+  int64_t maxBitrate_ = 4'000'000;
+  int64_t bitrate_ = 4'000'000;
+  int64_t congestedThisSecond_ = 0;
+  int64_t calmSeconds_ = 0;
+  TimerRef rateTimer_;
+  double lastRateLog_ = 0;
+  TimerRef patternTimer_;
+  int64_t patternRun_ = 0;  // bumped by every stop so a late tick of an old run does nothing
+  std::map<int64_t, int64_t> statusCounts_;
+  double statusLogAt_ = 0;
+
+  mutable std::mutex statsMutex_;
+  Stats stats_;
+};
+
+}  // namespace LH

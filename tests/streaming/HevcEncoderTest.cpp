@@ -1,0 +1,114 @@
+#include "streaming/HevcEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "streaming/ScreenStreamer.h"
+#include "streaming/StreamDecoder.h"
+
+using namespace LH;
+
+namespace {
+
+I420Picture noise(int w, int h, std::mt19937& rng) {
+  I420Picture p(w, h);
+  for (auto* plane : {&p.y, &p.u, &p.v})
+    for (auto& b : *plane) b = uint8_t(rng());
+  return p;
+}
+
+struct Encoded {
+  std::vector<EncodedPicture> pictures;
+  int64_t bytes(size_t from, size_t to) const {
+    int64_t sum = 0;
+    for (size_t i = from; i < to && i < pictures.size(); ++i) sum += int64_t(pictures[i].data.size());
+    return sum;
+  }
+};
+
+}  // namespace
+
+TEST(HevcEncoderTest, ParameterSetsAreVpsSpsPpsWithoutPrefix) {
+  int status = 0;
+  auto encoder = HevcEncoder::open(320, 180, 60, 4'000'000, status);
+  ASSERT_TRUE(encoder) << status;
+  const auto& sets = encoder->parameterSets();
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ((sets[0][0] >> 1) & 0x3f, 32);  // VPS
+  EXPECT_EQ((sets[1][0] >> 1) & 0x3f, 33);  // SPS
+  EXPECT_EQ((sets[2][0] >> 1) & 0x3f, 34);  // PPS
+}
+
+TEST(HevcEncoderTest, ImpossibleSizeGivesAStatus) {
+  int status = 0;
+  EXPECT_FALSE(HevcEncoder::open(0, 0, 60, 4'000'000, status));
+  EXPECT_NE(status, 0);
+}
+
+// Only the first picture and forced ones are key frames; FFmpeg decodes every picture.
+TEST(HevcEncoderTest, ForcedKeyFramesAndDecodableOutput) {
+  int status = 0;
+  auto encoder = HevcEncoder::open(320, 180, 60, 4'000'000, status);
+  ASSERT_TRUE(encoder);
+  LHTest::StreamDecoder decoder;
+  ASSERT_TRUE(decoder.setFormat(ScreenStreamer::videoFormatPayload(encoder->parameterSets())));
+  std::mt19937 rng(1);
+  std::vector<EncodedPicture> out;
+  for (int i = 0; i < 30; ++i) {
+    I420Picture picture = noise(320, 180, rng);
+    ASSERT_GE(encoder->encode(picture, 1000 + i, i == 0 || i == 17, out), 0);
+  }
+  ASSERT_EQ(out.size(), 30u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].key, i == 0 || i == 17) << i;
+    EXPECT_EQ(out[i].pts, int64_t(1000 + i));
+    ASSERT_TRUE(decoder.decode(ScreenStreamer::videoFramePayload(out[i].key, uint64_t(out[i].pts), out[i].data)))
+        << decoder.error();
+  }
+  ASSERT_TRUE(decoder.flush());
+  EXPECT_EQ(decoder.decoded(), 30);
+  EXPECT_EQ(decoder.width(), 320);
+  EXPECT_EQ(decoder.height(), 180);
+}
+
+// A live rate change must show in the output: the bytes of one second of 60 pictures follow the
+// cap down and back up, with no key frame in between.
+TEST(HevcEncoderTest, LiveRateChangeChangesTheOutputRate) {
+  int status = 0;
+  auto encoder = HevcEncoder::open(640, 360, 60, 4'000'000, status);
+  ASSERT_TRUE(encoder);
+  std::mt19937 rng(7);
+  Encoded e;
+  auto run = [&](int pictures) {
+    for (int i = 0; i < pictures; ++i) {
+      I420Picture picture = noise(640, 360, rng);
+      ASSERT_GE(encoder->encode(picture, int64_t(e.pictures.size()), e.pictures.empty(), e.pictures), 0);
+    }
+  };
+  run(120);
+  encoder->setBitrate(1'000'000);
+  run(120);
+  encoder->setBitrate(3'000'000);
+  run(120);
+  ASSERT_EQ(e.pictures.size(), 360u);
+  // Bits in the second half of each two-second phase, when the rate has settled.
+  const double before = double(e.bytes(60, 120)) * 8 / 1000;
+  const double lowered = double(e.bytes(180, 240)) * 8 / 1000;
+  const double raised = double(e.bytes(300, 360)) * 8 / 1000;
+  RecordProperty("kbps_before", std::to_string(before));
+  RecordProperty("kbps_lowered", std::to_string(lowered));
+  RecordProperty("kbps_raised", std::to_string(raised));
+  EXPECT_NEAR(before, 4000, 800);
+  EXPECT_NEAR(lowered, 1000, 250);
+  EXPECT_NEAR(raised, 3000, 600);
+  for (size_t i = 1; i < e.pictures.size(); ++i) EXPECT_FALSE(e.pictures[i].key) << i;
+  EXPECT_EQ(encoder->bitrateCap(), 3'000'000);
+}
+
+TEST(HevcEncoderTest, CapStaysWithinTheLevelLimit) {
+  int status = 0;
+  auto encoder = HevcEncoder::open(320, 180, 60, 36'000'000, status);
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->bitrateCap(), HevcEncoder::maxKbps * 1000);
+}

@@ -1,0 +1,484 @@
+#include "streaming/ScreenStreamer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "fakes/FakeScreenCapture.h"
+#include "streaming/StreamDecoder.h"
+#include "streaming/TestPattern.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received {
+  MessageType type;
+  Bytes payload;
+};
+
+class StreamerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    streamer = ScreenStreamer::create(capture, &settings);
+    streamer->onMessage = [this](MessageType type, const Bytes& payload) {
+      std::lock_guard lock(mutex);
+      got.push_back({type, payload});
+      if (type == MessageType::videoFrame) ++inFlight;
+    };
+    streamer->isCongested = [this] { return limitInFlight && inFlight >= 2; };
+    streamer->onError = [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      errors.push_back(text);
+    };
+  }
+  void TearDown() override {
+    streamer->stop();
+    streamer.reset();
+  }
+
+  std::vector<Received> messages() {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+  std::vector<Bytes> frames() {
+    std::vector<Bytes> result;
+    for (auto& m : messages())
+      if (m.type == MessageType::videoFrame) result.push_back(m.payload);
+    return result;
+  }
+  size_t frameCount() { return frames().size(); }
+  // Waits until the streamer's queue has handled everything handed to it so far.
+  void settle() { streamer->queue().sync([] {}); }
+  // One complete picture, handled before the next one arrives.
+  void picture(uint8_t luma) {
+    ASSERT_TRUE(capture->deliverPicture(luma));
+    settle();
+  }
+
+  LHTest::TempHome home;
+  LHTest::TempDir dir;
+  Settings settings{dir / "settings.json"};
+  std::shared_ptr<LHTest::FakeScreenCapture> capture = std::make_shared<LHTest::FakeScreenCapture>();
+  std::shared_ptr<ScreenStreamer> streamer;
+  std::mutex mutex;
+  std::vector<Received> got;
+  std::vector<std::string> errors;
+  std::atomic<int> inFlight{0};
+  bool limitInFlight = false;
+};
+
+}  // namespace
+
+// MARK: sizes and payloads
+
+struct SizeCase {
+  int64_t pw, ph;
+  Quality quality;
+  int64_t clientLong, clientShort;
+  int width, height;
+};
+
+TEST(CaptureSizeTest, Table) {
+  const SizeCase cases[] = {
+      {2880, 1800, Quality::balanced, 2532, 1170, 1590, 994},  // the worked example
+      {2880, 1800, Quality::balanced, 320, 240, 490, 306},     // small clients count as 640x360
+      {2880, 1800, Quality::balanced, 0, 0, 490, 306},         // zero clamps to 1, then 640x360
+      {2880, 1800, Quality::high, 100000, 100000, 2880, 1800}, // huge clamps to 16384: scale 1
+      {1001, 601, Quality::high, 2532, 1170, 1000, 600},       // smaller display: own size, even
+      {2880, 1800, Quality::saver, 2532, 1170, 1122, 702},
+      {1280, 800, qualityFromWire(7), 2532, 1170, 1280, 800},  // unknown quality byte: balanced
+      {2880, 1800, qualityFromWire(-1), 2532, 1170, 1590, 994},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = ScreenStreamer::captureSize(c.pw, c.ph, c.quality, c.clientLong, c.clientShort);
+    EXPECT_EQ(w, c.width) << c.pw << "x" << c.ph << " client " << c.clientLong;
+    EXPECT_EQ(h, c.height) << c.pw << "x" << c.ph << " client " << c.clientLong;
+  }
+}
+
+TEST(VideoPayloadTest, FormatAndFrameLayouts) {
+  EXPECT_EQ(ScreenStreamer::videoFormatPayload({}), Bytes{0});
+  EXPECT_EQ(ScreenStreamer::videoFormatPayload({{0x40, 0x01}, {0x42}}), (Bytes{2, 0, 2, 0x40, 0x01, 0, 1, 0x42}));
+  Bytes frame = ScreenStreamer::videoFramePayload(true, 0x0102030405060708ull, {0, 0, 0, 1, 0x26});
+  EXPECT_EQ(frame, (Bytes{1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 0x26}));
+  EXPECT_EQ(ScreenStreamer::videoFramePayload(false, 0, {}).size(), 9u);
+}
+
+// MARK: rate control
+
+TEST(RateControlTest, FallsFastAndRecoversSlowly) {
+  int64_t rate = 4'000'000, calm = 0;
+  std::vector<int64_t> seen;
+  for (int congested : {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
+    if (auto next = RateControl::step(rate, 4'000'000, congested, calm)) rate = *next;
+    seen.push_back(rate);
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{2'800'000, 1'959'999, 1'371'999, 1'371'999, 1'371'999, 1'577'798, 1'814'467,
+                                        2'086'637, 2'399'632, 2'759'576, 3'173'512, 3'649'538, 4'000'000, 4'000'000,
+                                        4'000'000}));
+  EXPECT_EQ(calm, 12);  // keeps counting at the ceiling
+}
+
+TEST(RateControlTest, FloorHoldsWithoutAChange) {
+  int64_t calm = 5;
+  EXPECT_EQ(RateControl::step(300'000, 1'200'000, 2, calm), std::optional<int64_t>(250'000));
+  EXPECT_EQ(calm, 0);
+  EXPECT_EQ(RateControl::step(250'000, 1'200'000, 1, calm), std::nullopt);
+}
+
+// MARK: the streamer
+
+TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 2532, 1170));
+  EXPECT_EQ(capture->startedDisplay, 7u);
+  EXPECT_EQ(capture->startedConfig.width, 1280);
+  EXPECT_EQ(capture->startedConfig.height, 800);
+  EXPECT_NEAR(capture->startedConfig.minInterval, 1.0 / 60, 1e-9);
+  EXPECT_EQ(capture->startedConfig.queueDepth, 4);
+  for (int i = 0; i < 5; ++i) picture(uint8_t(40 + 30 * i));
+  settle();
+  auto all = messages();
+  ASSERT_GE(all.size(), 7u);
+  EXPECT_EQ(all[0].type, MessageType::displayInfo);
+  auto info = Json::parse(toString(all[0].payload));
+  EXPECT_EQ(info, (Json{{"videoWidth", 1280}, {"videoHeight", 800}}));
+  EXPECT_EQ(all[1].type, MessageType::videoFormat);
+  LHTest::StreamDecoder decoder;
+  ASSERT_TRUE(decoder.setFormat(all[1].payload));
+  uint64_t lastPts = 0;
+  int formats = 0;
+  for (size_t i = 2; i < all.size(); ++i) {
+    if (all[i].type == MessageType::videoFormat) ++formats;
+    if (all[i].type != MessageType::videoFrame) continue;
+    ASSERT_GE(all[i].payload.size(), 9u);
+    EXPECT_EQ(all[i].payload[0], i == 2 ? 1 : 0);
+    uint64_t pts = 0;
+    for (int k = 1; k <= 8; ++k) pts = pts << 8 | all[i].payload[k];
+    EXPECT_GT(pts, lastPts);
+    lastPts = pts;
+    ASSERT_TRUE(decoder.decode(all[i].payload)) << decoder.error();
+  }
+  EXPECT_EQ(formats, 0);
+  ASSERT_TRUE(decoder.flush());
+  EXPECT_EQ(decoder.decoded(), 5);
+  EXPECT_EQ(decoder.width(), 1280);
+  EXPECT_EQ(decoder.height(), 800);
+  auto stats = streamer->stats();
+  EXPECT_EQ(stats.framesSent, 5);
+  int64_t bytes = 0;
+  for (auto& f : frames()) bytes += int64_t(f.size());
+  EXPECT_EQ(stats.bytesSent, bytes);
+  EXPECT_EQ(stats.bitrate, 0);
+}
+
+TEST_F(StreamerTest, TwoFramesInFlightSkipAndTheLatestFollowsRelief) {
+  limitInFlight = true;
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  picture(20);
+  picture(60);
+  picture(100);  // skipped: two in flight
+  picture(200);  // skipped too, and now the newest
+  settle();
+  EXPECT_EQ(frameCount(), 2u);
+  EXPECT_EQ(streamer->stats().framesSkipped, 2);
+  --inFlight;  // one frame completes
+  streamer->refreshIfPending();
+  settle();
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 3u);
+  LHTest::StreamDecoder decoder;
+  decoder.setFormat(messages()[1].payload);
+  for (auto& f : sent) ASSERT_TRUE(decoder.decode(f)) << decoder.error();
+  ASSERT_TRUE(decoder.flush());
+  ASSERT_EQ(decoder.decoded(), 3);
+  double sum = 0;
+  for (auto v : decoder.luma()) sum += v;
+  EXPECT_NEAR(sum / double(decoder.luma().size()), 200, 3);  // the last picture, not the one in between
+  streamer->refreshIfPending();  // nothing pending any more
+  settle();
+  EXPECT_EQ(frameCount(), 3u);
+}
+
+// Samples that pile up behind a slow encode are all counted, but only the newest is encoded.
+TEST_F(StreamerTest, SamplesQueuedBehindAnEncodeKeepOnlyTheNewest) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  streamer->queue().post([released] { released.wait(); });
+  for (uint8_t luma : {30, 90, 150, 210}) ASSERT_TRUE(capture->deliverPicture(luma));
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr});
+  release.set_value();
+  settle();
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(streamer->stats().framesSkipped, 4);
+  LHTest::StreamDecoder decoder;
+  decoder.setFormat(messages()[1].payload);
+  ASSERT_TRUE(decoder.decode(sent[0])) << decoder.error();
+  ASSERT_TRUE(decoder.flush());
+  EXPECT_NEAR(decoder.luma()[1000], 210, 3);
+}
+
+TEST_F(StreamerTest, RequestedKeyFrame) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  streamer->requestKeyframe();  // nothing captured yet: nothing to encode
+  settle();
+  EXPECT_EQ(frameCount(), 0u);
+  picture(50);
+  picture(90);
+  settle();
+  streamer->requestKeyframe();
+  settle();
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0][0], 1);
+  EXPECT_EQ(sent[1][0], 0);
+  EXPECT_EQ(sent[2][0], 1);
+  int formats = 0;
+  for (auto& m : messages()) formats += m.type == MessageType::videoFormat;
+  EXPECT_EQ(formats, 1);  // same parameter sets: announced once
+}
+
+TEST_F(StreamerTest, IdleAndUnknownSamplesAreNotEncoded) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  streamer->lastCallback = 0;
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr});
+  capture->deliver(CaptureSample{FrameStatus::complete, nullptr});
+  capture->deliver(CaptureSample{std::nullopt, nullptr});
+  settle();
+  EXPECT_GT(streamer->lastCallback.load(), 0);  // idle samples still count as callbacks
+  EXPECT_EQ(frameCount(), 0u);
+  EXPECT_EQ(streamer->stats().framesSkipped, 2);  // the status-less one is not counted
+}
+
+TEST_F(StreamerTest, StillScreenStopsAfterTheRefinementPasses) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  picture(128);
+  // One picture, then six refinement passes 250 ms apart.
+  ASSERT_TRUE(LHTest::waitUntil([&] { return frameCount() >= 7; }, 10s));
+  std::this_thread::sleep_for(1s);  // nothing further may come
+  EXPECT_EQ(frameCount(), 7u);
+  LHTest::StreamDecoder decoder;
+  decoder.setFormat(messages()[1].payload);
+  for (auto& f : frames()) ASSERT_TRUE(decoder.decode(f)) << decoder.error();
+}
+
+TEST_F(StreamerTest, MovingScreenGetsNoRefinement) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  for (int i = 0; i < 10; ++i) {
+    picture(uint8_t(i * 20));
+    std::this_thread::sleep_for(100ms);
+  }
+  settle();
+  // Under a loaded machine a gap may exceed 250 ms and let a pass in; normally none runs.
+  EXPECT_LE(frameCount(), 12u);
+  EXPECT_GE(frameCount(), 10u);
+}
+
+TEST_F(StreamerTest, VanishedDisplayFallsBackToTheMainDisplay) {
+  capture->list = {{7, 1280, 800}, {9, 640, 480}};
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800, 42u));
+  EXPECT_EQ(capture->lookups, 20);
+  EXPECT_EQ(capture->startedDisplay, 7u);
+  capture->main = std::nullopt;  // no main display either: the first one
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800, 42u));
+  EXPECT_EQ(capture->startedDisplay, 7u);
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800, 9u));
+  EXPECT_EQ(capture->startedDisplay, 9u);
+  EXPECT_EQ(capture->startedConfig.width, 640);
+}
+
+TEST_F(StreamerTest, NoDisplayAtAll) {
+  capture->list.clear();
+  capture->main = std::nullopt;
+  auto error = streamer->start(Quality::balanced, 1280, 800);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "LH");
+  EXPECT_EQ(error->code, 1);
+  EXPECT_EQ(error->description, "画面が見つかりません");
+  EXPECT_EQ(HevcEncoder::live(), 0);
+}
+
+// x265 refuses pictures narrower than 32 pixels: the start fails with the encoder's status.
+TEST_F(StreamerTest, EncoderThatCannotBeMadeFailsTheStart) {
+  capture->list = {{7, 16, 16}};
+  auto error = streamer->start(Quality::high, 1280, 800);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "LH");
+  EXPECT_NE(error->code, 0);
+  EXPECT_EQ(error->description, "圧縮器を作れません（" + std::to_string(error->code) + "）");
+  EXPECT_TRUE(messages().empty());  // no displayInfo for a run that never started
+  EXPECT_FALSE(capture->running());
+}
+
+// A failed encode is not lost silently: samples stop counting as callbacks, so the owner's
+// watchdog sees the stall and restarts the run.
+TEST_F(StreamerTest, FailedEncodeStallsTheWatchdogClock) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  auto wrong = std::make_shared<I420Picture>(64, 64);
+  ASSERT_TRUE(capture->deliver(CaptureSample{FrameStatus::complete, wrong}));
+  settle();
+  EXPECT_EQ(streamer->lastCallback.load(), 0);
+  capture->deliver(CaptureSample{FrameStatus::idle});
+  settle();
+  EXPECT_EQ(streamer->lastCallback.load(), 0);
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));  // the watchdog's restart
+  picture(70);
+  EXPECT_GT(streamer->lastCallback.load(), 0);
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 1);
+}
+
+TEST_F(StreamerTest, CaptureStopIsReported) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  std::function<void(std::string)> stop;
+  {
+    std::lock_guard lock(capture->mutex);
+    stop = capture->onStop;
+  }
+  ASSERT_TRUE(stop);
+  stop("X サーバーとの接続が切れました");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "画面の取得が止まりました: X サーバーとの接続が切れました");
+}
+
+TEST_F(StreamerTest, RapidRestartsLeakNothing) {
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_FALSE(streamer->start(qualityFromWire(i % 5 - 1), 1280, 800));
+    picture(uint8_t(i * 10));
+    EXPECT_EQ(HevcEncoder::live(), 1);
+  }
+  settle();
+  int infos = 0;
+  for (auto& m : messages()) infos += m.type == MessageType::displayInfo;
+  EXPECT_EQ(infos, 12);
+  streamer->stop();
+  EXPECT_EQ(HevcEncoder::live(), 0);
+  EXPECT_FALSE(capture->running());
+}
+
+TEST_F(StreamerTest, FrameStatusLogUnderDebug) {
+  Log::setFile(dir / "host.log");
+  setenv("LH_DEBUG", "1", 1);
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  picture(10);
+  capture->deliver(CaptureSample{FrameStatus::idle, nullptr});
+  settle();
+  unsetenv("LH_DEBUG");
+  Log::flush();
+  std::string log = LHTest::readFile(dir / "host.log");
+  EXPECT_NE(log.find("フレームの状態 [(key: 0, value: 1)]"), std::string::npos) << log;
+  EXPECT_NE(log.find("画面を映します id=7（本物の画面）"), std::string::npos) << log;
+}
+
+// MARK: test picture
+
+namespace {
+
+// The pattern as defined, drawn independently: origin bottom-left, y upwards.
+std::vector<uint8_t> expectedLuma(int64_t index, int w, int h) {
+  std::vector<uint8_t> y(size_t(w) * h);
+  auto luma = [](double r, double g, double b) {
+    return uint8_t(std::lround(16 + 219 * (0.299 * r + 0.587 * g + 0.114 * b)));
+  };
+  for (int row = 0; row < h; ++row)
+    for (int col = 0; col < w; ++col) {
+      double px = col + 0.5, py = h - row - 0.5;
+      double r = 0.12, g = 0.16, b = 0.24;
+      if (py < h * 0.15) {
+        int i = std::min(7, int(px / (w * 0.125)));
+        r = i / 8.0, g = 0.6, b = 1 - i / 8.0;
+      }
+      double sx = std::fmod(6.0 * double(index), double(w)), side = w * 0.08;
+      if (px >= sx && px < sx + side && py >= h * 0.45 && py < h * 0.45 + side) r = 1.0, g = 0.8, b = 0.2;
+      y[size_t(row) * w + col] = luma(r, g, b);
+    }
+  return y;
+}
+
+}  // namespace
+
+TEST_F(StreamerTest, TestPatternMatchesItsDrawing) {
+  settings.set("testPattern", true);
+  ASSERT_FALSE(streamer->start(Quality::balanced, 2532, 1170));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return frameCount() >= 20; }, 20s));
+  streamer->stop();
+  EXPECT_FALSE(capture->running());  // no capture while the pattern runs
+  auto all = messages();
+  ASSERT_EQ(all[0].type, MessageType::displayInfo);
+  EXPECT_EQ(Json::parse(toString(all[0].payload)), (Json{{"videoWidth", 1280}, {"videoHeight", 800}}));
+  ASSERT_EQ(all[1].type, MessageType::videoFormat);
+  LHTest::StreamDecoder decoder;
+  decoder.setFormat(all[1].payload);
+  ASSERT_TRUE(decoder.decode(all[2].payload)) << decoder.error();
+  ASSERT_TRUE(decoder.flush());
+  ASSERT_EQ(decoder.width(), 1280);
+  double quality = LHTest::psnr(decoder.luma(), expectedLuma(0, 1280, 800));
+  RecordProperty("psnr_first_picture", std::to_string(quality));
+  EXPECT_GT(quality, 30.0);
+  // A later picture has moved the square: it matches its own index better than the first.
+  LHTest::StreamDecoder all20;
+  all20.setFormat(all[1].payload);
+  size_t decodedFrames = 0;
+  for (auto& m : all)
+    if (m.type == MessageType::videoFrame) {
+      ASSERT_TRUE(all20.decode(m.payload)) << all20.error();
+      ++decodedFrames;
+    }
+  ASSERT_TRUE(all20.flush());
+  EXPECT_EQ(size_t(all20.decoded()), decodedFrames);
+  double best = 0;
+  int64_t bestIndex = -1;
+  for (int64_t index = 0; index < 400; ++index) {
+    double q = LHTest::psnr(all20.luma(), expectedLuma(index, 1280, 800));
+    if (q > best) best = q, bestIndex = index;
+  }
+  EXPECT_GT(best, 30.0);
+  EXPECT_GE(bestIndex, int64_t(decodedFrames) - 1);
+}
+
+TEST(TestPatternTest, Geometry) {
+  // Square at x = 6 * index mod width; counter 214 on 1280 pixels wraps to 4.
+  auto image = TestPattern::draw(214, 1280, 800, nullptr);
+  auto at = [&](int x, int yFromBottom) {
+    const uint8_t* p = &image.pixels[(size_t(800 - 1 - yFromBottom) * 1280 + x) * 4];
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  EXPECT_EQ(at(5, 400), (std::array<int, 3>{255, 204, 51}));   // inside the square
+  EXPECT_EQ(at(3, 400), (std::array<int, 3>{31, 41, 61}));     // just left of it: background
+  EXPECT_EQ(at(0, 0), (std::array<int, 3>{0, 153, 255}));      // bar 0
+  EXPECT_EQ(at(1120, 119), (std::array<int, 3>{223, 153, 32}));  // bar 7, top row
+  EXPECT_EQ(at(1120, 120), (std::array<int, 3>{31, 41, 61}));
+}
+
+TEST(TestPatternTest, DemoImagesLoadAsPngAndJpeg) {
+  LHTest::TempDir dir;
+  EXPECT_FALSE(TestPattern::loadImage(dir / "missing.png"));
+  LHTest::writeFile(dir / "text.png", "not an image");
+  EXPECT_FALSE(TestPattern::loadImage(dir / "text.png"));
+  // JPEG's chroma subsampling and range conversion cost a few levels.
+  for (auto [name, format, tolerance] :
+       {std::tuple{"demo.png", "rgb24", 2}, std::tuple{"demo.jpg", "yuvj420p", 16}}) {
+    auto made = LHTest::run(std::string("ffmpeg -v error -y -f lavfi -i color=c=0x3366CC:s=64x48,format=") + format +
+                            " -frames:v 1 -q:v 2 " +
+                            (dir / name).string() + " && echo ok");
+    ASSERT_TRUE(made && made->find("ok") != std::string::npos) << name;
+    auto image = TestPattern::loadImage(dir / name);
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->width, 64);
+    EXPECT_EQ(image->height, 48);
+    // Only the image is drawn: no bars, no square.
+    auto drawn = TestPattern::draw(3, 320, 200, &*image);
+    const uint8_t* corner = &drawn.pixels[(size_t(199) * 320) * 4];
+    EXPECT_NEAR(corner[2], 0x33, tolerance) << name;
+    EXPECT_NEAR(corner[1], 0x66, tolerance) << name;
+    EXPECT_NEAR(corner[0], 0xCC, tolerance) << name;
+  }
+}

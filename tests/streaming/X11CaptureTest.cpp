@@ -1,0 +1,284 @@
+// ctest-lock: xserver
+#include "platform/linux/x11/X11Capture.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <thread>
+
+#include "base/Settings.h"
+#include "streaming/ScreenStreamer.h"
+#include "streaming/StreamDecoder.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A window that repaints a square in changing colours until stopped.
+class DrawingClient {
+ public:
+  DrawingClient(int x, int y, int size) : size_(size) {
+    c_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    uint32_t values[] = {screen->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, int16_t(x), int16_t(y), uint16_t(size),
+                      uint16_t(size), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, window_);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    xcb_flush(c_);
+  }
+  ~DrawingClient() {
+    stopAnimating();
+    xcb_disconnect(c_);
+  }
+  void animate() {
+    thread_ = std::thread([this] {
+      for (uint32_t i = 0; !stop_; ++i) {
+        fill(0xff000000u | ((i * 37) & 0xff) << 16 | ((i * 91) & 0xff) << 8 | ((i * 13) & 0xff));
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  void stopAnimating() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void fill(uint32_t colour) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t r{0, 0, uint16_t(size_), uint16_t(size_)};
+    xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // drawn before we go on
+  }
+
+ private:
+  xcb_connection_t* c_;
+  uint32_t window_ = 0, gc_ = 0;
+  int size_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Received {
+  MessageType type;
+  Bytes payload;
+};
+
+class X11StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LHTest::env("DISPLAY").empty()) GTEST_SKIP() << "no X server";
+    attach(std::make_shared<X11Capture>());
+  }
+  void TearDown() override {
+    if (streamer) streamer->stop();
+    streamer.reset();
+  }
+  void attach(std::shared_ptr<ScreenCapture> source) {
+    capture = std::move(source);
+    streamer = ScreenStreamer::create(capture, &settings);
+    streamer->onMessage = [this](MessageType type, const Bytes& payload) {
+      std::lock_guard lock(mutex);
+      got.push_back({type, payload});
+    };
+    streamer->onError = [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      errors.push_back(text);
+    };
+  }
+  std::vector<Received> messages() {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+  size_t count(MessageType type) {
+    size_t n = 0;
+    for (auto& m : messages()) n += m.type == type;
+    return n;
+  }
+  std::vector<std::string> errorTexts() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+  // Decodes everything received: every frame must decode, at the announced size.
+  void decodeAll(std::vector<uint8_t>* lastLuma = nullptr) {
+    LHTest::StreamDecoder decoder;
+    int width = 0, height = 0;
+    size_t sent = 0;
+    for (auto& m : messages()) {
+      if (m.type == MessageType::displayInfo) {
+        auto info = Json::parse(toString(m.payload));
+        width = info["videoWidth"].get<int>();
+        height = info["videoHeight"].get<int>();
+      } else if (m.type == MessageType::videoFormat) {
+        ASSERT_TRUE(decoder.setFormat(m.payload));
+      } else if (m.type == MessageType::videoFrame) {
+        ASSERT_TRUE(decoder.decode(m.payload)) << decoder.error() << " at frame " << sent;
+        ++sent;
+      }
+    }
+    ASSERT_TRUE(decoder.flush());
+    EXPECT_EQ(size_t(decoder.decoded()), sent);
+    EXPECT_EQ(decoder.width(), width);
+    EXPECT_EQ(decoder.height(), height);
+    if (lastLuma) *lastLuma = decoder.luma();
+  }
+
+  LHTest::TempHome home;
+  LHTest::TempDir dir;
+  Settings settings{dir / "settings.json"};
+  std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<ScreenStreamer> streamer;
+  std::mutex mutex;
+  std::vector<Received> got;
+  std::vector<std::string> errors;
+};
+
+}  // namespace
+
+TEST_F(X11StreamTest, MainDisplayIsTheWholeXvfbScreen) {
+  auto displays = capture->displays();
+  ASSERT_FALSE(displays.empty());
+  auto main = capture->mainDisplay();
+  ASSERT_TRUE(main);
+  bool found = false;
+  for (auto& d : displays)
+    if (d.id == *main) {
+      found = true;
+      EXPECT_EQ(d.pixelWidth, 1280);
+      EXPECT_EQ(d.pixelHeight, 800);
+    }
+  EXPECT_TRUE(found);
+}
+
+// An animated region streams; when it stops, damage stops, the refinement runs out and the
+// frames stop while idle samples keep the streamer alive.
+TEST_F(X11StreamTest, AnimatedRegionStreamsAndStillScreenSettles) {
+  DrawingClient client(100, 100, 200);
+  client.animate();
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return count(MessageType::videoFrame) >= 30; }, 30s));
+  client.stopAnimating();
+  client.fill(0xffffffffu);  // ends white
+  auto all = messages();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0].type, MessageType::displayInfo);
+  EXPECT_EQ(Json::parse(toString(all[0].payload)), (Json{{"videoWidth", 1088}, {"videoHeight", 680}}));
+  EXPECT_EQ(all[1].type, MessageType::videoFormat);
+  EXPECT_EQ(all[2].type, MessageType::videoFrame);
+
+  // Still: at most the frame in progress plus six refinement passes, then nothing.
+  size_t settled = 0;
+  ASSERT_TRUE(LHTest::waitUntil(
+      [&] {
+        size_t now = count(MessageType::videoFrame);
+        std::this_thread::sleep_for(800ms);
+        settled = count(MessageType::videoFrame);
+        return settled == now;
+      },
+      30s, 1ms));
+  const double before = streamer->lastCallback.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(MessageType::videoFrame), settled);
+  EXPECT_GT(streamer->lastCallback.load(), before);  // idle samples keep arriving
+  EXPECT_GT(streamer->stats().framesSkipped, 0);
+  streamer->stop();
+  std::vector<uint8_t> luma;
+  decodeAll(&luma);
+  ASSERT_EQ(luma.size(), 1088u * 680u);
+  // The square (100...300 on the screen) lands at 85...255 in the scaled picture.
+  EXPECT_NEAR(luma[170 * 1088 + 170], 235, 6);
+  EXPECT_EQ(X11Capture::liveStreams(), 0);
+}
+
+TEST_F(X11StreamTest, TestPatternReplacesCapture) {
+  settings.set("testPattern", true);
+  ASSERT_FALSE(streamer->start(Quality::saver, 2532, 1170));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return count(MessageType::videoFrame) >= 10; }, 20s));
+  EXPECT_EQ(X11Capture::liveStreams(), 0);
+  streamer->stop();
+  auto all = messages();
+  EXPECT_EQ(Json::parse(toString(all[0].payload)), (Json{{"videoWidth", 1122}, {"videoHeight", 702}}));
+  decodeAll();
+}
+
+// A monitor that disappears stops its capture with a report; the restart the owner's watchdog
+// makes then falls back to the main display.
+TEST_F(X11StreamTest, VanishedMonitorFallsBackToTheMainDisplay) {
+  ASSERT_TRUE(LHTest::run("xrandr --setmonitor lh-test 640/170x400/100+320+200 none && echo ok"));
+  struct Cleanup {
+    ~Cleanup() { LHTest::run("xrandr --delmonitor lh-test 2>/dev/null"); }
+  } cleanup;
+  auto main = capture->mainDisplay();
+  std::optional<CaptureDisplay> extra;
+  for (auto& d : capture->displays())
+    if (d.pixelWidth == 640 && d.pixelHeight == 400) extra = d;
+  ASSERT_TRUE(extra) << "RandR monitors not available";
+  ASSERT_NE(extra->id, main);
+  ASSERT_FALSE(streamer->start(Quality::high, 2532, 1170, extra->id));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return count(MessageType::videoFrame) >= 1; }, 20s));
+  EXPECT_EQ(Json::parse(toString(messages()[0].payload)), (Json{{"videoWidth", 640}, {"videoHeight", 400}}));
+
+  ASSERT_TRUE(LHTest::run("xrandr --delmonitor lh-test && echo ok"));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return !errorTexts().empty(); }, 20s));
+  EXPECT_EQ(errorTexts()[0], "画面の取得が止まりました: 画面が取り外されました");
+
+  {
+    std::lock_guard lock(mutex);
+    got.clear();
+  }
+  ASSERT_FALSE(streamer->start(Quality::high, 2532, 1170, extra->id));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return count(MessageType::videoFrame) >= 1; }, 20s));
+  EXPECT_EQ(Json::parse(toString(messages()[0].payload)), (Json{{"videoWidth", 1280}, {"videoHeight", 800}}));
+  streamer->stop();
+  decodeAll();
+}
+
+// A private X server that dies mid-stream: the stop is reported, nothing crashes, and a new
+// start fails cleanly.
+TEST(X11ServerLossTest, ServerGoingAwayIsReported) {
+  LHTest::TempDir dir;
+  LHTest::TempHome home;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto server = std::make_unique<LHTest::Process>(std::vector<std::string>{
+      "sh", "-c", "exec Xvfb -displayfd " + std::to_string(fds[1]) + " -screen 0 800x600x24 -nolisten tcp -noreset"});
+  close(fds[1]);
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+  Settings settings(dir / "settings.json");
+  auto capture = std::make_shared<X11Capture>(":" + number);
+  auto streamer = ScreenStreamer::create(capture, &settings);
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::atomic<int> frames{0};
+  streamer->onMessage = [&](MessageType type, const Bytes&) { frames += type == MessageType::videoFrame; };
+  streamer->onError = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    errors.push_back(text);
+  };
+  ASSERT_FALSE(streamer->start(Quality::balanced, 800, 600));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return frames >= 1; }, 20s));
+  server->stop();
+  ASSERT_TRUE(LHTest::waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !errors.empty();
+  }, 20s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(errors[0], "画面の取得が止まりました: X サーバーとの接続が切れました");
+  }
+  auto error = streamer->start(Quality::balanced, 800, 600);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "LH");
+  streamer->stop();
+  EXPECT_EQ(X11Capture::liveStreams(), 0);
+  EXPECT_EQ(HevcEncoder::live(), 0);
+}
