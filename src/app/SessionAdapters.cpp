@@ -1,0 +1,62 @@
+#include "app/SessionAdapters.h"
+
+#include "session/CursorWatcher.h"
+#include "session/LockMonitor.h"
+#include "streaming/CurtainKeeper.h"
+#include "streaming/VirtualScreen.h"
+
+namespace LH {
+
+StreamerAdapter::StreamerAdapter(std::shared_ptr<ScreenStreamer> streamer) : streamer_(std::move(streamer)) {
+  // The server sets this adapter's callbacks after construction: read them at each call.
+  streamer_->onMessage = [this](MessageType type, const Bytes& payload) {
+    if (onMessage) onMessage(type, payload);
+  };
+  streamer_->isCongested = [this] { return isCongested && isCongested(); };
+  streamer_->onError = [this](const std::string& error) {
+    if (onError) onError(error);
+  };
+}
+
+std::optional<std::string> StreamerAdapter::start(Quality quality, int64_t clientLong, int64_t clientShort,
+                                                  std::optional<uint32_t> display) {
+  if (auto error = streamer_->start(quality, clientLong, clientShort, display)) return error->description;
+  return std::nullopt;
+}
+
+void InputAdapter::setDisplay(std::optional<uint32_t> display) {
+  if (display) injector_->displayID = *display;
+  else injector_->displayID = sink_ ? sink_->mainDisplay() : 0;
+}
+
+void DisplayAdapter::startCursorWatch(std::function<void(Bytes payload)> onShape) {
+  auto& watcher = CursorWatcher::shared();
+  watcher.onChange = [onShape = std::move(onShape)](const Bytes& payload) { onShape(payload); };
+  watcher.start();
+}
+
+void DisplayAdapter::stopCursorWatch() { CursorWatcher::shared().stop(); }
+
+void DisplayAdapter::prepare(bool curtain, int64_t clientLong, int64_t clientShort,
+                             std::function<void(std::optional<uint32_t> display)> done) {
+  auto size = VirtualScreen::shared().macPixelSize();
+  if (!curtain) {
+    CurtainKeeper::shared().release();
+    done(std::nullopt);
+    return;
+  }
+  int64_t width = size ? size->width : clientLong;
+  int64_t height = size ? size->height : clientShort;
+  CurtainKeeper::shared().ensure(width, height, [done = std::move(done)](std::optional<DisplayID> display) {
+    done(display ? std::optional<uint32_t>(uint32_t(*display)) : std::nullopt);
+  });
+}
+
+void DisplayAdapter::afterDisconnect(bool bye, AfterDisconnect action, double graceSeconds) {
+  if (bye) CurtainKeeper::shared().performAfterDisconnect(action);
+  else CurtainKeeper::shared().scheduleRelease(action, graceSeconds);
+}
+
+bool DisplayAdapter::lockedNow() { return LockMonitor::lockedNow(); }
+
+}  // namespace LH
