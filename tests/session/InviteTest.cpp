@@ -89,6 +89,8 @@ TEST(InviteSeal, BlobOpensWithTheSameCodeOnly) {
   (*box)[20] ^= 1;
   EXPECT_FALSE(Invite::open(base64(*box), code));
   EXPECT_NE(Invite::seal(info, code), blob);  // a fresh nonce each time
+  info.name = "bad \xff text";
+  EXPECT_FALSE(Invite::seal(info, code));  // not encodable as JSON: nothing is sent
 }
 
 // The client's side, written independently: HKDF and ChaCha20-Poly1305 from Python's cryptography.
