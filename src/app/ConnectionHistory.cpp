@@ -1,0 +1,445 @@
+#include "app/ConnectionHistory.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "base/Paths.h"
+#include "base/SerialQueue.h"
+#include "base/Unicode.h"
+
+namespace LH {
+namespace {
+
+constexpr const char* rawValues[] = {"connected", "registered", "wrongCode", "locked", "revoked", "badInvite", "lockedOut"};
+constexpr const char* titles[] = {"接続",           "新しい端末を登録",       "接続コードの間違い",
+                                  "受け付けを一時停止", "解除した端末からの接続", "無効な登録用コード",
+                                  "停止中の接続を拒否"};
+
+std::string newUUID() {
+  Bytes b = Crypto::randomBytes(16);
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += digits[b[i] >> 4];
+    out += digits[b[i] & 15];
+  }
+  return out;
+}
+
+// 8-4-4-4-12 hexadecimal digits in either case; upper-cased.
+std::optional<std::string> parseUUID(const std::string& text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = text[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out += char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// "2026-01-31T09:15:00Z" and nothing else.
+std::optional<double> parseLogStamp(std::string_view s) {
+  if (s.size() < 20) return std::nullopt;
+  const char* pattern = "dddd-dd-ddTdd:dd:ddZ";
+  for (size_t i = 0; i < 20; ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(s[i]));
+    if (pattern[i] == 'd' ? !digit : s[i] != pattern[i]) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t len) { return std::stoi(std::string(s.substr(at, len))); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return std::nullopt;
+  int day = tm.tm_mday, month = tm.tm_mon;
+  time_t t = timegm(&tm);
+  if (tm.tm_mday != day || tm.tm_mon != month) return std::nullopt;  // 31 February and the like
+  return double(t);
+}
+
+std::optional<std::string> readWhole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// A remote address reduced to what the labels need.
+struct Peer {
+  enum Type { none, v4, v6, name } type = none;
+  uint32_t ipv4 = 0;  // host order
+  in6_addr ipv6{};
+  std::string text;  // dotted IPv4, or IPv6 without its zone
+};
+
+Peer fromV6(const in6_addr& a) {
+  Peer p;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    p.type = Peer::v4;
+    uint32_t v;
+    std::memcpy(&v, a.s6_addr + 12, 4);
+    p.ipv4 = ntohl(v);
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
+    p.text = buf;
+    return p;
+  }
+  p.type = Peer::v6;
+  p.ipv6 = a;
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  p.text = buf;
+  return p;
+}
+
+Peer peerOf(const sockaddr* sa) {
+  Peer p;
+  if (!sa) return p;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    p.type = Peer::v4;
+    p.ipv4 = ntohl(in->sin_addr.s_addr);
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    p.text = buf;
+    return p;
+  }
+  if (sa->sa_family == AF_INET6) return fromV6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  return p;
+}
+
+Peer peerOf(std::string_view host) {
+  Peer p;
+  if (host.empty()) return p;
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    p.type = Peer::v4;
+    p.ipv4 = ntohl(a4.s_addr);
+    p.text = text;
+    return p;
+  }
+  in6_addr a6{};
+  std::string bare = text.substr(0, text.find('%'));
+  if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) return fromV6(a6);
+  p.type = Peer::name;
+  return p;
+}
+
+std::string labelFor(const Peer& p) {
+  switch (p.type) {
+    case Peer::v4: {
+      uint32_t a = p.ipv4;
+      if ((a >> 24) == 127) return "中継サーバー";
+      bool linkLocal = (a >> 16) == 0xA9FE;
+      bool priv = (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
+      return linkLocal || priv ? "同じ Wi-Fi" : "外から";
+    }
+    case Peer::v6: {
+      bool linkLocal = p.ipv6.s6_addr[0] == 0xFE && (p.ipv6.s6_addr[1] & 0xC0) == 0x80;
+      bool uniqueLocal = p.text.rfind("fd", 0) == 0 || p.text.rfind("fc", 0) == 0;
+      return linkLocal || uniqueLocal ? "同じ Wi-Fi" : "外から（IPv6）";
+    }
+    default:
+      return "不明";
+  }
+}
+
+std::string suffixFor(const Peer& p) {
+  if (p.type == Peer::v4) return (p.ipv4 >> 24) == 127 ? "" : "・" + p.text;
+  if (p.type == Peer::v6) return "・" + p.text;
+  return "";
+}
+
+// Well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool wellFormedUtf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else return false;
+    if (i + len > n) return false;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  if (!wellFormedUtf8(s)) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  size_t run = 0;  // start of the characters not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    if (u == '"') out += "\\\"";
+    else if (u == '\\') out += "\\\\";
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out += '"';
+}
+
+void appendEntryJson(std::string& out, const ConnectionHistory::Entry& e) {
+  out += "{\"id\":";
+  appendJsonString(out, e.id);
+  out += ",\"date\":";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e.date - referenceDateOffset, std::chars_format::fixed);
+  out.append(buf, ec == std::errc() ? end : buf);
+  if (ec != std::errc()) out += '0';
+  out += ",\"kind\":\"";
+  out += ConnectionHistory::rawValue(e.kind);
+  out += "\",\"device\":";
+  appendJsonString(out, e.device);
+  out += ",\"route\":";
+  appendJsonString(out, e.route);
+  out += '}';
+}
+
+}  // namespace
+
+std::string_view ConnectionHistory::rawValue(Kind kind) { return rawValues[size_t(kind)]; }
+
+std::optional<ConnectionHistory::Kind> ConnectionHistory::kind(std::string_view raw) {
+  for (Kind k : allKinds)
+    if (rawValue(k) == raw) return k;
+  return std::nullopt;
+}
+
+std::string_view ConnectionHistory::title(Kind kind) { return titles[size_t(kind)]; }
+
+std::optional<ConnectionHistory::Entry> ConnectionHistory::Entry::fromJson(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto id = text("id"), kindText = text("kind"), device = text("device"), route = text("route");
+  auto date = json.find("date");
+  if (!id || !kindText || !device || !route || date == json.end() || !date->is_number()) return std::nullopt;
+  auto uuid = parseUUID(*id);
+  auto k = ConnectionHistory::kind(*kindText);
+  if (!uuid || !k) return std::nullopt;
+  return Entry{*uuid, date->get<double>() + referenceDateOffset, *k, *device, *route};
+}
+
+ConnectionHistory::ConnectionHistory(std::filesystem::path file, std::shared_ptr<Notifier> notifier, Clock& clock)
+    : file_(std::move(file)), notifier_(std::move(notifier)), clock_(clock) {
+  load();
+  prune();
+  trimLog(clock_.now());
+  if (notifier_) notifier_->requestPermission();
+}
+
+ConnectionHistory& ConnectionHistory::shared() {
+  static ConnectionHistory* history = [] {
+    std::filesystem::path dir = Paths::dataDir();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) Paths::ensureDir(dir, 0700);
+    return new ConnectionHistory(dir / "history.json", makeDesktopNotifier());
+  }();
+  return *history;
+}
+
+void ConnectionHistory::load() {
+  auto data = readWhole(file_);
+  if (!data) return;
+  Json json = Json::parse(*data, nullptr, false);
+  if (json.is_discarded() || !json.is_array()) return;
+  std::vector<Entry> list;
+  for (const auto& item : json) {
+    auto entry = Entry::fromJson(item);
+    if (!entry) return;  // one bad entry spoils the file; the next save replaces it
+    list.push_back(std::move(*entry));
+  }
+  entries_ = std::move(list);
+}
+
+size_t ConnectionHistory::observe(std::function<void()> observer) {
+  observers_[nextObserver_] = std::move(observer);
+  return nextObserver_++;
+}
+
+void ConnectionHistory::unobserve(size_t token) { observers_.erase(token); }
+
+void ConnectionHistory::changed() {
+  auto copy = observers_;
+  for (auto& [token, observer] : copy) observer();
+}
+
+void ConnectionHistory::assign(std::vector<Entry> entries) {
+  entries_ = std::move(entries);
+  changed();
+}
+
+void ConnectionHistory::setEntries(std::vector<Entry> entries) {
+  assign(std::move(entries));
+  save();
+}
+
+void ConnectionHistory::prune() {
+  double cutoff = clock_.now() - maxAge;
+  size_t before = entries_.size();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.date < cutoff; }),
+                 entries_.end());
+  if (entries_.size() > maxEntries) entries_.resize(maxEntries);
+  if (entries_.size() == before) return;
+  changed();
+  save();
+}
+
+void ConnectionHistory::save() {
+  // Written by hand: building a JSON tree of 2,000 entries on every record costs the main
+  // thread about 15 ms; this costs well under one.
+  std::string text = "[";
+  text.reserve(entries_.size() * 160 + 2);
+  for (const auto& e : entries_) {
+    if (text.size() > 1) text += ',';
+    appendEntryJson(text, e);
+  }
+  text += ']';
+  std::error_code ec;
+  if (!std::filesystem::is_directory(file_.parent_path(), ec)) Paths::ensureDir(file_.parent_path(), 0700);
+  Paths::writeAtomically(file_, text.data(), text.size(), 0600);
+}
+
+void ConnectionHistory::record(Kind kind, const std::string& device, const std::string& route) {
+  if (!MainThread::shared().isCurrent()) {
+    MainThread::shared().post([this, kind, device, route] { record(kind, device, route); });
+    return;
+  }
+  entries_.insert(entries_.begin(), Entry{newUUID(), clock_.now(), kind, device, route});
+  changed();
+  prune();
+  save();
+  notify(kind, device, route);
+}
+
+bool ConnectionHistory::notifyConnections() const { return Settings::shared().boolean("notifyConnections", true); }
+
+void ConnectionHistory::notify(Kind kind, const std::string& device, const std::string& route) {
+  double now = clock_.now();
+  if (kind == Kind::connected) {
+    if (!notifyConnections()) return;
+    auto it = lastConnectNotice_.find(device);
+    if (it != lastConnectNotice_.end() && now - it->second < noticeInterval) return;
+    lastConnectNotice_[device] = now;
+    changed();
+  } else if (isWarning(kind)) {
+    // Repeated failures of one label and kind would otherwise flood the desktop.
+    std::string key = std::string(rawValue(kind)) + '\n' + device;
+    auto it = lastFailureNotice_.find(key);
+    if (it != lastFailureNotice_.end() && now - it->second < noticeInterval) return;
+    lastFailureNotice_[key] = now;
+  }
+  if (notifier_) notifier_->post({notificationTitle(kind), notificationBody(kind, device, route), isWarning(kind)});
+}
+
+std::string ConnectionHistory::notificationTitle(Kind kind) {
+  if (kind == Kind::connected || kind == Kind::registered) return "Lumenhaven";
+  return "Lumenhaven: " + std::string(title(kind));
+}
+
+std::string ConnectionHistory::notificationBody(Kind kind, const std::string& d, const std::string& r) {
+  switch (kind) {
+    case Kind::connected:
+      return "「" + d + "」がつながりました（" + r + "）";
+    case Kind::registered:
+      return "新しい端末「" + d + "」を登録しました（" + r + "）。心当たりがなければ、Lumenhaven Host で登録を解除してください";
+    case Kind::wrongCode:
+      return "登録していない端末「" + d + "」が、違う接続コードで接続しようとしました（" + r + "）";
+    case Kind::locked:
+      return "接続コードの間違いが続いたため、コードでの接続を一時的に止めました（" + r + "）";
+    case Kind::revoked:
+      return "登録を解除した端末「" + d + "」が接続しようとしました（" + r + "）";
+    case Kind::badInvite:
+      return "使用済みか期限切れの登録用コードで、接続しようとしました（" + r + "）";
+    case Kind::lockedOut:
+      return "受け付けを止めている間に、接続しようとした端末がありました（" + r + "）";
+  }
+  return {};
+}
+
+void ConnectionHistory::trimLog(double now) {
+  Log::queue().post([file = Log::file(), cutoff = now - maxAge] {
+    auto text = readWhole(file);
+    if (!text || !Unicode::isValid(*text)) return;
+    size_t start = 0, dropped = 0;
+    // Only leading lines go: trimming stops at the first line that has no stamp or a newer one.
+    while (true) {
+      size_t end = text->find('\n', start);
+      std::string_view line = std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      auto stamp = parseLogStamp(line.substr(0, 20));
+      if (!stamp || !(*stamp < cutoff)) break;
+      ++dropped;
+      if (end == std::string::npos) {
+        start = text->size();
+        break;
+      }
+      start = end + 1;
+    }
+    if (dropped == 0) return;
+    std::string rest = text->substr(start);
+    Paths::writeAtomically(file, rest.data(), rest.size(), 0600);
+  });
+}
+
+std::string ConnectionHistory::routeLabel(const sockaddr* address) { return labelFor(peerOf(address)); }
+std::string ConnectionHistory::routeLabel(std::string_view host) { return labelFor(peerOf(host)); }
+std::string ConnectionHistory::addressSuffix(const sockaddr* address) { return suffixFor(peerOf(address)); }
+std::string ConnectionHistory::addressSuffix(std::string_view host) { return suffixFor(peerOf(host)); }
+
+}  // namespace LH

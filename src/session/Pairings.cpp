@@ -1,0 +1,250 @@
+#include "session/Pairings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/Unicode.h"
+#include "platform/SecretStore.h"
+#include "reachability/Records.h"
+#include "session/Messages.h"
+
+namespace LH::Pairings {
+namespace {
+
+using Names = std::map<std::string, std::string>;
+using Info = std::map<std::string, std::map<std::string, std::string>>;
+
+std::mutex gHookLock;
+std::function<void(const std::vector<std::string>&)> gOnRevoked;
+
+// Anything but an object of texts counts as empty.
+Names readNames(const Json& root) {
+  Names out;
+  auto it = root.find("pairedDevices");
+  if (it == root.end() || !it->is_object()) return {};
+  for (const auto& [k, v] : it->items()) {
+    if (!v.is_string()) return {};
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+Info readInfo(const Json& root) {
+  Info out;
+  auto it = root.find("pairedDeviceInfo");
+  if (it == root.end() || !it->is_object()) return {};
+  for (const auto& [k, v] : it->items()) {
+    if (!v.is_object()) return {};
+    auto& entry = out[k];
+    for (const auto& [field, text] : v.items()) {
+      if (!text.is_string()) return {};
+      entry[field] = text.get<std::string>();
+    }
+  }
+  return out;
+}
+
+void write(Json& root, const Names& names, const Info& info) {
+  root["pairedDevices"] = Json(names);
+  root["pairedDeviceInfo"] = Json(info);
+}
+
+// An empty device id counts as no id: it must never match, and so remove, other devices.
+std::optional<std::string> meaningful(const std::optional<std::string>& deviceId) {
+  if (deviceId && !deviceId->empty()) return deviceId;
+  return std::nullopt;
+}
+
+void removeOthersWithId(Names& names, Info& info, const std::string& deviceId, const std::string& keep) {
+  for (auto it = info.begin(); it != info.end();) {
+    auto id = it->second.find("id");
+    if (it->first != keep && id != it->second.end() && id->second == deviceId) {
+      names.erase(it->first);
+      it = info.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void announceRevoked(const std::vector<std::string>& hashes) {
+  std::function<void(const std::vector<std::string>&)> hook;
+  {
+    std::lock_guard g(gHookLock);
+    hook = gOnRevoked;
+  }
+  if (hook && !hashes.empty()) hook(hashes);
+}
+
+bool longEnough(const std::string& text) { return Unicode::graphemeCount(text) > 15; }
+
+// The protected form of "hostSecret" in the user defaults: a marker, the text itself in the secret store.
+const Json keptInSecretStore = Json{{"keptIn", "secretStore"}};
+
+std::string storedHostSecret(const std::string& key, SecretStore& secrets) {
+  std::lock_guard guard(lock());
+  auto& settings = Settings::shared();
+  auto stored = settings.value(key);
+  if (stored && stored->is_string() && longEnough(stored->get<std::string>())) {
+    std::string plain = stored->get<std::string>();
+    // A plain value from an earlier run moves into the secret store when it can.
+    if (secrets.store(key, Bytes(plain.begin(), plain.end()))) settings.set(key, keptInSecretStore);
+    return plain;
+  }
+  if (stored && *stored == keptInSecretStore) {
+    auto lookup = secrets.load(key);
+    if (lookup.status == SecretStore::Status::unavailable) {
+      // A new secret would lock the host out of its rendezvous registration for good.
+      static std::once_flag said;
+      std::call_once(said, [] { hostLog("接続仲介の資格情報を保管サービスから読めません"); });
+      return {};
+    }
+    std::string text(lookup.value.begin(), lookup.value.end());
+    if (lookup.status == SecretStore::Status::found && longEnough(text)) return text;
+  }
+  std::string fresh = randomToken(24);
+  if (secrets.store(key, Bytes(fresh.begin(), fresh.end()))) {
+    settings.set(key, keptInSecretStore);
+  } else {
+    SecretStore::noteFallbackOnce();
+    settings.set(key, fresh);
+  }
+  return fresh;
+}
+
+}  // namespace
+
+std::recursive_mutex& lock() { return Settings::lock(); }
+
+void setOnRevoked(std::function<void(const std::vector<std::string>&)> hook) {
+  std::lock_guard g(gHookLock);
+  gOnRevoked = std::move(hook);
+}
+
+std::string formatLast(double seconds) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  std::string text = ec == std::errc() ? std::string(buf, end) : std::string("0");
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::optional<double> parseLast(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (*first == '+') ++first;  // a sign is a number's own; a blank is not
+  double value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::string add(const std::string& name, const std::optional<std::string>& deviceId) {
+  std::string token = randomToken(24);
+  std::string hash = sha256Hex(token);
+  auto id = meaningful(deviceId);
+  double now = Clock::system().now();
+  Settings::shared().update([&](Json& root) {
+    Names names = readNames(root);
+    Info info = readInfo(root);
+    if (id) removeOthersWithId(names, info, *id, hash);
+    names[hash] = name;
+    info[hash] = {{"id", id.value_or("")}, {"last", formatLast(now)}};
+    write(root, names, info);
+    return true;
+  });
+  return token;
+}
+
+void touch(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId) {
+  std::string hash = sha256Hex(token);
+  auto id = meaningful(deviceId);
+  double now = Clock::system().now();
+  Settings::shared().update([&](Json& root) {
+    Names names = readNames(root);
+    if (!names.count(hash)) return false;
+    Info info = readInfo(root);
+    if (id) removeOthersWithId(names, info, *id, hash);
+    std::string storedId;
+    if (auto it = info.find(hash); it != info.end() && it->second.count("id")) storedId = it->second["id"];
+    names[hash] = name;
+    info[hash] = {{"id", id.value_or(storedId)}, {"last", formatLast(now)}};
+    write(root, names, info);
+    return true;
+  });
+}
+
+bool isPaired(const std::string& token) {
+  auto root = Json::object();
+  if (auto v = Settings::shared().value("pairedDevices")) root["pairedDevices"] = *v;
+  return readNames(root).count(sha256Hex(token)) > 0;
+}
+
+std::vector<Device> devices() {
+  Json root = Json::object();
+  {
+    std::lock_guard guard(lock());
+    if (auto v = Settings::shared().value("pairedDeviceInfo")) root["pairedDeviceInfo"] = *v;
+    if (auto v = Settings::shared().value("pairedDevices")) root["pairedDevices"] = *v;
+  }
+  Info info = readInfo(root);
+  std::vector<Device> list;
+  for (const auto& [hash, name] : readNames(root)) {
+    Device d{hash, name, std::nullopt, std::nullopt};
+    if (auto it = info.find(hash); it != info.end()) {
+      if (auto last = it->second.find("last"); last != it->second.end()) d.lastUsed = parseLast(last->second);
+      if (auto id = it->second.find("id"); id != it->second.end()) d.shortId = shortId(id->second);
+    }
+    list.push_back(std::move(d));
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
+    return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
+  });
+  return list;
+}
+
+void revoke(const std::string& id) {
+  bool removed = false;
+  Settings::shared().update([&](Json& root) {
+    Names names = readNames(root);
+    Info info = readInfo(root);
+    removed = names.erase(id) > 0;
+    removed = info.erase(id) > 0 || removed;
+    write(root, names, info);
+    return true;
+  });
+  if (removed) announceRevoked({id});
+}
+
+void revokeAll() {
+  std::vector<std::string> hashes;
+  Settings::shared().update([&](Json& root) {
+    for (const auto& [hash, name] : readNames(root)) hashes.push_back(hash);
+    for (const auto& [hash, entry] : readInfo(root))
+      if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(hash);
+    bool changed = false;
+    for (const char* key : {"pairedDevices", "pairedDeviceInfo", "lookupKey"}) changed = root.erase(key) > 0 || changed;
+    return changed;
+  });
+  announceRevoked(hashes);
+}
+
+std::string storedRandom(const std::string& key) { return storedRandom(key, SecretStore::shared()); }
+
+std::string storedRandom(const std::string& key, SecretStore& secrets) {
+  if (key == "hostSecret") return storedHostSecret(key, secrets);
+  std::lock_guard guard(lock());
+  auto& settings = Settings::shared();
+  if (auto stored = settings.string(key); stored && longEnough(*stored)) return *stored;
+  std::string fresh = randomToken(24);
+  settings.set(key, fresh);
+  return fresh;
+}
+
+}  // namespace LH::Pairings

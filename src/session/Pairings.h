@@ -1,0 +1,59 @@
+#pragma once
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LH {
+class SecretStore;
+}
+
+// The devices paired with this host, kept in the user defaults as token hashes only.
+namespace LH::Pairings {
+
+struct Device {
+  std::string id;                       // the token hash
+  std::string name;                     // the device name as sent, without the short-id suffix
+  std::optional<double> lastUsed;       // seconds since 1970
+  std::optional<std::string> shortId;   // of the stored device id
+  bool operator==(const Device&) const = default;
+};
+
+// A new device token for a device that just authenticated with a code. A device id, also an
+// empty one, replaces the earlier pairings of that id.
+std::string add(const std::string& name, const std::optional<std::string>& deviceId);
+// After a token authentication: refreshes name, id and last use; unknown tokens change nothing.
+void touch(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId);
+bool isPaired(const std::string& token);
+// Newest use first; devices without a use time last.
+std::vector<Device> devices();
+void revoke(const std::string& id);
+// Removes every device and forgets "lookupKey".
+void revokeAll();
+
+// The identifier stored under `key`, or a new 32-character one when none longer than 15
+// characters is stored. "hostSecret" lives in the secret store when one answers.
+std::string storedRandom(const std::string& key);
+std::string storedRandom(const std::string& key, SecretStore& secrets);
+
+// True once for the pending registration code while it is valid (Invite.cpp).
+bool redeemInvite(const std::string& code);
+bool redeemInvite(const std::string& code, double now);
+
+// The lock of every read-modify-write here and of storing a new pending registration code.
+std::recursive_mutex& lock();
+
+// Called (on the calling thread, outside the lock) with the token hashes of devices that were
+// just revoked, so their running sessions can end. Set by the session server.
+void setOnRevoked(std::function<void(const std::vector<std::string>& tokenHashes)> hook);
+
+// Called after a redemption to clear the shown registration code on the main thread.
+void setOnInviteRedeemed(std::function<void()> hook);
+
+// "last" as written: the shortest decimal that reads back, always with a fraction digit.
+std::string formatLast(double seconds);
+// The whole text as a decimal float; nothing for blanks, trailing characters or non-finite values.
+std::optional<double> parseLast(const std::string& text);
+
+}  // namespace LH::Pairings

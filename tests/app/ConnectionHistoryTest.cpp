@@ -1,0 +1,468 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/ConnectionHistory.h"
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "base/Paths.h"
+#include "fakes/FakeNotifier.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+using Kind = ConnectionHistory::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+LHTest::TempHome gHome;
+
+class TestClock : public Clock {
+ public:
+  double now() const override { return t; }
+  double uptime() const override { return t; }
+  double t = 1'800'000'000.0;
+};
+
+class ConnectionHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::shared().update([](Json& root) {
+      root = Json::object();
+      return true;
+    });
+    main = std::make_shared<QueueMainThread>();
+    MainThread::install(main);
+    Log::setFile(dir / "host.log");
+  }
+  void TearDown() override {
+    Log::flush();
+    MainThread::install(nullptr);
+  }
+
+  std::unique_ptr<ConnectionHistory> open() {
+    return main->queue().sync([&] { return std::make_unique<ConnectionHistory>(file(), notifier, clock); });
+  }
+  void onMain(const std::function<void()>& f) { main->queue().sync(f); }
+  fs::path file() const { return dir / "history.json"; }
+  Json fileJson() { return Json::parse(LHTest::readFile(file()), nullptr, false); }
+
+  LHTest::TempDir dir;
+  std::shared_ptr<QueueMainThread> main;
+  std::shared_ptr<LHTest::FakeNotifier> notifier = std::make_shared<LHTest::FakeNotifier>();
+  TestClock clock;
+};
+
+TEST(ConnectionHistoryKind, RawValuesTitlesAndWarnings) {
+  struct {
+    Kind kind;
+    const char* raw;
+    const char* title;
+    bool warning;
+  } cases[] = {{Kind::connected, "connected", "接続", false},
+               {Kind::registered, "registered", "新しい端末を登録", false},
+               {Kind::wrongCode, "wrongCode", "接続コードの間違い", true},
+               {Kind::locked, "locked", "受け付けを一時停止", true},
+               {Kind::revoked, "revoked", "解除した端末からの接続", true},
+               {Kind::badInvite, "badInvite", "無効な登録用コード", true},
+               {Kind::lockedOut, "lockedOut", "停止中の接続を拒否", true}};
+  size_t i = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionHistory::allKinds[i++], c.kind);
+    EXPECT_EQ(ConnectionHistory::rawValue(c.kind), c.raw);
+    EXPECT_EQ(ConnectionHistory::kind(c.raw), c.kind);
+    EXPECT_EQ(ConnectionHistory::title(c.kind), c.title);
+    EXPECT_EQ(ConnectionHistory::isWarning(c.kind), c.warning);
+  }
+  EXPECT_FALSE(ConnectionHistory::kind("Connected"));
+}
+
+TEST_F(ConnectionHistoryTest, RecordWritesTheFileNewestFirst) {
+  auto history = open();
+  EXPECT_EQ(notifier->permissionRequests(), 1);
+  int changes = 0;
+  onMain([&] { history->observe([&] { ++changes; }); });
+  onMain([&] { history->record(Kind::connected, "iPhone（ID ABCD）", "同じ Wi-Fi・192.168.1.20"); });
+  clock.t += 0.25;
+  // From another thread the record is handed to the main thread.
+  history->record(Kind::wrongCode, "iPad", "外から・203.0.113.9");
+  onMain([] {});
+  EXPECT_GE(changes, 2);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = LHTest::readFile(file());
+  // Compact: no white space between tokens.
+  bool inString = false, escape = false, spaced = false;
+  for (char c : text) {
+    if (inString) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      spaced = true;
+    }
+  }
+  EXPECT_FALSE(spaced) << text;
+  Json json = fileJson();
+  ASSERT_TRUE(json.is_array());
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["kind"], "wrongCode");
+  EXPECT_EQ(json[1]["kind"], "connected");
+  EXPECT_EQ(json[1]["device"], "iPhone（ID ABCD）");
+  EXPECT_EQ(json[1]["route"], "同じ Wi-Fi・192.168.1.20");
+  EXPECT_DOUBLE_EQ(json[1]["date"].get<double>(), 1'800'000'000.0 - referenceDateOffset);
+  EXPECT_DOUBLE_EQ(json[0]["date"].get<double>(), 1'800'000'000.25 - referenceDateOffset);
+  for (const auto& e : json) {
+    EXPECT_EQ(e.size(), 5u);
+    std::string id = e["id"];
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    for (char c : id) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'A' && c <= 'F')) << id;
+  }
+  EXPECT_NE(json[0]["id"], json[1]["id"]);
+
+  // Text from peers is escaped; a new run reads the same entries back.
+  onMain([&] { history->record(Kind::revoked, "quote\" back\\ tab\t nul\x01 </script>", "r\n"); });
+  EXPECT_EQ(fileJson()[0]["device"], "quote\" back\\ tab\t nul\x01 </script>");
+  auto again = open();
+  onMain([&] { EXPECT_EQ(again->entries(), history->entries()); });
+  onMain([&] { history->record(Kind::revoked, "bad \xff utf-8", "r"); });
+  EXPECT_TRUE(fileJson().is_array());
+  EXPECT_EQ(fileJson().size(), 4u);
+}
+
+TEST_F(ConnectionHistoryTest, PruneKeepsThirtyDaysAndTwoThousandEntries) {
+  auto history = open();
+  onMain([&] {
+    std::vector<ConnectionHistory::Entry> list;
+    // Newest first: 2,000 recent entries, then one exactly at the cut-off and one a moment older.
+    for (int i = 0; i < 1998; ++i) list.push_back({"", clock.t - i, Kind::connected, "d" + std::to_string(i), "r"});
+    list.push_back({"", clock.t - ConnectionHistory::maxAge, Kind::locked, "edge", "r"});
+    list.push_back({"", clock.t - ConnectionHistory::maxAge - 0.001, Kind::locked, "old", "r"});
+    for (auto& e : list) e.id = "00000000-0000-4000-8000-000000000000";
+    history->setEntries(list);
+    history->prune();
+    ASSERT_EQ(history->entries().size(), 1999u);
+    EXPECT_EQ(history->entries().back().device, "edge");
+    history->record(Kind::connected, "new", "r");
+    ASSERT_EQ(history->entries().size(), 2000u);
+    history->record(Kind::connected, "newer", "r");
+    // The oldest went first.
+    ASSERT_EQ(history->entries().size(), 2000u);
+    EXPECT_EQ(history->entries().back().device, "d1997");
+    EXPECT_EQ(history->entries().front().device, "newer");
+  });
+  EXPECT_EQ(fileJson().size(), 2000u);
+  clock.t += 1;
+  onMain([&] { history->prune(); });
+  EXPECT_EQ(fileJson().size(), 2000u);  // "edge" had already gone with the count limit
+}
+
+TEST_F(ConnectionHistoryTest, BadFilesGiveAnEmptyHistoryUntilTheNextSave) {
+  Json good = Json::array({Json{{"id", "0f8b5e2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"}, {"date", 820000000}, {"kind", "revoked"},
+                                {"device", "d"}, {"route", "r"}, {"extra", true}}});
+  auto with = [&](const char* key, Json value) {
+    Json j = good;
+    if (value.is_null()) j[0].erase(key);
+    else j[0][key] = value;
+    return j.dump();
+  };
+  struct {
+    const char* name;
+    std::string content;
+  } cases[] = {{"not JSON", "[{\"id\":"},
+               {"not an array", "{}"},
+               {"unknown kind", with("kind", "hacked")},
+               {"missing key", with("route", nullptr)},
+               {"date as text", with("date", "yesterday")},
+               {"id not a UUID", with("id", "1234")},
+               {"device not text", with("device", 5)},
+               {"one bad among good", "[" + good[0].dump() + ",{\"id\":1}]"},
+               {"empty file", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LHTest::writeFile(file(), c.content);
+    auto history = open();
+    onMain([&] { EXPECT_TRUE(history->entries().empty()); });
+    EXPECT_EQ(LHTest::readFile(file()), c.content);
+    onMain([&] { history->record(Kind::registered, "new", "r"); });
+    ASSERT_EQ(fileJson().size(), 1u);
+    EXPECT_EQ(fileJson()[0]["device"], "new");
+  }
+
+  // Keys in any order, a lower-case id, an integer date and extra keys are fine.
+  clock.t = 820000000 + referenceDateOffset + 10;
+  LHTest::writeFile(file(), good.dump());
+  auto history = open();
+  onMain([&] {
+    ASSERT_EQ(history->entries().size(), 1u);
+    EXPECT_EQ(history->entries()[0].id, "0F8B5E2A-1C3D-4E5F-8A9B-0C1D2E3F4A5B");
+    EXPECT_EQ(history->entries()[0].kind, Kind::revoked);
+    EXPECT_DOUBLE_EQ(history->entries()[0].date, 820000000 + referenceDateOffset);
+  });
+}
+
+TEST_F(ConnectionHistoryTest, ConnectionNoticesAtMostEveryFiveMinutesPerLabel) {
+  auto history = open();
+  auto count = [&] { return notifier->posted().size(); };
+  onMain([&] {
+    history->record(Kind::connected, "Phone", "r");
+    clock.t += 299;
+    history->record(Kind::connected, "Phone", "r");
+    EXPECT_EQ(count(), 1u);
+    clock.t += 1;  // 300 s after the first notice
+    history->record(Kind::connected, "Phone", "r");
+    EXPECT_EQ(count(), 2u);
+    history->record(Kind::connected, "Tablet", "r");
+    EXPECT_EQ(count(), 3u);
+    EXPECT_EQ(history->entries().size(), 4u);  // every attempt is still recorded
+  });
+  auto posted = notifier->posted();
+  EXPECT_EQ(posted[0].title, "Lumenhaven");
+  EXPECT_EQ(posted[0].body, "「Phone」がつながりました（r）");
+  EXPECT_FALSE(posted[0].sound);
+}
+
+TEST_F(ConnectionHistoryTest, SwitchedOffConnectionNoticesAreNotNoted) {
+  auto history = open();
+  Settings::shared().set("notifyConnections", false);
+  onMain([&] {
+    history->record(Kind::connected, "Phone", "r");
+    EXPECT_TRUE(history->lastConnectNotice().empty());
+    history->record(Kind::registered, "Phone", "r");
+    history->record(Kind::wrongCode, "Phone", "r");
+  });
+  EXPECT_EQ(notifier->posted().size(), 2u);
+  Settings::shared().set("notifyConnections", "yes");  // not a boolean: counts as on
+  onMain([&] { history->record(Kind::connected, "Phone", "r"); });
+  ASSERT_EQ(notifier->posted().size(), 3u);
+  EXPECT_EQ(notifier->posted()[2].body, "「Phone」がつながりました（r）");
+}
+
+TEST_F(ConnectionHistoryTest, RepeatedFailuresOfOneLabelAndKindAreNotedOnce) {
+  auto history = open();
+  onMain([&] {
+    for (int i = 0; i < 5; ++i) history->record(Kind::wrongCode, "Intruder", "外から・198.51.100.7");
+    history->record(Kind::locked, "Intruder", "外から・198.51.100.7");
+    history->record(Kind::wrongCode, "Other", "外から・198.51.100.8");
+    clock.t += 300;
+    history->record(Kind::wrongCode, "Intruder", "外から・198.51.100.7");
+    history->record(Kind::registered, "Phone", "r");
+    history->record(Kind::registered, "Phone", "r");
+  });
+  auto posted = notifier->posted();
+  ASSERT_EQ(posted.size(), 6u);
+  EXPECT_EQ(posted[0].title, "Lumenhaven: 接続コードの間違い");
+  EXPECT_EQ(posted[0].body, "登録していない端末「Intruder」が、違う接続コードで接続しようとしました（外から・198.51.100.7）");
+  EXPECT_TRUE(posted[0].sound);
+  EXPECT_EQ(posted[1].title, "Lumenhaven: 受け付けを一時停止");
+  EXPECT_EQ(posted[4].title, "Lumenhaven");
+  EXPECT_FALSE(posted[4].sound);
+}
+
+TEST(ConnectionHistoryText, NotificationBodies) {
+  struct {
+    Kind kind;
+    const char* body;
+  } cases[] = {
+      {Kind::connected, "「D」がつながりました（R）"},
+      {Kind::registered, "新しい端末「D」を登録しました（R）。心当たりがなければ、Lumenhaven Host で登録を解除してください"},
+      {Kind::wrongCode, "登録していない端末「D」が、違う接続コードで接続しようとしました（R）"},
+      {Kind::locked, "接続コードの間違いが続いたため、コードでの接続を一時的に止めました（R）"},
+      {Kind::revoked, "登録を解除した端末「D」が接続しようとしました（R）"},
+      {Kind::badInvite, "使用済みか期限切れの登録用コードで、接続しようとしました（R）"},
+      {Kind::lockedOut, "受け付けを止めている間に、接続しようとした端末がありました（R）"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionHistory::notificationBody(c.kind, "D", "R"), c.body);
+    std::string title = ConnectionHistory::notificationTitle(c.kind);
+    if (ConnectionHistory::isWarning(c.kind))
+      EXPECT_EQ(title, "Lumenhaven: " + std::string(ConnectionHistory::title(c.kind)));
+    else
+      EXPECT_EQ(title, "Lumenhaven");
+  }
+}
+
+TEST(ConnectionHistoryRoute, LabelsAndSuffixes) {
+  struct {
+    const char* host;
+    const char* label;
+    const char* suffix;
+  } cases[] = {{"127.0.0.1", "中継サーバー", ""},
+               {"127.8.9.10", "中継サーバー", ""},
+               {"::ffff:127.0.0.1", "中継サーバー", ""},
+               {"10.1.2.3", "同じ Wi-Fi", "・10.1.2.3"},
+               {"172.16.0.1", "同じ Wi-Fi", "・172.16.0.1"},
+               {"172.20.0.5", "同じ Wi-Fi", "・172.20.0.5"},
+               {"172.31.255.255", "同じ Wi-Fi", "・172.31.255.255"},
+               {"172.32.0.5", "外から", "・172.32.0.5"},
+               {"192.168.0.7", "同じ Wi-Fi", "・192.168.0.7"},
+               {"::ffff:192.168.0.7", "同じ Wi-Fi", "・192.168.0.7"},
+               {"169.254.3.4", "同じ Wi-Fi", "・169.254.3.4"},
+               {"203.0.113.5", "外から", "・203.0.113.5"},
+               {"::ffff:203.0.113.5", "外から", "・203.0.113.5"},
+               {"fe80::1%eth0", "同じ Wi-Fi", "・fe80::1"},
+               {"febf::1", "同じ Wi-Fi", "・febf::1"},
+               {"fec0::1", "外から（IPv6）", "・fec0::1"},
+               {"fd12:3456::1", "同じ Wi-Fi", "・fd12:3456::1"},
+               {"FC00::2", "同じ Wi-Fi", "・fc00::2"},
+               {"::1", "外から（IPv6）", "・::1"},
+               {"2001:db8::5", "外から（IPv6）", "・2001:db8::5"},
+               {"phone.local", "不明", ""},
+               {"", "不明", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionHistory::routeLabel(std::string_view(c.host)), c.label) << c.host;
+    EXPECT_EQ(ConnectionHistory::addressSuffix(std::string_view(c.host)), c.suffix) << c.host;
+  }
+
+  // The socket addresses a dual-stack listener hands over.
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:10.0.0.9", &mapped.sin6_addr);
+  EXPECT_EQ(ConnectionHistory::routeLabel(reinterpret_cast<sockaddr*>(&mapped)), "同じ Wi-Fi");
+  EXPECT_EQ(ConnectionHistory::addressSuffix(reinterpret_cast<sockaddr*>(&mapped)), "・10.0.0.9");
+  sockaddr_in6 zoned{};
+  zoned.sin6_family = AF_INET6;
+  zoned.sin6_scope_id = 2;
+  inet_pton(AF_INET6, "fe80::abcd", &zoned.sin6_addr);
+  EXPECT_EQ(ConnectionHistory::addressSuffix(reinterpret_cast<sockaddr*>(&zoned)), "・fe80::abcd");
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+  EXPECT_EQ(ConnectionHistory::routeLabel(reinterpret_cast<sockaddr*>(&v4)), "中継サーバー");
+  sockaddr unix{};
+  unix.sa_family = AF_UNIX;
+  EXPECT_EQ(ConnectionHistory::routeLabel(&unix), "不明");
+  EXPECT_EQ(ConnectionHistory::routeLabel(static_cast<const sockaddr*>(nullptr)), "不明");
+}
+
+class TrimLogTest : public ConnectionHistoryTest {
+ protected:
+  std::string stamp(double ago) { return logTimestamp(clock.t - ago); }
+  std::string trim(const std::string& content) {
+    LHTest::writeFile(dir / "host.log", content);
+    ConnectionHistory::trimLog(clock.t);
+    Log::flush();
+    return LHTest::readFile(dir / "host.log");
+  }
+  const double old = ConnectionHistory::maxAge + 5;
+};
+
+TEST_F(TrimLogTest, DropsOnlyLeadingOldLines) {
+  std::string recent = stamp(10) + " recent\n";
+  EXPECT_EQ(trim(stamp(old) + " a\n" + stamp(old) + " b\n" + recent), recent);
+  // Stops at the first line without a stamp or with a newer one; older lines behind it stay.
+  std::string noStamp = "no stamp here\n" + stamp(old) + " old\n";
+  EXPECT_EQ(trim(noStamp), noStamp);
+  std::string mixed = stamp(old) + " a\n" + recent + stamp(old) + " c\n";
+  EXPECT_EQ(trim(mixed), recent + stamp(old) + " c\n");
+  EXPECT_EQ(trim(stamp(old) + " a\n" + stamp(old) + " b\n"), "");
+  EXPECT_EQ(trim(stamp(old) + " a\n\n" + recent), "\n" + recent);
+  // A line stamped exactly at the cut-off stays.
+  std::string edge = stamp(ConnectionHistory::maxAge) + " edge\n";
+  EXPECT_EQ(trim(edge), edge);
+  std::string notUtf8 = stamp(old) + " \xff\xfe\n";
+  EXPECT_EQ(trim(notUtf8), notUtf8);
+  std::string badDate = "2026-02-31T00:00:00Z x\n";
+  EXPECT_EQ(trim(badDate), badDate);
+}
+
+TEST_F(TrimLogTest, NoAppendedLineIsLost) {
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += stamp(old) + " old line " + std::to_string(i) + "\n";
+  LHTest::writeFile(dir / "host.log", content);
+  std::thread writer([] {
+    for (int i = 0; i < 200; ++i) hostLog("fresh " + std::to_string(i));
+  });
+  ConnectionHistory::trimLog(clock.t);
+  writer.join();
+  Log::flush();
+  std::string text = LHTest::readFile(dir / "host.log");
+  for (int i = 0; i < 200; ++i) EXPECT_NE(text.find(" fresh " + std::to_string(i) + "\n"), std::string::npos) << i;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "host.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Records `count` entries in a child process; returns its pid.
+pid_t recordInChild(const fs::path& file, int count) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  auto childMain = std::make_shared<QueueMainThread>();
+  MainThread::install(childMain);
+  TestClock c;
+  auto quiet = std::make_shared<LHTest::FakeNotifier>();
+  childMain->queue().sync([&] {
+    ConnectionHistory history(file, quiet, c);
+    for (int i = 0; i < count; ++i) {
+      c.t += 1;
+      history.record(Kind::connected, "d" + std::to_string(i), "同じ Wi-Fi・192.168.1.20");
+    }
+  });
+  _exit(0);
+}
+
+TEST_F(ConnectionHistoryTest, TenThousandRecordsStayBoundedAndEveryWriteIsWhole) {
+  // Memory-backed when available: the point is the replacement, not the disk's speed.
+  LHTest::TempDir shm;
+  fs::path target = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / shm.path().filename() : dir.path();
+  fs::create_directories(target);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      if (p.string().rfind("/dev/shm/", 0) == 0) fs::remove_all(p, ec);
+    }
+  } cleanup{target};
+  fs::path history = target / "history.json";
+
+  pid_t child = recordInChild(history, 10000);
+  ASSERT_GT(child, 0);
+  int status = 0, reads = 0;
+  bool whole = true;
+  size_t largest = 0;
+  // Every state a reader sees while the writer runs is a complete file.
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    std::string text = LHTest::readFile(history);
+    if (!text.empty()) {
+      Json j = Json::parse(text, nullptr, false);
+      whole = whole && j.is_array();
+      if (j.is_array()) largest = std::max(largest, j.size());
+      ++reads;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(whole) << reads << " reads";
+  EXPECT_LE(largest, 2000u);
+  Json json = Json::parse(LHTest::readFile(history), nullptr, false);
+  ASSERT_TRUE(json.is_array());
+  EXPECT_EQ(json.size(), 2000u);
+  EXPECT_EQ(json[0]["device"], "d9999");
+  EXPECT_EQ(json[1999]["device"], "d8000");
+
+  // A writer killed in the middle leaves the last good file.
+  child = recordInChild(history, 10000);
+  ASSERT_GT(child, 0);
+  std::string before = LHTest::readFile(history);
+  ASSERT_TRUE(LHTest::waitUntil([&] { return LHTest::readFile(history) != before; }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(37));
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  json = Json::parse(LHTest::readFile(history), nullptr, false);
+  ASSERT_TRUE(json.is_array());
+  EXPECT_EQ(json.size(), 2000u);
+  auto reopened = main->queue().sync([&] { return std::make_unique<ConnectionHistory>(history, notifier, clock); });
+  onMain([&] { EXPECT_EQ(reopened->entries().size(), 2000u); });
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Notifications reach a real org.freedesktop.Notifications server: python3-dbusmock's daemon.
+// ctest-lock: notify
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/ConnectionHistory.h"
+#include "app/PrivateBus.h"
+#include "base/MainThread.h"
+#include "platform/Notifier.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+using Kind = ConnectionHistory::Kind;
+
+namespace {
+
+LHTest::TempHome gHome;
+
+// The Notify calls the server recorded, as JSON: [[app, id, icon, summary, body, actions, hints, timeout], ...].
+const char* callsScript =
+    "import dbus,json\n"
+    "bus=dbus.SessionBus()\n"
+    "o=bus.get_object('org.freedesktop.Notifications','/org/freedesktop/Notifications')\n"
+    "calls=o.GetMethodCalls('Notify',dbus_interface='org.freedesktop.DBus.Mock')\n"
+    "def py(v):\n"
+    "  if isinstance(v,dbus.Dictionary): return {str(k):py(x) for k,x in v.items()}\n"
+    "  if isinstance(v,(dbus.Array,list,tuple)): return [py(x) for x in v]\n"
+    "  if isinstance(v,dbus.Boolean): return bool(v)\n"
+    "  if isinstance(v,(dbus.String,str)): return str(v)\n"
+    "  return int(v)\n"
+    "print(json.dumps([py(c[1]) for c in calls]))\n";
+
+Json notifyCalls(const std::string& prefix = "") {
+  LHTest::TempDir dir;
+  LHTest::writeFile(dir / "calls.py", callsScript);
+  auto out = LHTest::run(prefix + "/usr/bin/python3 " + (dir / "calls.py").string());
+  if (!out) return Json();
+  return Json::parse(*out, nullptr, false);
+}
+
+void clearCalls(const std::string& prefix = "") {
+  LHTest::run(prefix +
+              "gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m "
+              "org.freedesktop.DBus.Mock.ClearCalls >/dev/null");
+}
+
+Json waitForCalls(size_t count, const std::string& prefix = "") {
+  Json calls;
+  LHTest::waitUntil(
+      [&] {
+        calls = notifyCalls(prefix);
+        return calls.is_array() && calls.size() >= count;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  return calls;
+}
+
+class TestClock : public Clock {
+ public:
+  double now() const override { return t; }
+  double uptime() const override { return t; }
+  double t = 1'800'000'000.0;
+};
+
+class HistoryNotificationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LHTest::env("DBUS_SESSION_BUS_ADDRESS").empty() || LHTest::env("LH_TEST_PEERS").empty())
+      GTEST_SKIP() << "needs the notification daemon of scripts/with-peers";
+    clearCalls();
+    main = std::make_shared<QueueMainThread>();
+    MainThread::install(main);
+  }
+  void TearDown() override { MainThread::install(nullptr); }
+  std::shared_ptr<QueueMainThread> main;
+  LHTest::TempDir dir;
+  TestClock clock;
+};
+
+TEST_F(HistoryNotificationsTest, EntriesArePostedEscapedWithSoundForWarnings) {
+  auto history = main->queue().sync(
+      [&] { return std::make_unique<ConnectionHistory>(dir / "history.json", makeDesktopNotifier(), clock); });
+  main->queue().sync([&] {
+    history->record(Kind::wrongCode, "<b>Eve</b> & co", "外から・203.0.113.9");
+    history->record(Kind::wrongCode, "<b>Eve</b> & co", "外から・203.0.113.9");  // within 300 s: not posted
+    history->record(Kind::connected, "Phone（ID ABCD）", "同じ Wi-Fi・192.168.1.20");
+  });
+  Json calls = waitForCalls(2);
+  ASSERT_TRUE(calls.is_array());
+  ASSERT_EQ(calls.size(), 2u) << calls.dump();
+
+  const Json& warning = calls[0];
+  EXPECT_EQ(warning[0], "Lumenhaven");
+  EXPECT_EQ(warning[3], "Lumenhaven: 接続コードの間違い");
+  EXPECT_EQ(warning[4],
+            "登録していない端末「&lt;b&gt;Eve&lt;/b&gt; &amp; co」が、違う接続コードで接続しようとしました（外から・203.0.113.9）");
+  EXPECT_TRUE(warning[6].contains("sound-name"));
+  EXPECT_FALSE(warning[6].contains("suppress-sound"));
+
+  const Json& connected = calls[1];
+  EXPECT_EQ(connected[3], "Lumenhaven");
+  EXPECT_EQ(connected[4], "「Phone（ID ABCD）」がつながりました（同じ Wi-Fi・192.168.1.20）");
+  EXPECT_EQ(connected[6]["suppress-sound"], true);
+  EXPECT_EQ(connected[7], -1);
+}
+
+TEST_F(HistoryNotificationsTest, ServerWithoutMarkupGetsPlainText) {
+  LHTest::PrivateBus bus;
+  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(bus.startMock("-t notification_daemon -p '{\"capabilities\": \"body\"}'", "org.freedesktop.Notifications"));
+  std::string saved = LHTest::env("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  auto notifier = makeDesktopNotifier();
+  notifier->post({"Title", "a <b> & c", false});
+  std::string prefix = "env DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "' ";
+  Json calls = waitForCalls(1, prefix);
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ASSERT_TRUE(calls.is_array());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][4], "a <b> & c");
+}
+
+TEST_F(HistoryNotificationsTest, NoSessionBusIsHarmless) {
+  std::string saved = LHTest::env("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  {
+    auto notifier = makeDesktopNotifier();
+    notifier->post({"Title", "body", true});
+  }  // the queue finishes its work before it goes
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  EXPECT_TRUE(notifyCalls().empty());
+}
+
+}  // namespace

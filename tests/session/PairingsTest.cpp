@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/Clock.h"
+#include "base/Settings.h"
+#include "fakes/FakeSecretStore.h"
+#include "reachability/Records.h"
+#include "session/Pairings.h"
+#include "support/TestSupport.h"
+
+using namespace LH;
+
+namespace {
+
+// The user defaults live in a temporary home for the whole run.
+LHTest::TempHome gHome;
+
+class PairingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::shared().update([](Json& root) {
+      root = Json::object();
+      return true;
+    });
+    Pairings::setOnRevoked(nullptr);
+  }
+  void TearDown() override { Pairings::setOnRevoked(nullptr); }
+
+  Json info(const std::string& hash) { return Settings::shared().object("pairedDeviceInfo").value_or(Json())[hash]; }
+  size_t count() { return Settings::shared().object("pairedDevices").value_or(Json::object()).size(); }
+};
+
+TEST_F(PairingsTest, PairingAgainWithTheSameDeviceIdReplacesTheEarlierPairing) {
+  std::string first = Pairings::add("iPhone", "device-A");
+  std::string other = Pairings::add("iPad", "device-B");
+  std::string second = Pairings::add("iPhone (new)", "device-A");
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_FALSE(Pairings::isPaired(first));
+  EXPECT_TRUE(Pairings::isPaired(second));
+  EXPECT_TRUE(Pairings::isPaired(other));
+  EXPECT_EQ(count(), 2u);
+  // Only the hash is kept.
+  EXPECT_EQ(Settings::shared().file().empty(), false);
+  EXPECT_EQ(LHTest::readFile(Settings::shared().file()).find(second), std::string::npos);
+  EXPECT_EQ(info(sha256Hex(second))["id"], "device-A");
+}
+
+TEST_F(PairingsTest, MissingOrEmptyDeviceIdRemovesNothing) {
+  std::string a = Pairings::add("A", std::nullopt);
+  std::string b = Pairings::add("B", std::nullopt);
+  // An empty id counts as absent: it never removes the pairings stored without an id.
+  std::string c = Pairings::add("C", std::string());
+  for (const auto& t : {a, b, c}) EXPECT_TRUE(Pairings::isPaired(t));
+  EXPECT_EQ(info(sha256Hex(a))["id"], "");
+  EXPECT_EQ(info(sha256Hex(c))["id"], "");
+  for (const auto& d : Pairings::devices()) EXPECT_FALSE(d.shortId) << d.name;
+}
+
+TEST_F(PairingsTest, TouchUpdatesKnownTokensOnly) {
+  std::string token = Pairings::add("Old name", "abcd-1234");
+  Settings::shared().update([&](Json& root) {
+    root["pairedDeviceInfo"][sha256Hex(token)]["last"] = "5.0";
+    return true;
+  });
+  std::string before = LHTest::readFile(Settings::shared().file());
+  Pairings::touch("not-a-stored-token-000000000000000", "X", "abcd-1234");
+  EXPECT_EQ(LHTest::readFile(Settings::shared().file()), before);
+
+  double start = Clock::system().now();
+  Pairings::touch(token, "New name", std::nullopt);
+  auto list = Pairings::devices();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "New name");
+  EXPECT_EQ(list[0].shortId, "ABCD");
+  ASSERT_TRUE(list[0].lastUsed);
+  EXPECT_GE(*list[0].lastUsed, start - 1);
+
+  // An empty id keeps the stored one as well.
+  Pairings::touch(token, "New name", std::string());
+  EXPECT_EQ(info(sha256Hex(token))["id"], "abcd-1234");
+}
+
+TEST_F(PairingsTest, TouchWithAnIdRemovesOtherPairingsOfThatId) {
+  std::string old = Pairings::add("Phone", "same-id");
+  std::string other = Pairings::add("Phone 2", std::nullopt);
+  Pairings::touch(other, "Phone 2", "same-id");
+  EXPECT_FALSE(Pairings::isPaired(old));
+  EXPECT_TRUE(Pairings::isPaired(other));
+  EXPECT_EQ(info(sha256Hex(other))["id"], "same-id");
+}
+
+TEST_F(PairingsTest, DevicesSortNewestFirstAndWithoutTimeLast) {
+  Settings::shared().set("pairedDevices", Json{{"h1", "one"}, {"h2", "two"}, {"h3", "three"}, {"h4", "four"},
+                                               {"h5", "five"}});
+  Settings::shared().set("pairedDeviceInfo", Json{{"h1", {{"id", "id-one"}, {"last", "100.0"}}},
+                                                  {"h2", {{"id", "id-two"}, {"last", "300.5"}}},
+                                                  {"h3", {{"id", "id-three"}, {"last", " 400.0"}}},
+                                                  {"h5", {{"id", ""}, {"last", "200.0"}}}});
+  auto list = Pairings::devices();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0], (Pairings::Device{"h2", "two", 300.5, "IDTW"}));
+  EXPECT_EQ(list[1], (Pairings::Device{"h5", "five", 200.0, std::nullopt}));
+  EXPECT_EQ(list[2], (Pairings::Device{"h1", "one", 100.0, "IDON"}));
+  // A blank before the number does not read; no info entry at all gives no time and no short id.
+  std::set<std::string> tail{list[3].id, list[4].id};
+  EXPECT_EQ(tail, (std::set<std::string>{"h3", "h4"}));
+  for (size_t i = 3; i < 5; ++i) EXPECT_FALSE(list[i].lastUsed);
+}
+
+TEST_F(PairingsTest, LastReadsAndWritesAsDecimalText) {
+  struct {
+    const char* text;
+    std::optional<double> value;
+  } reads[] = {{"1700000000.5", 1700000000.5}, {"12.0", 12.0}, {"7", 7.0},          {" 12.0", std::nullopt},
+               {"12.0 ", std::nullopt},        {"abc", std::nullopt}, {"", std::nullopt}, {"1e400", std::nullopt}};
+  for (const auto& r : reads) EXPECT_EQ(Pairings::parseLast(r.text), r.value) << r.text;
+  EXPECT_EQ(Pairings::formatLast(1700000000.0), "1700000000.0");
+  EXPECT_EQ(Pairings::formatLast(0.1), "0.1");
+  double t = 1765948096.1234567;
+  EXPECT_EQ(Pairings::parseLast(Pairings::formatLast(t)), t);
+}
+
+TEST_F(PairingsTest, StoredMapsOfTheWrongShapeCountAsEmpty) {
+  std::string token = Pairings::add("A", "id-a");
+  Settings::shared().update([&](Json& root) {
+    root["pairedDevices"]["other"] = 5;
+    return true;
+  });
+  EXPECT_TRUE(Pairings::devices().empty());
+  EXPECT_FALSE(Pairings::isPaired(token));
+  Settings::shared().set("pairedDevices", "text");
+  EXPECT_TRUE(Pairings::devices().empty());
+  // The next write replaces it.
+  std::string fresh = Pairings::add("B", "id-b");
+  EXPECT_TRUE(Pairings::isPaired(fresh));
+  EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(PairingsTest, RevokingEndsTheDevicesSessionsThroughTheHook) {
+  std::vector<std::vector<std::string>> calls;
+  Pairings::setOnRevoked([&](const std::vector<std::string>& hashes) { calls.push_back(hashes); });
+  std::string a = Pairings::add("A", "id-a");
+  std::string b = Pairings::add("B", "id-b");
+  Pairings::revoke(sha256Hex(a));
+  Pairings::revoke("no-such-device");
+  EXPECT_FALSE(Pairings::isPaired(a));
+  EXPECT_TRUE(Pairings::isPaired(b));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{sha256Hex(a)});
+
+  std::string lookup = Pairings::storedRandom("lookupKey");
+  Pairings::revokeAll();
+  EXPECT_FALSE(Pairings::isPaired(b));
+  EXPECT_TRUE(Pairings::devices().empty());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], std::vector<std::string>{sha256Hex(b)});
+  std::string next = Pairings::storedRandom("lookupKey");
+  EXPECT_NE(next, lookup);
+  EXPECT_EQ(next.size(), 32u);
+}
+
+TEST_F(PairingsTest, StoredRandomKeepsOnlyTextsLongerThanFifteen) {
+  Settings::shared().set("hostId", std::string(15, 'x'));
+  std::string made = Pairings::storedRandom("hostId");
+  EXPECT_EQ(made.size(), 32u);
+  EXPECT_EQ(Pairings::storedRandom("hostId"), made);
+  Settings::shared().set("hostId", std::string(16, 'y'));
+  EXPECT_EQ(Pairings::storedRandom("hostId"), std::string(16, 'y'));
+  Settings::shared().set("hostId", 12345);
+  EXPECT_EQ(Pairings::storedRandom("hostId").size(), 32u);
+}
+
+TEST_F(PairingsTest, HostSecretLivesInTheSecretStore) {
+  LHTest::FakeSecretStore secrets;
+  std::string secret = Pairings::storedRandom("hostSecret", secrets);
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(LHTest::readFile(Settings::shared().file()).find(secret), std::string::npos);
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), secret);
+
+  // While the store does not answer, the secret is not replaced.
+  secrets.up = false;
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), "");
+  secrets.up = true;
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), secret);
+}
+
+TEST_F(PairingsTest, PlainHostSecretIsStillReadAndMovesIntoTheStore) {
+  std::string plain = "plain-secret-from-an-earlier-run";
+  Settings::shared().set("hostSecret", plain);
+  UnavailableSecretStore none;
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", none), plain);
+  LHTest::FakeSecretStore secrets;
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), plain);
+  EXPECT_EQ(secrets.secrets["hostSecret"], Bytes(plain.begin(), plain.end()));
+  EXPECT_EQ(LHTest::readFile(Settings::shared().file()).find(plain), std::string::npos);
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), plain);
+}
+
+TEST_F(PairingsTest, WithoutSecretStoreHostSecretIsKeptPlain) {
+  UnavailableSecretStore none;
+  std::string secret = Pairings::storedRandom("hostSecret", none);
+  EXPECT_EQ(Settings::shared().string("hostSecret"), secret);
+  EXPECT_EQ(Pairings::storedRandom("hostSecret", none), secret);
+}
+
+TEST_F(PairingsTest, PairingOnOneThreadAndRevokingOnAnotherDoNotUndoEachOther) {
+  std::string keep = Pairings::add("Kept", "kept");
+  std::vector<std::string> tokens;
+  std::thread server([&] {
+    for (int i = 0; i < 40; ++i) tokens.push_back(Pairings::add("D" + std::to_string(i), "id-" + std::to_string(i)));
+  });
+  std::thread main([&] {
+    for (int i = 0; i < 40; ++i) Pairings::revoke(sha256Hex(keep));
+  });
+  server.join();
+  main.join();
+  for (const auto& t : tokens) EXPECT_TRUE(Pairings::isPaired(t));
+  EXPECT_FALSE(Pairings::isPaired(keep));
+  EXPECT_EQ(count(), 40u);
+}
+
+}  // namespace
