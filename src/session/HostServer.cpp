@@ -211,8 +211,8 @@ void HostServer::handle(MessageType type, const Bytes& payload, const std::share
     dispatch(type, payload, from);
     return;
   }
-  if (type == MessageType::hello && onHello) {
-    onHello(from, payload);
+  if (type == MessageType::hello) {
+    hello(from, payload);
     return;
   }
   // Until a connection is the session, only a hello is understood.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/SerialQueue.h"
@@ -57,6 +58,12 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<SessionInput> input;
     std::shared_ptr<SessionDisplay> display;
     std::shared_ptr<Pasteboard> pasteboard;  // main thread
+    // Authentication's outside world (main thread unless said otherwise).
+    std::function<std::string()> hostName;  // any thread
+    std::function<std::string(const std::optional<PeerAddress>& peer)> route;  // any thread
+    // A history entry: kind is the case name ("connected", "wrongCode", ...).
+    std::function<void(const std::string& kind, const std::string& device, const std::string& route)> record;
+    std::function<PairingGrant(const std::string& token)> grant;
   };
 
   static std::shared_ptr<HostServer> make(std::string code, Ports ports, const Clock& clock = Clock::system());
@@ -64,8 +71,6 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // Set once by the owner, before start(). Called on whichever thread raised the event.
   std::function<void(const Event&)> onEvent;
-  // Authentication of a hello from a connection that is not the session (server queue).
-  std::function<void(const std::shared_ptr<Connection>&, const Bytes& payload)> onHello;
 
   // On the owner's thread: identity, fingerprint, port, listener.
   void start();
@@ -90,6 +95,10 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Takes the connection by value: callers often pass the session member that this clears.
   void endSession(std::shared_ptr<Connection> connection, std::optional<std::string> reason,
                   std::optional<Bytes> finalFrame = std::nullopt);
+  // A hello from a connection that is not the session: token, lockout, code, registration code.
+  void hello(const std::shared_ptr<Connection>& connection, const Bytes& payload);
+  // Devices whose pairing was just removed: a running session of one of them ends.
+  void revoked(const std::vector<std::string>& tokenHashes);
   // Drops a connection that is not the session (refused or undecodable hello, other message).
   void dropPending(const std::shared_ptr<Connection>& connection);
   void startStreaming(Quality quality, int64_t clientLong, int64_t clientShort);
@@ -123,6 +132,11 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void scheduleWatchdog(double delay);
   void applyDisplay(std::optional<uint32_t> display, Quality quality, int64_t clientLong, int64_t clientShort);
   void trace(MessageType type, const Bytes& payload) const;
+  void record(const std::string& kind, const std::string& label, const std::string& route);
+  void refuse(const std::shared_ptr<Connection>& connection, const std::string& text, const std::string& hostName);
+  void succeed(const std::shared_ptr<Connection>& connection, const Hello& hello, const std::string& kind,
+               const std::string& token, const std::string& label, const std::string& route,
+               const std::string& hostName);
 
   const std::string code_;
   Ports ports_;
@@ -144,6 +158,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::string fingerprint_;
   Counter session_;
   std::optional<std::string> currentDeviceId_;
+  std::optional<std::string> currentTokenHash_;  // the session's pairing, for revocation
   std::atomic<int64_t> targetDisplay_{-1};  // -1: none (the main display)
   int64_t lastClientLong_ = 0, lastClientShort_ = 0;
   Quality lastQuality_ = Quality::balanced;

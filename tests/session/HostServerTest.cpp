@@ -9,6 +9,7 @@
 #include "fakes/FakeSessionPorts.h"
 #include "fakes/FakeTransport.h"
 #include "session/HostServer.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -16,99 +17,7 @@ using namespace LHTest;
 
 namespace {
 
-Bytes frame(MessageType type, const Bytes& payload = {}) { return Message::frame(type, payload); }
-
-Bytes helloFrame(const std::string& name, const std::optional<std::string>& deviceId, const std::string& code = "123456") {
-  Json j{{"version", 1}, {"code", code}, {"deviceName", name}, {"quality", 1}, {"screenLong", 2000}, {"screenShort", 1000}};
-  if (deviceId) j["deviceId"] = *deviceId;
-  return Message::frame(MessageType::hello, j.dump());
-}
-
-class HostServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { MainThread::install(std::make_shared<QueueMainThread>()); }
-
-  void SetUp() override {
-    events.clear();
-    Log::setFile(home.path() / "host.log");
-    HostServer::Ports ports;
-    ports.loadIdentity = [this]() -> std::optional<TlsIdentity> {
-      if (!identityAvailable) return std::nullopt;
-      return TlsIdentity{Bytes{0x30, 0x01, 0x00}, *Crypto::P256Key::generate()};
-    };
-    ports.makeListener = [this](SerialQueue&) {
-      auto l = std::make_unique<FakeListener>();
-      l->failWith = listenError;
-      listener = l.get();
-      return l;
-    };
-    ports.streamer = streamer;
-    ports.input = input;
-    ports.display = display;
-    ports.pasteboard = pasteboard;
-    server = HostServer::make("123456", ports, clock);
-    server->onEvent = [this](const HostServer::Event& e) {
-      std::lock_guard g(eventsLock);
-      events.push_back(e);
-    };
-    // Stand-in for authentication: the right code adopts, anything else is dropped.
-    server->onHello = [this](const std::shared_ptr<Connection>& c, const Bytes& payload) {
-      auto h = Hello::decode(payload);
-      if (!h || h->code != "123456") {
-        server->dropPending(c);
-        return;
-      }
-      server->adopt(c, h->deviceId, h->deviceName);
-      server->setAuthenticated(true);
-      server->setChoices(h->afterDisconnectChoice(), double(h->graceChoice()));
-    };
-  }
-
-  void start() { server->start(); }
-  void onQueue(const std::function<void()>& f) { server->queue().sync(f); }
-  void settle() {
-    onQueue([] {});
-    MainThread::shared().sync([] {});
-    onQueue([] {});
-  }
-
-  std::shared_ptr<FakeConnection> connect(PeerAddress address = {"192.168.1.20", 50000}) {
-    auto c = std::make_shared<FakeConnection>(address);
-    onQueue([&] { listener->onConnection(c); });
-    return c;
-  }
-  std::shared_ptr<FakeConnection> session(const std::string& name = "iPad", std::optional<std::string> id = "dev-1",
-                                          PeerAddress address = {"192.168.1.20", 50000}) {
-    auto c = connect(address);
-    onQueue([&] { c->deliver(helloFrame(name, id)); });
-    EXPECT_EQ(server->sessionConnection(), c);
-    return c;
-  }
-  std::vector<HostServer::Event> eventsOf(HostServer::Event::Kind kind) {
-    std::lock_guard g(eventsLock);
-    std::vector<HostServer::Event> out;
-    for (auto& e : events)
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
-  std::string log() {
-    Log::flush();
-    return readFile(home.path() / "host.log");
-  }
-
-  TempHome home;
-  FakeClock clock;
-  bool identityAvailable = true;
-  std::optional<std::string> listenError;
-  std::shared_ptr<FakeSessionStreamer> streamer = std::make_shared<FakeSessionStreamer>();
-  std::shared_ptr<FakeSessionInput> input = std::make_shared<FakeSessionInput>();
-  std::shared_ptr<FakeSessionDisplay> display = std::make_shared<FakeSessionDisplay>();
-  std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
-  FakeListener* listener = nullptr;
-  std::shared_ptr<HostServer> server;
-  std::mutex eventsLock;
-  std::vector<HostServer::Event> events;
-};
+using HostServerTest = ServerFixture;
 
 TEST_F(HostServerTest, StartsOnTheConfiguredPort) {
   struct Case {
@@ -277,10 +186,11 @@ TEST_F(HostServerTest, WatchdogRestartsAStalledStream) {
   start();
   auto s = session();
   onQueue([&] { server->startStreaming(Quality::high, 2000, 1000); });
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() == 2; }));
   streamer->last = clock.uptime();
   clock.advance(3.5);
   onQueue([&] { s->deliver(frame(MessageType::ping)); server->watchdogTick(); });
-  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() >= 2; }));
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() == 3; }));
   EXPECT_EQ(streamer->startsCopy().back().quality, Quality::high);
   EXPECT_NE(log().find("画面の取得が3秒止まっているため、取り直します"), std::string::npos);
 }
@@ -373,8 +283,9 @@ TEST_F(HostServerTest, QualityAndAfterDisconnectChanges) {
   start();
   auto s = session();
   onQueue([&] { server->startStreaming(Quality::balanced, 2532, 1170); });
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() == 2; }));
   onQueue([&] { s->deliver(frame(MessageType::setQuality, {2})); });
-  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() >= 2; }));
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() == 3; }));
   auto last = streamer->startsCopy().back();
   EXPECT_EQ(last.quality, Quality::high);
   EXPECT_EQ(last.clientLong, 2532);
@@ -434,8 +345,8 @@ TEST_F(HostServerTest, SessionStartPreparesTheDisplayThenStreams) {
   start();
   auto s = session();
   onQueue([&] { server->beginSession(true, true, Quality::saver, 2000, 1000); });
-  EXPECT_TRUE(waitUntil([&] { return !streamer->startsCopy().empty(); }));
-  EXPECT_EQ(streamer->startsCopy()[0].display, std::optional<uint32_t>(77));
+  EXPECT_TRUE(waitUntil([&] { return streamer->startsCopy().size() == 2; }));
+  EXPECT_EQ(streamer->startsCopy()[1].display, std::optional<uint32_t>(77));
   EXPECT_EQ(input->display, std::optional<uint32_t>(77));
   EXPECT_TRUE(display->watching);
   // Cursor shapes go out as cursorShape frames.
