@@ -180,6 +180,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   uint64_t finishDeadline = 0;
   Bytes closePacket;
   int closeRepeats = 0;
+  bool decrypted = false;
 };
 
 // ngtcp2 callbacks --------------------------------------------------------------------------
@@ -262,12 +263,18 @@ int onHandshakeCompleted(ngtcp2_conn*, void* userData) {
   return 0;
 }
 
+int onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                     size_t size, void* userData) {
+  self(userData)->decrypted = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, size, userData);
+}
+
 ngtcp2_conn* connectionOf(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConnection*>(ref->user_data)->conn; }
 
 ngtcp2_callbacks serverCallbacks() {
   ngtcp2_callbacks cb{};
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = onRecvCryptoData;
   cb.handshake_completed = onHandshakeCompleted;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
@@ -815,6 +822,9 @@ void Endpoint::Impl::accept(const sockaddr_in6& from, const uint8_t* data, size_
     return;
   }
   c->onPacket(from, data, size);
+  // An Initial that opened no handshake (it did not decrypt) leaves nothing worth keeping:
+  // forget it now instead of holding it until the handshake times out.
+  if (c->state == ServerConnection::State::open && !c->decrypted) remove(c.get());
 }
 
 void Endpoint::Impl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr_in6& from, size_t size) {
