@@ -95,6 +95,7 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>> live;
   std::unordered_map<std::string, ServerConnection*> ids;
   std::vector<uint8_t> receiveBuffer = std::vector<uint8_t>(65536);
+  std::vector<std::shared_ptr<ServerConnection>> dirty;
   std::vector<uint8_t> sendBuffer = std::vector<uint8_t>(gsoSegments * maxPacket);
   // Held back while the socket's send buffer is full.
   bool blocked = false;
@@ -181,6 +182,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Bytes closePacket;
   int closeRepeats = 0;
   bool decrypted = false;
+  bool dirty = false;
+  uint64_t armedExpiry = 0;
 };
 
 // ngtcp2 callbacks --------------------------------------------------------------------------
@@ -388,7 +391,12 @@ void ServerConnection::onPacket(const sockaddr_in6& from, const uint8_t* data, s
     handleError(rv);
     return;
   }
-  afterEvent();
+  // Delivery, writing and the timer wait until the socket has no more datagrams waiting, so a
+  // run of ACKs costs one write pass.
+  if (!dirty) {
+    dirty = true;
+    ep.dirty.push_back(keep);
+  }
 }
 
 void ServerConnection::afterEvent() {
@@ -514,6 +522,9 @@ void ServerConnection::writeLoop() {
   }
   flush();
   if (paced) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // One send quantum per pass; the next pass runs after whatever else is waiting on the queue
+  // (ACKs among it), rather than after the timer.
+  if (count >= limit && !stalled) scheduleWrite();
   for (auto& d : done) d();
 }
 
@@ -522,6 +533,8 @@ void ServerConnection::armTimer() {
   uint64_t expiry = ngtcp2_conn_get_expiry(conn);
   if (state == State::finishing) expiry = std::min(expiry, finishDeadline);
   if (state == State::closing || state == State::draining) return;  // removal timer already set
+  if (expiry == armedExpiry) return;
+  armedExpiry = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
     return;
@@ -529,7 +542,10 @@ void ServerConnection::armTimer() {
   timer.expires_at(toTimePoint(expiry));
   timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->onTimer();
+    if (auto c = weak.lock()) {
+      c->armedExpiry = 0;
+      c->onTimer();
+    }
   });
 }
 
@@ -750,6 +766,7 @@ void Endpoint::Impl::shutdown() {
   stopped = true;
   std::error_code ec;
   socket.close(ec);
+  dirty.clear();
   auto connections = std::move(live);
   live.clear();
   ids.clear();
@@ -783,10 +800,16 @@ void Endpoint::Impl::readAvailable() {
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     if (from.sin6_family != AF_INET6) continue;
     onDatagram(from, receiveBuffer.data(), size_t(n));
+  }
+  auto touched = std::move(dirty);
+  dirty.clear();
+  for (auto& c : touched) {
+    c->dirty = false;
+    if (c->state == ServerConnection::State::open || c->state == ServerConnection::State::finishing) c->afterEvent();
   }
 }
 
@@ -822,6 +845,11 @@ void Endpoint::Impl::accept(const sockaddr_in6& from, const uint8_t* data, size_
     return;
   }
   c->onPacket(from, data, size);
+  if (c->dirty) {
+    c->dirty = false;
+    std::erase(dirty, c);
+    if (c->state == ServerConnection::State::open) c->afterEvent();
+  }
   // An Initial that opened no handshake (it did not decrypt) leaves nothing worth keeping:
   // forget it now instead of holding it until the handshake times out.
   if (c->state == ServerConnection::State::open && !c->decrypted) remove(c.get());

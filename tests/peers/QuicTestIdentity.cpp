@@ -1,4 +1,4 @@
-#include "peers/QuicTestIdentity.h"
+#include "QuicTestIdentity.h"
 
 #include <gnutls/x509.h>
 
