@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "quic/QuicFixture.h"
 
@@ -287,4 +289,49 @@ TEST_F(EndpointTest, SlowIdleTimeOutEndsASilentConnection) {
     EXPECT_NE(r->closeError->find("timed out"), std::string::npos) << *r->closeError;
   }
   EXPECT_TRUE(waitUntil([&] { return endpoint->connectionCount() == 0; }, 10s));
+}
+
+TEST_F(EndpointTest, CancelGivesUpWaitingForAVanishedPeer) {
+  QuicTestClient client;
+  ASSERT_EQ(client.connect(clientOptions()), std::nullopt);
+  client.send(MessageType::ping, Bytes{});
+  auto r = record();
+  ASSERT_TRUE(r);
+  client.abandon();
+  std::atomic<bool> completed{false};
+  queue.post([&, c = r->connection] {
+    c->send(pattern(1024, 3), [&] { completed = true; });
+    c->cancel();
+  });
+  // The acknowledgement never comes: the close goes out after the bounded wait, well before
+  // the 15 s idle time-out would have ended the connection.
+  EXPECT_TRUE(waitUntil([&] { return endpoint->connectionCount() == 0; }, 12s));
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(EndpointTest, CommandLineClientSendsHelloAndPrintsFrameTypes) {
+  std::string tool = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lh-quic-client";
+  std::optional<std::string> output;
+  std::thread runner([&] {
+    output = run(tool + " --port " + std::to_string(endpoint->port()) + " --pin " + identity->fingerprint +
+                 " --hello '{\"v\":1}' --frame ping --until helloAck --wait 20");
+  });
+  auto r = record();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(waitUntil([&] { return frameCount(r) == 2; }, 20s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(r->frames[0].type, MessageType::hello);
+    EXPECT_EQ(LH::toString(r->frames[0].payload), "{\"v\":1}");
+    EXPECT_EQ(r->frames[1].type, MessageType::ping);
+  }
+  queue.post([c = r->connection] {
+    c->send(LH::Message::frame(MessageType::pong, Bytes{}));
+    c->send(LH::Message::frame(MessageType::helloAck, std::string_view("{\"ok\":true}")));
+  });
+  runner.join();
+  ASSERT_TRUE(output.has_value());  // exit status 0: helloAck arrived
+  EXPECT_NE(output->find("connected alpn=lh1"), std::string::npos) << *output;
+  EXPECT_NE(output->find("frame pong 0"), std::string::npos) << *output;
+  EXPECT_NE(output->find("frame helloAck 11"), std::string::npos) << *output;
 }

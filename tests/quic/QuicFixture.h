@@ -42,7 +42,11 @@ class QuicFixture : public ::testing::Test {
     endpoint->setOnConnection([this](std::shared_ptr<LH::Quic::Connection> c) {
       auto record = std::make_shared<Record>();
       record->connection = c;
-      c->setOnData([this, record](const uint8_t* data, size_t size) {
+      // Weak: the record holds the connection, whose handlers must not hold the record.
+      std::weak_ptr<Record> weak = record;
+      c->setOnData([this, weak](const uint8_t* data, size_t size) {
+        auto record = weak.lock();
+        if (!record) return;
         std::lock_guard lock(mutex);
         record->largestChunk = std::max(record->largestChunk, size);
         if (record->parseFailed) return;
@@ -53,7 +57,9 @@ class QuicFixture : public ::testing::Test {
           record->parseFailed = true;
         }
       });
-      c->setOnClosed([this, record](std::optional<std::string> error) {
+      c->setOnClosed([this, weak](std::optional<std::string> error) {
+        auto record = weak.lock();
+        if (!record) return;
         std::lock_guard lock(mutex);
         record->closedCount++;
         record->closeError = error;
