@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "base/SerialQueue.h"
@@ -60,9 +61,19 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+// CPU seconds used so far by the queue's thread.
+double queueCpu(LH::SerialQueue& queue) {
+  return queue.sync([] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  });
+}
+
 void Handshake(benchmark::State& state) {
   Host host(true);
   std::vector<double> ms;
+  double cpuBefore = queueCpu(host.queue);
   for (auto _ : state) {
     LHTest::QuicTestClient client;
     auto start = Clock::now();
@@ -76,6 +87,7 @@ void Handshake(benchmark::State& state) {
     ms.push_back(elapsed * 1000);
     client.close();
   }
+  state.counters["server_cpu_ms"] = (queueCpu(host.queue) - cpuBefore) * 1000 / double(ms.size());
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
 }
