@@ -104,8 +104,13 @@ TEST_F(EndpointBadInputTest, SlowSurvivesGarbageAndAbandonedConnectionsThenServe
     for (size_t k = 8; k < m.size(); ++k) m[k] = byte();
     sendTo(fd, port, m.data(), m.size());
   }
+  // Loopback drops what a busy receiver cannot take: keep offering a true one until it lands.
+  const Bytes stun = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_TRUE(waitUntil([&] {
+    sendTo(fd, port, stun.data(), stun.size());
+    return stunSeen.load() > 0;
+  }, 20s, 100ms));
   close(fd);
-  EXPECT_GT(stunSeen.load(), 0);
 
   // 1,000 connections that complete the handshake and vanish.
   for (int i = 0; i < 1000; ++i) {

@@ -335,3 +335,22 @@ TEST_F(EndpointTest, CommandLineClientSendsHelloAndPrintsFrameTypes) {
   EXPECT_NE(output->find("frame pong 0"), std::string::npos) << *output;
   EXPECT_NE(output->find("frame helloAck 11"), std::string::npos) << *output;
 }
+
+TEST_F(EndpointTest, ListenSaysWhyItCannot) {
+  struct Case {
+    const char* what;
+    bool badCertificate;
+    bool takenPort;
+    const char* error;
+  };
+  const Case cases[] = {{"port in use", false, true, "in use"}, {"unusable certificate", true, false, "TLS identity"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LH::Bytes der = identity->certificateDer;
+    if (c.badCertificate) der.resize(der.size() / 2);
+    LH::Quic::Endpoint second(queue, {der, identity->key, true});
+    auto error = second.listen(c.takenPort ? endpoint->port() : 0);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+  }
+}
