@@ -72,7 +72,7 @@ double queueCpu(LH::SerialQueue& queue) {
 
 void Handshake(benchmark::State& state) {
   Host host(true);
-  std::vector<double> ms;
+  std::vector<double> ms, wire;
   double cpuBefore = queueCpu(host.queue);
   for (auto _ : state) {
     LHTest::QuicTestClient client;
@@ -85,11 +85,14 @@ void Handshake(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
     ms.push_back(elapsed * 1000);
+    wire.push_back(double(client.handshakeTime().count()) / 1000);
     client.close();
   }
   state.counters["server_cpu_ms"] = (queueCpu(host.queue) - cpuBefore) * 1000 / double(ms.size());
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["wire_p50_ms"] = percentile(wire, 0.5);
+  state.counters["wire_p95_ms"] = percentile(wire, 0.95);
 }
 BENCHMARK(Handshake)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -54,6 +54,8 @@ class QuicTestClient {
   uint64_t bytesReceived() const;
   std::string negotiatedAlpn() const;
   uint16_t localPort() const;
+  // From building the first Initial to the handshake's completion (client set-up left out).
+  std::chrono::microseconds handshakeTime() const;
 
   void finish();   // FIN on the stream
   void close();    // CONNECTION_CLOSE with no error
