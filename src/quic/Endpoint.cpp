@@ -111,7 +111,7 @@ class StreamHandle : public Connection {
   StreamHandle(SerialQueue& queue, std::weak_ptr<ServerConnection> owner, Address remote)
       : queue_(queue), owner_(std::move(owner)), remote_(std::move(remote)) {}
   const Address& remote() const override { return remote_; }
-  void setOnData(std::function<void(const uint8_t*, size_t)> handler) override { onData = std::move(handler); }
+  void setOnData(std::function<void(const uint8_t*, size_t)> handler) override;
   void setOnClosed(std::function<void(std::optional<std::string>)> handler) override { onClosed = std::move(handler); }
   void send(Bytes bytes, Completion completion) override;
   void cancel() override;
@@ -710,6 +710,12 @@ void StreamHandle::send(Bytes bytes, Completion completion) {
   } else if (completion) {
     queue_.post(std::move(completion));
   }
+}
+
+void StreamHandle::setOnData(std::function<void(const uint8_t*, size_t)> handler) {
+  onData = std::move(handler);
+  // Bytes that came before there was a reader go out on the next pass.
+  if (auto c = owner_.lock()) c->scheduleWrite();
 }
 
 void StreamHandle::cancel() {
