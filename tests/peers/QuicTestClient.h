@@ -1,0 +1,70 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Bytes.h"
+#include "session/Protocol.h"
+
+namespace LHTest {
+
+// The project's QUIC client for tests: ngtcp2 + GnuTLS, the host's certificate pinned by the
+// SHA-256 of its DER bytes (any other certificate, or a chain, is refused), one bidirectional
+// stream carrying frames. Runs on its own thread; every method may be called from the test.
+class QuicTestClient {
+ public:
+  using Ms = std::chrono::milliseconds;
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string pin;          // 64 hex characters
+    std::string alpn = "lh1";
+    bool parseFrames = true;  // off: only count received bytes (benchmarks)
+  };
+
+  QuicTestClient();
+  ~QuicTestClient();
+  QuicTestClient(const QuicTestClient&) = delete;
+  QuicTestClient& operator=(const QuicTestClient&) = delete;
+
+  // Handshake and open the stream; the reason on failure.
+  std::optional<std::string> connect(const Options& options, Ms timeout = Ms(10000));
+
+  void sendRaw(LH::Bytes bytes);
+  void send(LH::MessageType type, const LH::Bytes& payload);
+  void send(LH::MessageType type, std::string_view payload);
+
+  // The next received frame in order, or nothing at the deadline.
+  std::optional<LH::Frame> nextFrame(Ms timeout = Ms(10000));
+  // Skips frames of other types.
+  std::optional<LH::Frame> waitFor(LH::MessageType type, Ms timeout = Ms(10000));
+  // Everything sent so far was acknowledged by the host.
+  bool waitAcked(Ms timeout = Ms(10000));
+  // The host finished its stream or the connection ended.
+  bool waitClosed(Ms timeout = Ms(10000));
+  bool waitBytes(uint64_t count, Ms timeout = Ms(10000));
+
+  bool streamFinished() const;
+  bool connectionClosed() const;
+  // How the connection ended ("closed by the host (code 0x0)", "idle time-out", ...).
+  std::string closeReason() const;
+  bool parseFailed() const;
+  uint64_t bytesReceived() const;
+  std::string negotiatedAlpn() const;
+  uint16_t localPort() const;
+  // From building the first Initial to the handshake's completion (client set-up left out).
+  std::chrono::microseconds handshakeTime() const;
+
+  void finish();   // FIN on the stream
+  void close();    // CONNECTION_CLOSE with no error
+  void abandon();  // stops without a word, as a vanished phone would
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace LHTest
