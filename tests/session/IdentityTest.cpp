@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string bytesToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes stringToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
