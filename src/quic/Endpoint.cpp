@@ -884,7 +884,7 @@ bool Endpoint::Impl::sendBatch(const sockaddr* to, socklen_t toLength, const uin
   int rv = sendSegments(socket.native_handle(), to, toLength, data, size, segment, gso, &sent);
   if (rv == EIO && gso) {
     // The device cannot segment (checksum offload off): fall back for good.
-    hostLog("QUIC: UDP GSO unavailable on this path; sending datagrams one by one");
+    hostLog("QUIC: この経路では UDP GSO が使えないため、データグラムを一つずつ送ります");
     gso = false;
     rv = sendSegments(socket.native_handle(), to, toLength, data + sent, size - sent, segment, false, &sent);
   }

@@ -126,7 +126,7 @@ TEST_F(LogindLockTest, WithoutLogindTheScreenIsUnlockedAndThatIsLoggedOnce) {
     LogindLockState state;
     state.onHint([] {});
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(state.isLocked()) << address;
-    EXPECT_EQ(count(logText(), "Lock state unavailable"), 1) << address;
+    EXPECT_EQ(count(logText(), "ロックの状態がわからないため"), 1) << address;
   }
 }
 

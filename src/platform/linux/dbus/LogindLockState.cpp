@@ -77,7 +77,7 @@ LogindLockState::~LogindLockState() {
 void LogindLockState::noteUnavailable(const std::string& why) {
   if (saidUnavailable_) return;
   saidUnavailable_ = true;
-  hostLog("Lock state unavailable, counted as unlocked (" + why + ")");
+  hostLog("ロックの状態がわからないため、ロックされていないものとして扱います（" + why + "）");
 }
 
 bool LogindLockState::isLocked() {

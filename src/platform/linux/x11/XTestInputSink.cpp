@@ -37,7 +37,7 @@ int16_t clampCoordinate(double v) { return int16_t(std::clamp(std::lround(v), -3
 
 std::shared_ptr<InputSink> InputSink::system() {
   auto sink = XTestInputSink::open();
-  if (!sink) hostLog("XTest is not available: remote input is ignored");
+  if (!sink) hostLog("X サーバーに XTest がないため、リモートからの入力は使えません");
   return sink;
 }
 
