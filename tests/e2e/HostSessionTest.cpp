@@ -391,6 +391,17 @@ TEST_F(HostSessionTest, ManyFailedAttemptsLeaveThePairedSessionResponsive) {
   auto paired = attempt(helloJson(HostProcess::code, "登録済み", "dev-P"));
   ASSERT_TRUE(paired.ok());
 
+  auto notices = [] {
+    std::string calls = run("gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications "
+                            "-m org.freedesktop.DBus.Mock.GetMethodCalls Notify 2>/dev/null")
+                            .value_or("");
+    size_t n = 0;
+    for (size_t at = calls.find("'Lumenhaven: "); at != std::string::npos; at = calls.find("'Lumenhaven: ", at + 1)) ++n;
+    return n;
+  };
+  run("gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications "
+      "-m org.freedesktop.DBus.Mock.ClearCalls >/dev/null 2>&1");
+
   constexpr int kAttempts = 300, kThreads = 4;
   std::atomic<int> done{0}, answered{0};
   std::vector<std::thread> floods;
@@ -420,6 +431,9 @@ TEST_F(HostSessionTest, ManyFailedAttemptsLeaveThePairedSessionResponsive) {
     auto history = h->history();
     return history.is_array() && history.size() == 2000 && history[0].value("kind", "") != "connected";
   }, 20s, 50ms)) << h->history().size();
+  // One warning per kind and device label, not one per attempt.
+  EXPECT_GE(notices(), 1u);
+  EXPECT_LE(notices(), 3u);
   EXPECT_TRUE(h->running());
 }
 
