@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <set>
-#include <cinttypes>
 #include <thread>
 
 #include "base/Clock.h"
@@ -222,7 +221,8 @@ TEST_F(HostSessionTest, MalformedFramesCloseTheConnection) {
   struct Case {
     const char* what;
     Bytes bytes;
-  } cases[] = {{"length zero", {0, 0, 0, 0, 0x40}},
+  } cases[] = {// The parser judges a length once a type byte follows it.
+               {"length zero", {0, 0, 0, 0, 0x40}},
                {"unknown type 0x23", {0, 0, 0, 1, 0x23}},
                {"length over the limit", {0x01, 0x00, 0x00, 0x01, 0x40}}};
   for (auto& c : cases) {
