@@ -143,6 +143,10 @@ void PingDuringFlood(benchmark::State& state) {
       state.SkipWithError("a ping went unanswered during the flood");
       return;
     }
+    // The paired device coming back right after the flood.
+    QuicTestClient again;
+    double back = authenticate(again, helloJson("", "計測端末", "bench-1", {{"token", gToken}}), true);
+    state.counters["reauth_after_ms"] = back;
     report(state, quiet, "quiet_");
     report(state, during, "flood_");
     state.counters["attempts_per_s"] = attempts / seconds;
