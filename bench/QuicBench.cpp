@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "base/SerialQueue.h"
+#include "peers/QuicTestClient.h"
+#include "peers/QuicTestIdentity.h"
 #include "quic/Endpoint.h"
-
-// The test client lives with the tests; benchmarks build it in directly.
-#include "../tests/peers/QuicTestClient.cpp"
-#include "../tests/peers/QuicTestIdentity.cpp"
 
 namespace {
 

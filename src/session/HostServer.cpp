@@ -293,10 +293,8 @@ void HostServer::endSession(std::shared_ptr<Connection> connection, std::optiona
   parsers_.erase(connection.get());
   connection->closing = true;
   if (finalFrame) {
-    std::weak_ptr<Connection> weak = connection;
-    connection->send(std::move(*finalFrame), [weak] {
-      if (auto c = weak.lock()) c->cancel();
-    });
+    // Held by the completion: the server lets go of the connection just below.
+    connection->send(std::move(*finalFrame), [connection] { connection->cancel(); });
   } else {
     connection->cancel();
   }

@@ -47,10 +47,9 @@ void HostServer::refuse(const std::shared_ptr<Connection>& connection, const std
                         const std::string& hostName) {
   HelloAck ack{false, text, hostName, std::nullopt};
   connection->closing = true;
-  std::weak_ptr<Connection> weak = connection;
-  connection->send(Message::frame(MessageType::helloAck, ackPayload(ack)), [weak] {
-    if (auto c = weak.lock()) c->cancel();
-  });
+  // The completion keeps the connection: once refused, nothing else here holds it, and without
+  // the cancel the client would wait for the idle time-out.
+  connection->send(Message::frame(MessageType::helloAck, ackPayload(ack)), [connection] { connection->cancel(); });
 }
 
 void HostServer::hello(const std::shared_ptr<Connection>& connection, const Bytes& payload) {

@@ -1,0 +1,90 @@
+// ctest-lock: xserver
+// ctest-lock: logind
+// ctest-lock: notify
+// The curtain of the real host on Xvfb: the session dims the screen through its gamma ramp,
+// and the end of the session gives the brightness back, then locks through logind.
+#include <gtest/gtest.h>
+
+#include "support/HostProcess.h"
+
+using namespace LH;
+using namespace LHTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kSession = "/org/freedesktop/login1/session/c1";
+
+class HostCurtainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("DISPLAY").empty() || env("DBUS_SYSTEM_BUS_ADDRESS").empty() || env("XDG_SESSION_ID").empty())
+      GTEST_SKIP() << "needs Xvfb and the logind mock (scripts/with-peers)";
+    output = run("xrandr --current | awk '/ connected/ {print $1; exit}'").value_or("");
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    ASSERT_FALSE(output.empty()) << "no RandR output";
+    // Xvfb starts with an all-zero ramp: give it a real one to come back to.
+    ASSERT_TRUE(run("xrandr --output " + output + " --brightness 1"));
+    ASSERT_NEAR(brightness(), 1.0, 0.01);
+    mock("ClearCalls");
+    host = std::make_unique<HostProcess>();
+    auto error = host->start();
+    ASSERT_FALSE(error) << *error;
+  }
+  void TearDown() override {
+    if (host && host->running()) EXPECT_EQ(host->stop(), 0) << host->output();
+    if (!output.empty()) run("xrandr --output " + output + " --brightness 1");
+  }
+  // xrandr's reading of the ramp; -1 when it has none.
+  static double brightness() {
+    auto out = run("xrandr --verbose --current");
+    auto at = out ? out->find("Brightness: ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stod(out->substr(at + 12));
+  }
+  static std::string mock(const std::string& method, const std::string& args = "") {
+    return run("gdbus call --system -d org.freedesktop.login1 -o " + std::string(kSession) +
+               " -m org.freedesktop.DBus.Mock." + method + " " + args + " 2>&1")
+        .value_or("");
+  }
+  static bool lockCalled() { return mock("GetMethodCalls", "Lock").find("(uint64 ") != std::string::npos; }
+
+  ClientSession curtainSession() {
+    std::string failure;
+    auto s = helloSession(*host, helloJson(HostProcess::code, "テスト端末", "dev-1", {{"curtain", true}, {"afterDisconnect", 0}}),
+                          "127.0.0.1", &failure);
+    EXPECT_TRUE(s.ok()) << failure << s.ack.dump();
+    return s;
+  }
+
+  std::string output;
+  std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(HostCurtainTest, CurtainDimsAndByeRestoresThenLocks) {
+  auto s = curtainSession();
+  ASSERT_TRUE(s.client);
+  EXPECT_TRUE(waitUntil([] { return brightness() >= 0 && brightness() < 0.01; }, 20s, 50ms)) << brightness();
+  // X11 has no virtual display: the session goes on with the real screen, dimmed.
+  ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
+  EXPECT_TRUE(host->waitLog("の明るさを 0 にしました（元 1"));
+  EXPECT_FALSE(lockCalled());
+
+  s.client->send(MessageType::bye, Bytes{});
+  EXPECT_TRUE(waitUntil([] { return std::abs(brightness() - 1.0) < 0.01; }, 20s, 50ms)) << brightness();
+  EXPECT_TRUE(waitUntil(lockCalled, 20s, 50ms)) << mock("GetMethodCalls", "Lock");
+  ASSERT_TRUE(host->waitLog("切断したので Mac をロックしました"));
+  std::string log = host->log();
+  auto restored = log.find("の明るさを戻しました");
+  ASSERT_NE(restored, std::string::npos) << log;
+  EXPECT_LT(restored, log.find("切断したので Mac をロックしました"));
+}
+
+TEST_F(HostCurtainTest, StoppingTheHostGivesTheBrightnessBack) {
+  auto s = curtainSession();
+  ASSERT_TRUE(waitUntil([] { return brightness() >= 0 && brightness() < 0.01; }, 20s, 50ms)) << brightness();
+  EXPECT_EQ(host->stop(), 0);
+  EXPECT_NEAR(brightness(), 1.0, 0.01);
+  EXPECT_FALSE(lockCalled());
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Settings.h"
+#include "peers/QuicTestClient.h"
+#include "support/TestSupport.h"
+
+namespace LHTest {
+
+// The real lumenhaven-host with a private home: HOME and the XDG folders in a temporary folder,
+// settings.json written before it starts, a free UDP port. The peers' display and buses are
+// inherited from the test's environment.
+class HostProcess {
+ public:
+  // `settings` is merged over {"connectCode": code, "port": a free port}.
+  explicit HostProcess(const LH::Json& settings = LH::Json::object(), std::vector<std::string> extraEnv = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  static constexpr const char* code = "246810";
+
+  // Starts the program and waits for its listening line; the reason on failure.
+  std::optional<std::string> start(const std::string& binary, std::chrono::milliseconds timeout);
+#ifdef LH_HOST_BINARY
+  std::optional<std::string> start(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return start(LH_HOST_BINARY, timeout);
+  }
+#endif
+  // SIGTERM, then the exit status (0 for a clean exit); -1 when it had to be killed or was not running.
+  int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool running();
+
+  uint16_t port() const { return port_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path dataDir() const { return dir_ / "data" / "Lumenhaven"; }
+  std::string log() const;   // host.log
+  std::string output() const;  // standard output and error
+  // Polls host.log until it holds `text`.
+  bool waitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  LH::Json history() const;  // history.json's array, or null
+
+  QuicTestClient::Options clientOptions(const std::string& address = "127.0.0.1") const;
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> env_;
+  uint16_t port_ = 0;
+  std::string fingerprint_;
+  int pid_ = -1;
+};
+
+// A hello as a phone sends it; `extra` is merged over the defaults. The defaults keep the shared
+// X server alone: no curtain, the screen kept as it is after the session.
+LH::Json helloJson(const std::string& code, const std::string& deviceName = "テスト端末",
+                   const std::string& deviceId = "dev-1", const LH::Json& extra = LH::Json::object());
+
+struct ClientSession {
+  std::unique_ptr<QuicTestClient> client;
+  LH::Json ack;  // the helloAck, or null when none came
+  bool ok() const { return ack.is_object() && ack.value("ok", false); }
+  std::string error() const { return ack.is_object() ? ack.value("error", "") : ""; }
+  std::string token() const;  // from the grant
+};
+
+// Connects, sends the hello and waits for the helloAck (ack stays null when the host answered
+// nothing or the connection could not be made; `failure` tells why).
+ClientSession helloSession(const HostProcess& host, const LH::Json& hello, const std::string& address = "127.0.0.1",
+                           std::string* failure = nullptr);
+
+}  // namespace LHTest
