@@ -277,11 +277,20 @@ std::optional<ConnectionHistory::Entry> ConnectionHistory::Entry::fromJson(const
 }
 
 ConnectionHistory::ConnectionHistory(std::filesystem::path file, std::shared_ptr<Notifier> notifier, Clock& clock)
-    : file_(std::move(file)), notifier_(std::move(notifier)), clock_(clock) {
+    : file_(std::move(file)),
+      writerQueue_(std::make_unique<SerialQueue>("history")),
+      notifier_(std::move(notifier)),
+      clock_(clock) {
   load();
   prune();
   trimLog(clock_.now());
   if (notifier_) notifier_->requestPermission();
+}
+
+ConnectionHistory::~ConnectionHistory() { flush(); }
+
+void ConnectionHistory::flush() {
+  writerQueue_->sync([] {});
 }
 
 ConnectionHistory& ConnectionHistory::shared() {
@@ -351,9 +360,25 @@ void ConnectionHistory::save() {
     appendEntryJson(text, e);
   }
   text += ']';
-  std::error_code ec;
-  if (!std::filesystem::is_directory(file_.parent_path(), ec)) Paths::ensureDir(file_.parent_path(), 0700);
-  Paths::writeAtomically(file_, text.data(), text.size(), 0600);
+  bool scheduled;
+  {
+    std::lock_guard guard(writer_->lock);
+    scheduled = writer_->pending.has_value();
+    writer_->pending = std::move(text);
+  }
+  if (scheduled) return;  // the write already waiting takes the newest text
+  writerQueue_->post([writer = writer_, file = file_] {
+    std::string latest;
+    {
+      std::lock_guard guard(writer->lock);
+      if (!writer->pending) return;
+      latest = std::move(*writer->pending);
+      writer->pending.reset();
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(file.parent_path(), ec)) Paths::ensureDir(file.parent_path(), 0700);
+    Paths::writeAtomically(file, latest.data(), latest.size(), 0600);
+  });
 }
 
 void ConnectionHistory::record(Kind kind, const std::string& device, const std::string& route) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Settings.h"
+#include "base/SerialQueue.h"
 #include "platform/HostName.h"
 #include "platform/Notifier.h"
 
@@ -45,6 +47,7 @@ class ConnectionHistory {
 
   // Reads the file, prunes, trims the log and asks for notification permission.
   ConnectionHistory(std::filesystem::path file, std::shared_ptr<Notifier> notifier, Clock& clock = Clock::system());
+  ~ConnectionHistory();
   // $XDG_DATA_HOME/Lumenhaven/history.json with desktop notifications; made on first use.
   static ConnectionHistory& shared();
 
@@ -55,6 +58,8 @@ class ConnectionHistory {
   void record(Kind kind, const std::string& device, const std::string& route);
   void prune();
   void save();
+  // Waits until the last saved state is in the file.
+  void flush();
   void notify(Kind kind, const std::string& device, const std::string& route);
   bool notifyConnections() const;
   const std::map<std::string, double>& lastConnectNotice() const { return lastConnectNotice_; }
@@ -81,6 +86,14 @@ class ConnectionHistory {
   void load();
 
   std::filesystem::path file_;
+  // history.json is replaced off the main thread: a run of failed attempts must not queue a file
+  // sync per attempt in front of everything else there. Only the newest text waiting is written.
+  struct Writer {
+    std::mutex lock;
+    std::optional<std::string> pending;
+  };
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
+  std::unique_ptr<SerialQueue> writerQueue_;
   std::shared_ptr<Notifier> notifier_;
   Clock& clock_;
   std::vector<Entry> entries_;

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     // Only the curtain is taken down: the listener, the router mapping and the relay lapse by
     // themselves. _exit, not exit: queue threads may still be waiting on this thread.
     CurtainKeeper::shared().release();
+    ConnectionHistory::shared().flush();
     hostLog("終了します");
     Log::flush();
     _exit(0);

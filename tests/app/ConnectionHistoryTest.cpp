@@ -46,12 +46,22 @@ class ConnectionHistoryTest : public ::testing::Test {
     MainThread::install(nullptr);
   }
 
-  std::unique_ptr<ConnectionHistory> open() {
-    return main->queue().sync([&] { return std::make_unique<ConnectionHistory>(file(), notifier, clock); });
+  std::shared_ptr<ConnectionHistory> open() {
+    std::shared_ptr<ConnectionHistory> history =
+        main->queue().sync([&] { return std::make_unique<ConnectionHistory>(file(), notifier, clock); });
+    opened.push_back(history);
+    return history;
   }
   void onMain(const std::function<void()>& f) { main->queue().sync(f); }
   fs::path file() const { return dir / "history.json"; }
-  Json fileJson() { return Json::parse(LHTest::readFile(file()), nullptr, false); }
+  // Reads the file once every saved state has been written.
+  Json fileJson() { return Json::parse(fileText(), nullptr, false); }
+  std::string fileText() {
+    for (auto& weak : opened)
+      if (auto h = weak.lock()) h->flush();
+    return LHTest::readFile(file());
+  }
+  std::vector<std::weak_ptr<ConnectionHistory>> opened;
 
   LHTest::TempDir dir;
   std::shared_ptr<QueueMainThread> main;
@@ -95,10 +105,10 @@ TEST_F(ConnectionHistoryTest, RecordWritesTheFileNewestFirst) {
   onMain([] {});
   EXPECT_GE(changes, 2);
 
+  std::string text = fileText();
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string text = LHTest::readFile(file());
   // Compact: no white space between tokens.
   bool inString = false, escape = false, spaced = false;
   for (char c : text) {
@@ -194,7 +204,7 @@ TEST_F(ConnectionHistoryTest, BadFilesGiveAnEmptyHistoryUntilTheNextSave) {
     LHTest::writeFile(file(), c.content);
     auto history = open();
     onMain([&] { EXPECT_TRUE(history->entries().empty()); });
-    EXPECT_EQ(LHTest::readFile(file()), c.content);
+    EXPECT_EQ(fileText(), c.content);
     onMain([&] { history->record(Kind::registered, "new", "r"); });
     ASSERT_EQ(fileJson().size(), 1u);
     EXPECT_EQ(fileJson()[0]["device"], "new");

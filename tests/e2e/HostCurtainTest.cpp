@@ -32,7 +32,9 @@ class HostCurtainTest : public ::testing::Test {
     ASSERT_FALSE(error) << *error;
   }
   void TearDown() override {
-    if (host && host->running()) EXPECT_EQ(host->stop(), 0) << host->output();
+    if (host && host->running()) {
+      EXPECT_EQ(host->stop(), 0) << host->output();
+    }
     if (!output.empty()) run("xrandr --output " + output + " --brightness 1");
   }
   // xrandr's reading of the ramp; -1 when it has none.

@@ -92,7 +92,9 @@ class HostDesktopTest : public ::testing::Test {
   }
   void TearDown() override {
     if (session.client) session.client->close();
-    if (host && host->running()) EXPECT_EQ(host->stop(), 0) << host->output();
+    if (host && host->running()) {
+      EXPECT_EQ(host->stop(), 0) << host->output();
+    }
   }
   std::pair<int, int> pointer() {
     auto out = run("xdotool getmouselocation");
