@@ -279,10 +279,12 @@ void HostPipeline(benchmark::State& state) {
     screen.stopAnimation();
     const double animator = screen.animatorCpu();
 
-    // Still screen: after the refinement passes no further encodes.
+    // Still screen: after the refinement passes no further encodes, and little CPU.
     std::this_thread::sleep_for(3s);
     const int64_t settled = frames;
+    const double stillCpu0 = selfCpu(), still0 = LH::Clock::system().uptime();
     std::this_thread::sleep_for(3s);
+    const double stillCpu = (selfCpu() - stillCpu0) / (LH::Clock::system().uptime() - still0);
     const int64_t stillEncodes = frames - settled;
     streamer->stop();
 
@@ -296,6 +298,7 @@ void HostPipeline(benchmark::State& state) {
       state.counters["convert_p50_ms"] = percentile(converts, 0.5);
       state.counters["queue_p50_ms"] = percentile(waits, 0.5);
       state.counters["encode_p50_ms"] = percentile(encodes, 0.5);
+      state.counters["encode_p95_ms"] = percentile(encodes, 0.95);
     }
     const auto numbers = pictureNumbers(file);
     state.counters["fps"] = double(movingFrames) / elapsed;
@@ -309,6 +312,7 @@ void HostPipeline(benchmark::State& state) {
     state.counters["target_kbps"] = targetBitrate / 1000;
     state.counters["peak_rss_MB"] = double(peakRssKb()) / 1024;
     state.counters["still_encodes"] = double(stillEncodes);
+    state.counters["still_cpu_s_per_s"] = stillCpu;
   }
   std::filesystem::remove_all(dir);
 }

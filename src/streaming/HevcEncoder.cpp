@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace LH {
 namespace {
@@ -49,6 +50,10 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   p->bEmitInfoSEI = 0;
   p->bRepeatHeaders = 0;
   p->bframes = 0;
+  // Half the cores, two to four workers: beyond four x265's wavefront gained no latency at
+  // 1590x994 and spent about a fifth more CPU per picture handing rows around.
+  static const char* const poolSizes[] = {"2", "3", "4"};
+  p->numaPools = poolSizes[std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4) - 2];
   // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
   p->rc.rateControlMode = X265_RC_CRF;
   p->rc.rfConstant = 18;

@@ -194,6 +194,58 @@ TEST_F(X11StreamTest, AnimatedRegionStreamsAndStillScreenSettles) {
   EXPECT_EQ(X11Capture::liveStreams(), 0);
 }
 
+// Capture reuses picture buffers: one the consumer still holds must never be drawn over by
+// later grabs, while dropped ones come back with the new screen.
+TEST_F(X11StreamTest, HeldPictureKeepsItsPixelsWhileLaterGrabsGoOn) {
+  DrawingClient client(100, 100, 200);
+  client.fill(0xffffffffu);
+  std::mutex pictures;
+  std::vector<PictureRef> complete;
+  CaptureConfig config;
+  config.width = 640;
+  config.height = 400;
+  auto id = capture->mainDisplay();
+  ASSERT_TRUE(id);
+  auto stream = capture->start(
+      *id, config,
+      [&](CaptureSample sample) {
+        if (sample.status != FrameStatus::complete || !sample.picture) return;
+        std::lock_guard lock(pictures);
+        complete.push_back(std::move(sample.picture));
+      },
+      [](std::string) {});
+  auto completeCount = [&] {
+    std::lock_guard lock(pictures);
+    return complete.size();
+  };
+  // The square (100...300 on the screen) lands at 50...150 in the half-size picture.
+  auto centre = [](const PictureRef& p) { return int(p->y[size_t(100) * 640 + 100]); };
+  ASSERT_TRUE(LHTest::waitUntil([&] { return completeCount() >= 1; }, 20s));
+  PictureRef held;
+  {
+    std::lock_guard lock(pictures);
+    held = complete.back();
+    complete.clear();  // dropped: their buffers may be reused
+  }
+  ASSERT_GT(centre(held), 200);
+  const std::vector<uint8_t> heldLuma = held->y;
+  // Alternate black and white, dropping each new picture, ending black.
+  for (int i = 0; i < 5; ++i) {
+    const uint32_t colour = i % 2 ? 0xffffffffu : 0xff000000u;
+    ASSERT_TRUE(LHTest::waitUntil(
+        [&] {
+          client.fill(colour);
+          std::lock_guard lock(pictures);
+          const bool shown = !complete.empty() && (centre(complete.back()) > 128) == (colour == 0xffffffffu);
+          if (i < 4 || !shown) complete.clear();
+          return shown;
+        },
+        20s));
+  }
+  stream->stop();
+  EXPECT_TRUE(held->y == heldLuma);
+}
+
 TEST_F(X11StreamTest, TestPatternReplacesCapture) {
   settings.set("testPattern", true);
   ASSERT_FALSE(streamer->start(Quality::saver, 2532, 1170));

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <libyuv.h>
 #include <mutex>
 #include <thread>
@@ -98,12 +99,105 @@ bool intersects(const xcb_rectangle_t& r, const Monitor& m) {
   return r.x < m.x + m.width && m.x < r.x + r.width && r.y < m.y + m.height && m.y < r.y + r.height;
 }
 
+// Threads that run one job per band and stay alive between pictures: starting threads for
+// every picture cost more kernel time than the conversion they shared.
+class BandWorkers {
+ public:
+  explicit BandWorkers(int helpers) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
+  }
+  ~BandWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  BandWorkers(const BandWorkers&) = delete;
+  int bands() const { return int(threads_.size()) + 1; }
+
+  // Runs job(band) for every band, band 0 on the calling thread; returns when all are done.
+  void run(const std::function<void(int)>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      remaining_ = int(threads_.size());
+      ++generation_;
+    }
+    start_.notify_all();
+    job(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return remaining_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void loop(int band) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+      if (quit_) return;
+      seen = generation_;
+      const std::function<void(int)>* job = job_;
+      lock.unlock();
+      (*job)(band);
+      lock.lock();
+      if (--remaining_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int remaining_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Pictures go back here when the last holder drops them, so steady capture reuses a few
+// buffers instead of mapping fresh pages (and faulting them in) for every picture.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  PicturePool(int width, int height) : width_(width), height_(height) {}
+
+  std::shared_ptr<I420Picture> take() {
+    I420Picture* picture = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        picture = free_.back().release();
+        free_.pop_back();
+      }
+    }
+    if (!picture) picture = new I420Picture(width_, height_);
+    return std::shared_ptr<I420Picture>(picture, [pool = weak_from_this()](I420Picture* p) {
+      if (auto self = pool.lock()) {
+        std::lock_guard lock(self->mutex_);
+        if (self->free_.size() < maxFree) {
+          self->free_.emplace_back(p);
+          return;
+        }
+      }
+      delete p;
+    });
+  }
+
+ private:
+  static constexpr size_t maxFree = 8;
+  int width_, height_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<I420Picture>> free_;
+};
+
 class X11Stream : public CaptureStream {
  public:
   X11Stream(std::unique_ptr<Connection> conn, Monitor monitor, CaptureConfig config,
             std::function<void(CaptureSample)> onSample, std::function<void(std::string)> onStop)
       : conn_(std::move(conn)), monitor_(monitor), config_(config), onSample_(std::move(onSample)),
-        onStop_(std::move(onStop)) {
+        onStop_(std::move(onStop)), pool_(std::make_shared<PicturePool>(config.width, config.height)) {
     setUp();
     ++liveStreamCount;
     thread_ = std::thread([this] { run(); });
@@ -274,14 +368,16 @@ class X11Stream : public CaptureStream {
     }
     grabbedAt = Clock::system().uptime();
     // 24-bit X visuals store pixels as B, G, R, X bytes: libyuv's "ARGB".
-    auto picture = std::make_shared<I420Picture>(config_.width, config_.height);
+    auto picture = pool_->take();
     const bool scaling = config_.width != monitor_.width || config_.height != monitor_.height;
     if (scaling) scaled_.resize(size_t(config_.width) * config_.height * 4);
     // Scaling and conversion work on bands of even rows in parallel: at 2880x1800 one core
     // alone needs about a third of a 60 Hz frame for them.
-    const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    if (!workers_) workers_ = std::make_unique<BandWorkers>(std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4) - 1);
+    const int bands = workers_->bands();
     const int bandRows = ((config_.height + bands - 1) / bands + 1) & ~1;
-    auto convert = [&](int top) {
+    workers_->run([&](int band) {
+      const int top = band * bandRows;
       const int rows = std::min(bandRows, config_.height - top);
       if (rows <= 0) return;
       const uint8_t* source = pixels + size_t(top) * monitor_.width * 4;
@@ -297,11 +393,7 @@ class X11Stream : public CaptureStream {
       libyuv::ARGBToI420(source, sourceStride, picture->y.data() + size_t(top) * picture->width, picture->width,
                          picture->u.data() + size_t(top / 2) * cw, cw, picture->v.data() + size_t(top / 2) * cw, cw,
                          picture->width, rows);
-    };
-    std::vector<std::thread> helpers;
-    for (int band = 1; band < bands; ++band) helpers.emplace_back(convert, band * bandRows);
-    convert(0);
-    for (auto& helper : helpers) helper.join();
+    });
     return picture;
   }
 
@@ -316,6 +408,8 @@ class X11Stream : public CaptureStream {
   uint8_t* shm_ = nullptr;
   size_t shmSize_ = 0;
   std::vector<uint8_t> scaled_;
+  std::shared_ptr<PicturePool> pool_;
+  std::unique_ptr<BandWorkers> workers_;  // made on the capture thread at the first grab
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
