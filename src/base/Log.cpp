@@ -18,13 +18,22 @@
 namespace LH {
 namespace {
 
-std::mutex gFileLock;
-std::filesystem::path gFile;  // empty: not yet worked out
+// Never destroyed: the log thread may still append while static destructors run at exit.
+struct LogState {
+  std::mutex fileLock;
+  std::filesystem::path file;  // empty: not yet worked out
+  std::filesystem::path folderMade;
+  std::filesystem::path fileChecked;
+};
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
+}
 
 std::filesystem::path currentFile() {
-  std::lock_guard lock(gFileLock);
-  if (gFile.empty()) gFile = Paths::stateDir() / "host.log";
-  return gFile;
+  std::lock_guard lock(state().fileLock);
+  if (state().file.empty()) state().file = Paths::stateDir() / "host.log";
+  return state().file;
 }
 
 void writeAll(int fd, const std::string& line) {
@@ -41,9 +50,9 @@ void writeAll(int fd, const std::string& line) {
 
 void appendToLogFile(const std::string& line) {
   // The folder is made once per location; one removed while running is not made again.
-  static std::filesystem::path folderMade;
+  std::filesystem::path& folderMade = state().folderMade;
   std::filesystem::path file = currentFile();
-  static std::filesystem::path fileChecked;
+  std::filesystem::path& fileChecked = state().fileChecked;
   if (folderMade != file.parent_path()) {
     Paths::ensureDir(file.parent_path(), 0700);
     folderMade = file.parent_path();
@@ -130,8 +139,8 @@ namespace Log {
 std::filesystem::path file() { return currentFile(); }
 
 void setFile(std::filesystem::path file) {
-  std::lock_guard lock(gFileLock);
-  gFile = std::move(file);
+  std::lock_guard lock(state().fileLock);
+  state().file = std::move(file);
 }
 
 SerialQueue& queue() {

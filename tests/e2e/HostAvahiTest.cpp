@@ -1,3 +1,5 @@
+// ctest-lock: logind
+// ctest-lock: notify
 // The real host announces itself through avahi-daemon. The daemon runs in a private network
 // namespace on a private system bus; the host reaches it over that bus, so it can run outside.
 #include <gtest/gtest.h>

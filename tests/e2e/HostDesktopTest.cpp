@@ -1,3 +1,4 @@
+// ctest-lock: logind
 // ctest-lock: xserver
 // ctest-lock: notify
 // The real host's input and clipboard reaching the shared X server, driven by the project's

@@ -1,3 +1,4 @@
+// ctest-lock: logind
 // ctest-lock: notify
 // The real host program driven by the project's QUIC client: authentication, take-over,
 // upkeep and hostile input. Sessions here leave the shared X server alone (no curtain, nothing
