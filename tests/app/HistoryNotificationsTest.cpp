@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "app/ConnectionHistory.h"
-#include "app/PrivateBus.h"
+#include "support/PrivateBus.h"
 #include "base/MainThread.h"
 #include "platform/Notifier.h"
 #include "support/TestSupport.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "app/PrivateBus.h"
+#include "support/PrivateBus.h"
 #include "base/Settings.h"
 #include "platform/HostName.h"
 #include "support/TestSupport.h"
