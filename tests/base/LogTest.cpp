@@ -21,11 +21,6 @@ using namespace LH;
 
 namespace {
 
-unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // Sends standard error to a file while alive.
 class StderrCapture {
@@ -83,8 +78,8 @@ TEST_F(LogFile, FirstLineCreatesThePrivateFolderAndFile) {
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
 
-  EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
-  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(LHTest::fileMode(file_.parent_path()), 0700u);
+  EXPECT_EQ(LHTest::fileMode(file_), 0600u);
 }
 
 TEST_F(LogFile, EmptyMessageIsStampBlankLineFeed) {
@@ -122,8 +117,8 @@ TEST_F(LogFile, AnExistingFileIsAppendedToNeverTruncatedAndMadePrivate) {
   std::string text = content();
   EXPECT_EQ(text.substr(0, 12), "earlier run\n");
   EXPECT_EQ(text.substr(12 + 20), " next run\n");
-  EXPECT_EQ(modeOf(file_), 0600u);
-  EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
+  EXPECT_EQ(LHTest::fileMode(file_), 0600u);
+  EXPECT_EQ(LHTest::fileMode(file_.parent_path()), 0700u);
 }
 
 TEST_F(LogFile, DebugEchoIsByteForByteTheFileLine) {

@@ -10,11 +10,6 @@ using namespace LH;
 
 namespace {
 
-unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // Sets or clears an environment variable for the life of the object.
 class EnvVar {
@@ -57,10 +52,10 @@ TEST(Paths, EnsureDirMakesParentsAndGivesTheLastItsMode) {
   auto target = dir / "a" / "b" / "Lumenhaven";
   EXPECT_TRUE(Paths::ensureDir(target, 0700));
   EXPECT_TRUE(std::filesystem::is_directory(target));
-  EXPECT_EQ(modeOf(target), 0700u);
+  EXPECT_EQ(LHTest::fileMode(target), 0700u);
   chmod(target.c_str(), 0755);
   EXPECT_TRUE(Paths::ensureDir(target, 0700));
-  EXPECT_EQ(modeOf(target), 0700u) << "an existing folder is made private again";
+  EXPECT_EQ(LHTest::fileMode(target), 0700u) << "an existing folder is made private again";
   LHTest::writeFile(dir / "file", "x");
   EXPECT_FALSE(Paths::ensureDir(dir / "file" / "sub", 0700));
   umask(old);
@@ -75,7 +70,7 @@ TEST(Paths, WriteAtomicallyReplacesWithTheModeWhateverTheUmask) {
   EXPECT_TRUE(Paths::writeAtomically(file, "new", 3, 0600));
   umask(old);
   EXPECT_EQ(LHTest::readFile(file), "new");
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(LHTest::fileMode(file), 0600u);
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     (void)e;

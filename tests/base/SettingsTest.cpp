@@ -13,11 +13,6 @@ using namespace LH;
 
 namespace {
 
-unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 ino_t inodeOf(const std::filesystem::path& p) {
   struct stat st {};
@@ -85,13 +80,13 @@ TEST_F(SettingsFile, WrittenValuesKeepTheirTypeAcrossInstances) {
 
 TEST_F(SettingsFile, FileIsPrivateAndReplacedAtomically) {
   ASSERT_TRUE(settings_.set("a", 1));
-  EXPECT_EQ(modeOf(file_), 0600u);
-  EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
+  EXPECT_EQ(LHTest::fileMode(file_), 0600u);
+  EXPECT_EQ(LHTest::fileMode(file_.parent_path()), 0700u);
   ino_t first = inodeOf(file_);
   chmod(file_.c_str(), 0644);
   ASSERT_TRUE(settings_.set("b", 2));
   EXPECT_NE(inodeOf(file_), first) << "a new file is renamed over the old one";
-  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(LHTest::fileMode(file_), 0600u);
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(file_.parent_path())) {
     (void)e;

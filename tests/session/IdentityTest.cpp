@@ -15,12 +15,6 @@ namespace {
 
 std::string bytesToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 std::string shellQuote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 class IdentityTest : public ::testing::Test {
@@ -62,8 +56,8 @@ std::string pyBytes(const Bytes& b) { return "bytes.fromhex('" + hex(b) + "')"; 
 TEST_F(IdentityTest, FirstStartMakesFileWithOwnerOnlyModesAndOneLogLine) {
   auto identity = loadOrCreateIdentity(secrets);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_EQ(modeOf(file().parent_path()), 0700u);
+  EXPECT_EQ(LHTest::fileMode(file()), 0600u);
+  EXPECT_EQ(LHTest::fileMode(file().parent_path()), 0700u);
   std::string fp = identity->fingerprint();
   EXPECT_EQ(fp, hex(Crypto::sha256(identity->certificate)));
   auto lines = logLines();
@@ -225,7 +219,7 @@ TEST_F(IdentityTest, UnusableFilesAreReplaced) {
     ASSERT_TRUE(identity);
     EXPECT_NE(identity->certificate, made->second);
     EXPECT_EQ(logLines().size(), linesBefore + 1);
-    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(LHTest::fileMode(file()), 0600u);
     auto again = loadOrCreateIdentity(secrets);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->certificate, identity->certificate);

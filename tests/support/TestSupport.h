@@ -57,6 +57,8 @@ class Process {
 };
 
 std::string readFile(const std::filesystem::path& file);
+// The permission bits of a file or folder (0 when it does not exist).
+unsigned fileMode(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& file, const std::string& content);
 
 // Environment of the shared test peers started by scripts/with-peers; empty when absent.
