@@ -1,8 +1,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "platform/HostName.h"
 
@@ -28,10 +31,29 @@ std::string prettyHostName() {
   return result;
 }
 
+// Asked for on every hello: hostnamed's answer is kept a few seconds so a burst of attempts
+// does not open a bus connection each (or wait its time-out each when hostnamed hangs).
+std::string cachedPrettyHostName() {
+  static std::mutex lock;
+  static std::string name;
+  static std::chrono::steady_clock::time_point readAt;
+  static std::optional<std::string> readFrom;  // the system bus it was read on
+  std::lock_guard guard(lock);
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string busAddress = bus ? bus : "";
+  auto now = std::chrono::steady_clock::now();
+  if (readFrom != busAddress || now - readAt > std::chrono::seconds(10)) {
+    name = prettyHostName();
+    readAt = now;
+    readFrom = busAddress;
+  }
+  return name;
+}
+
 }  // namespace
 
 std::string computerName() {
-  if (std::string pretty = prettyHostName(); !pretty.empty()) return pretty;
+  if (std::string pretty = cachedPrettyHostName(); !pretty.empty()) return pretty;
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
   return "Linux";
