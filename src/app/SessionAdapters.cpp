@@ -25,8 +25,7 @@ std::optional<std::string> StreamerAdapter::start(Quality quality, int64_t clien
 }
 
 void InputAdapter::setDisplay(std::optional<uint32_t> display) {
-  if (display) injector_->displayID = *display;
-  else injector_->displayID = sink_ ? sink_->mainDisplay() : 0;
+  run([display, sink = sink_](InputInjector& i) { i.displayID = display ? *display : (sink ? sink->mainDisplay() : 0); });
 }
 
 void DisplayAdapter::startCursorWatch(std::function<void(Bytes payload)> onShape) {

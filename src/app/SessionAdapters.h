@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "base/SerialQueue.h"
 #include "platform/InputSink.h"
 #include "session/InputInjector.h"
 #include "session/SessionPorts.h"
@@ -25,23 +26,46 @@ class StreamerAdapter : public SessionStreamer {
   std::shared_ptr<ScreenStreamer> streamer_;
 };
 
-// The input injector behind the session server's input port (server queue).
+// The input injector behind the session server's input port. Injection runs in order on an
+// "input" queue of its own: typing a long text takes seconds and must not hold up the server
+// queue, which also carries the QUIC connection and the watchdog.
 class InputAdapter : public SessionInput {
  public:
   InputAdapter(std::shared_ptr<InputInjector> injector, std::shared_ptr<InputSink> sink)
       : injector_(std::move(injector)), sink_(std::move(sink)) {}
-  void move(float x, float y) override { injector_->move(x, y); }
-  void button(uint8_t button, bool down, float x, float y) override { injector_->buttonAt(button, down, x, y); }
-  void scroll(float dx, float dy) override { injector_->scroll(dx, dy); }
-  void key(uint16_t keyCode, bool down, uint32_t modifiers) override { injector_->key(keyCode, down, modifiers); }
-  void typeUnicode(const std::string& text) override { injector_->typeUnicode(text); }
-  void typeText(const std::string& text) override { injector_->typeText(text); }
-  void releaseAll() override { injector_->releaseAll(); }
+  void move(float x, float y) override {
+    run([=](InputInjector& i) { i.move(x, y); });
+  }
+  void button(uint8_t button, bool down, float x, float y) override {
+    run([=](InputInjector& i) { i.buttonAt(button, down, x, y); });
+  }
+  void scroll(float dx, float dy) override {
+    run([=](InputInjector& i) { i.scroll(dx, dy); });
+  }
+  void key(uint16_t keyCode, bool down, uint32_t modifiers) override {
+    run([=](InputInjector& i) { i.key(keyCode, down, modifiers); });
+  }
+  void typeUnicode(const std::string& text) override {
+    run([text](InputInjector& i) { i.typeUnicode(text); });
+  }
+  void typeText(const std::string& text) override {
+    run([text](InputInjector& i) { i.typeText(text); });
+  }
+  void releaseAll() override {
+    run([](InputInjector& i) { i.releaseAll(); });
+  }
   void setDisplay(std::optional<uint32_t> display) override;
+  // Waits until everything handed over so far has been injected.
+  void flush() { queue_.sync([] {}); }
 
  private:
+  template <class F>
+  void run(F task) {
+    queue_.post([injector = injector_, task = std::move(task)] { task(*injector); });
+  }
   std::shared_ptr<InputInjector> injector_;
   std::shared_ptr<InputSink> sink_;
+  SerialQueue queue_{"input"};
 };
 
 // Cursor shapes, the curtain and the after-disconnect action (main thread).
