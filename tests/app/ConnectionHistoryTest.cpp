@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "fakes/FakeClock.h"
 #include "app/ConnectionHistory.h"
 #include "base/Log.h"
 #include "base/MainThread.h"
@@ -23,12 +24,6 @@ namespace {
 
 LHTest::TempHome gHome;
 
-class TestClock : public Clock {
- public:
-  double now() const override { return t; }
-  double uptime() const override { return t; }
-  double t = 1'800'000'000.0;
-};
 
 class ConnectionHistoryTest : public ::testing::Test {
  protected:
@@ -66,7 +61,7 @@ class ConnectionHistoryTest : public ::testing::Test {
   LHTest::TempDir dir;
   std::shared_ptr<QueueMainThread> main;
   std::shared_ptr<LHTest::FakeNotifier> notifier = std::make_shared<LHTest::FakeNotifier>();
-  TestClock clock;
+  LHTest::FakeClock clock;
 };
 
 TEST(ConnectionHistoryKind, RawValuesTitlesAndWarnings) {
@@ -409,7 +404,7 @@ pid_t recordInChild(const fs::path& file, int count) {
   if (child != 0) return child;
   auto childMain = std::make_shared<QueueMainThread>();
   MainThread::install(childMain);
-  TestClock c;
+  LHTest::FakeClock c;
   auto quiet = std::make_shared<LHTest::FakeNotifier>();
   childMain->queue().sync([&] {
     ConnectionHistory history(file, quiet, c);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "fakes/FakeClock.h"
 #include "app/ConnectionHistory.h"
 #include "support/PrivateBus.h"
 #include "base/MainThread.h"
@@ -56,12 +57,6 @@ Json waitForCalls(size_t count, const std::string& prefix = "") {
   return calls;
 }
 
-class TestClock : public Clock {
- public:
-  double now() const override { return t; }
-  double uptime() const override { return t; }
-  double t = 1'800'000'000.0;
-};
 
 class HistoryNotificationsTest : public ::testing::Test {
  protected:
@@ -75,7 +70,7 @@ class HistoryNotificationsTest : public ::testing::Test {
   void TearDown() override { MainThread::install(nullptr); }
   std::shared_ptr<QueueMainThread> main;
   LHTest::TempDir dir;
-  TestClock clock;
+  LHTest::FakeClock clock;
 };
 
 TEST_F(HistoryNotificationsTest, EntriesArePostedEscapedWithSoundForWarnings) {

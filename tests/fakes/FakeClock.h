@@ -5,17 +5,14 @@
 
 namespace LHTest {
 
-// A clock that moves only when told.
+// A clock that moves only when told; wall time and uptime are the same number.
 class FakeClock : public LH::Clock {
  public:
-  double now() const override { return wall.load(); }
-  double uptime() const override { return up.load(); }
-  void advance(double seconds) {
-    wall = wall + seconds;
-    up = up + seconds;
-  }
-  std::atomic<double> wall{1'800'000'000.0};
-  std::atomic<double> up{1000.0};
+  explicit FakeClock(double start = 1'800'000'000.0) : t(start) {}
+  double now() const override { return t; }
+  double uptime() const override { return t; }
+  void advance(double seconds) { t += seconds; }
+  std::atomic<double> t;
 };
 
 }  // namespace LHTest

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "fakes/FakeClock.h"
 #include "fakes/FakeInputSink.h"
 
 using namespace LH;
@@ -13,17 +14,11 @@ using Call = FakeInputSink::Call;
 
 namespace {
 
-class ManualClock : public Clock {
- public:
-  double t = 1000;
-  double now() const override { return t; }
-  double uptime() const override { return t; }
-};
 
 class InputInjectorTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeInputSink> sink = std::make_shared<FakeInputSink>();
-  ManualClock clock;
+  LHTest::FakeClock clock{1000};
   InputInjector injector{sink, clock};
 
   std::vector<int64_t> clickStates() {
