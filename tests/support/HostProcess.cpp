@@ -95,32 +95,9 @@ std::optional<std::string> HostProcess::start(const std::string& binary, std::ch
   return std::nullopt;
 }
 
-bool HostProcess::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool HostProcess::running() { return childRunning(pid_); }
 
-int HostProcess::stop(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  waitUntil([&] { return (done = waitpid(pid_, &status, WNOHANG)) == pid_; }, timeout,
-            std::chrono::milliseconds(10));
-  if (done != pid_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int HostProcess::stop(std::chrono::milliseconds timeout) { return stopChild(pid_, timeout); }
 
 std::string HostProcess::log() const {
   auto file = dir_ / "state" / "Lumenhaven" / "host.log";

@@ -80,30 +80,30 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 
 Process::~Process() { stop(); }
 
-bool Process::running() {
-  if (pid_ <= 0) return false;
+bool childRunning(int& pid) {
+  if (pid <= 0) return false;
   int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    pid = -1;
     return false;
   }
   return true;
 }
 
-void Process::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+int stopChild(int& pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -1;
+  kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  waitUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; }, timeout, std::chrono::milliseconds(10));
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 unsigned fileMode(const fs::path& path) {

@@ -41,6 +41,11 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // Runs a command through /bin/sh and returns its standard output, or nothing when it fails.
 std::optional<std::string> run(const std::string& command);
 
+// For a child started with fork(): whether it still runs (pid becomes -1 once reaped), and
+// SIGTERM, then SIGKILL after the timeout; the exit status, 128 + signal, or -1 when killed.
+bool childRunning(int& pid);
+int stopChild(int& pid, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 // A child process started with execvp, stopped (SIGTERM, then SIGKILL) with the object.
 class Process {
  public:
@@ -49,8 +54,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   int pid() const { return pid_; }
-  bool running();
-  void stop();
+  bool running() { return childRunning(pid_); }
+  int stop() { return stopChild(pid_); }
 
  private:
   int pid_ = -1;
