@@ -77,9 +77,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::string fingerprint() const;
   uint16_t port() const { return port_; }
   SerialQueue& queue() { return queue_; }
-  const std::string& code() const { return code_; }
   CodeGuard& guard() { return guard_; }
-  int64_t generation() const { return session_.value(); }
 
   void pushHostState();
   void sendAsync(MessageType type, Bytes payload, bool counted);
@@ -90,7 +88,6 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void handle(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from);
   void adopt(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& deviceId,
              const std::string& name);
-  void setAuthenticated(bool value) { authenticated_ = value; }
   bool authenticated() const { return authenticated_; }
   // Takes the connection by value: callers often pass the session member that this clears.
   void endSession(std::shared_ptr<Connection> connection, std::optional<std::string> reason,
