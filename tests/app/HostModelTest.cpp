@@ -16,6 +16,7 @@
 #include "fakes/ManualMainThread.h"
 #include "reachability/Records.h"
 #include "session/Protocol.h"
+#include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -24,23 +25,6 @@ using Field = HostModel::Field;
 using Kind = HostServer::Event::Kind;
 
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Pairings::Device device(const std::string& id, const std::string& name, std::optional<double> lastUsed) {
   return Pairings::Device{id, name, lastUsed, std::nullopt};

@@ -29,14 +29,19 @@ Permissions::State X11Permissions::probe() {
 
 Permissions::State X11Permissions::read(bool explain) {
   State state;
+  bool grabbed = false;
+  if (x_ && !xcb_connection_has_error(x_->get())) {
+    auto* image = xcb_get_image_reply(
+        x_->get(), xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x_->root(), 0, 0, 1, 1, ~0u), nullptr);
+    grabbed = image != nullptr;
+    std::free(image);
+  }
+  // A server that went away shows only now, after the round trip.
   if (!x_ || xcb_connection_has_error(x_->get())) {
     if (explain) hostLog("画面を取り込めず、入力も送れません（X ディスプレイを開けません）");
     return state;
   }
-  auto* image = xcb_get_image_reply(
-      x_->get(), xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x_->root(), 0, 0, 1, 1, ~0u), nullptr);
-  state.screen = image != nullptr;
-  std::free(image);
+  state.screen = grabbed;
   state.input = xtest_;
   if (explain && !state.screen) hostLog("画面を取り込めません（X サーバーが画素の読み出しを断りました）");
   if (explain && !state.input) hostLog("入力を送れません（X サーバーに XTEST がありません）");
