@@ -14,7 +14,7 @@
 #include "fakes/FakeRemoteAccess.h"
 #include "fakes/FakeTransport.h"
 #include "fakes/ManualMainThread.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 #include "session/Protocol.h"
 #include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
