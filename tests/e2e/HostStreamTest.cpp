@@ -29,6 +29,7 @@ struct Size {
   int width = 0, height = 0;
   bool operator==(const Size&) const = default;
 };
+std::ostream& operator<<(std::ostream& out, const Size& s) { return out << s.width << "x" << s.height; }
 
 Size sizeOf(const Frame& displayInfo) {
   Json j = Json::parse(toString(displayInfo.payload), nullptr, false);
@@ -258,7 +259,7 @@ TEST_F(HostStreamTest, TwoQualityChangesInOneChunkEndOnTheSecond) {
       ASSERT_TRUE(f) << "the stream stopped";
       ASSERT_TRUE(follow.take(*f)) << follow.error;
     }
-    EXPECT_EQ(follow.size, sizes[second]) << "settled on " << follow.size.width << "x" << follow.size.height;
+    EXPECT_EQ(follow.size, sizes[second]);
   }
 }
 
