@@ -248,7 +248,7 @@ TEST_F(HostStreamTest, TwoQualityChangesInOneChunkEndOnTheSecond) {
   }
   ASSERT_EQ(sizes.size(), 2u);
   ASSERT_NE(sizes[0], sizes[2]);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const uint8_t first = round % 2 ? 0 : 2, second = round % 2 ? 2 : 0;
     SCOPED_TRACE("round " + std::to_string(round));
     s.client->sendRaw(chunkOf({{MessageType::setQuality, {first}}, {MessageType::setQuality, {second}}}));
