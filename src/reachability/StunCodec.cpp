@@ -23,8 +23,8 @@ constexpr size_t integritySize = 24;  // 4-byte attribute header and the 20-byte
 
 }  // namespace
 
-Json TurnCredentials::toJson() const {
-  return Json{{"username", username}, {"credential", credential}, {"host", host}, {"port", port}};
+nlohmann::ordered_json TurnCredentials::toJson() const {
+  return nlohmann::ordered_json{{"username", username}, {"credential", credential}, {"host", host}, {"port", port}};
 }
 
 std::optional<TurnCredentials> TurnCredentials::fromJson(const Json& json, std::string* error) {

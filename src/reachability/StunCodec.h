@@ -58,7 +58,7 @@ struct TurnCredentials {
   int64_t port = 0;
 
   bool operator==(const TurnCredentials&) const = default;
-  Json toJson() const;  // the four keys in field order
+  nlohmann::ordered_json toJson() const;  // the four keys in field order
   // All four keys required, of their types; other keys ignored. On failure, error (when given)
   // names the key, never a value.
   static std::optional<TurnCredentials> fromJson(const Json& json, std::string* error = nullptr);
