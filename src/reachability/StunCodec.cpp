@@ -1,8 +1,11 @@
 #include "reachability/StunCodec.h"
 
 #include <arpa/inet.h>
+#include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/Crypto.h"
@@ -48,7 +51,16 @@ std::optional<TurnCredentials> TurnCredentials::fromJson(const Json& json, std::
   return c;
 }
 
-Bytes newTransactionId() { return Crypto::randomBytes(12); }
+Bytes newTransactionId() {
+  // The generator's per-session level: unpredictable ids at a fraction of the cost of key-grade
+  // bytes, which matters with one id per relayed datagram.
+  Bytes id(12);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, id.data(), id.size()) != 0) {
+    std::fputs("lumenhaven: the secure random source failed\n", stderr);
+    std::abort();
+  }
+  return id;
+}
 
 Bytes stunHeader(uint16_t type, uint16_t length, const Bytes& txid) {
   Bytes h(stunHeaderSize, 0);
