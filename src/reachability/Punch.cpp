@@ -1,7 +1,6 @@
 #include "reachability/Punch.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "base/SerialQueue.h"
 
@@ -39,16 +38,19 @@ void punch(std::shared_ptr<ListenerSocket> socket, const std::vector<Candidate>&
     if (Quic::toSockaddr(address)) destinations->push_back(std::move(address));
   }
   if (destinations->empty()) return;
-  auto started = std::chrono::steady_clock::now();
-  auto sendAll = [socket, destinations, started] {
-    if (std::chrono::steady_clock::now() - started > seconds(0.4)) return;
-    static const Bytes payload = toBytes("lh-punch");
-    for (const auto& d : *destinations) socket->send(d, payload);
-  };
-  punchQueue().post([sendAll] {
+  punchQueue().post([socket, destinations] {
+    // The flows end 0.4 s after they start: a timer on the same queue, so a busy queue delays
+    // every step alike and never drops the send due at 0.25 s.
+    auto ended = std::make_shared<bool>(false);
+    auto sendAll = [socket, destinations, ended] {
+      if (*ended) return;
+      static const Bytes payload = toBytes("lh-punch");
+      for (const auto& d : *destinations) socket->send(d, payload);
+    };
     sendAll();
     punchQueue().after(seconds(0.12), sendAll);
     punchQueue().after(seconds(0.25), sendAll);
+    punchQueue().after(seconds(0.4), [ended] { *ended = true; });
   });
 }
 

@@ -109,23 +109,18 @@ TEST_F(PunchTest, ThreePunchesFromTheListeningPortToEveryTarget) {
   }
 }
 
+// One test for the fixed ports 1 and 65535, so no other test holds them meanwhile.
 TEST_F(PunchTest, PortsAreClampedZeroGoesToOneAndNamesAreNeverLookedUp) {
   UdpSocket low("127.0.0.1", 1), high("127.0.0.1", 65535), named;
   if (!low.bound() || !high.bound()) GTEST_SKIP() << "ports 1 and 65535 cannot be bound here";
+  // Port 0 and a negative port (clamped to 0) both go to 1.
   Punch::punch(listener.socket,
-               {{"stun", "127.0.0.1", 0}, {"stun", "127.0.0.1", 70000}, {"v4pub", "localhost", named.port()},
-                {"v4pub", "127.0.0.1.", named.port()}},
+               {{"stun", "127.0.0.1", 0}, {"stun", "127.0.0.1", -7}, {"stun", "127.0.0.1", 70000},
+                {"v4pub", "localhost", named.port()}, {"v4pub", "127.0.0.1.", named.port()}},
                0);
-  EXPECT_EQ(drain(low).size(), 3u);
+  EXPECT_EQ(drain(low).size(), 6u);
   EXPECT_EQ(drain(high).size(), 3u);
   EXPECT_FALSE(named.receive(800ms));
-}
-
-TEST_F(PunchTest, NegativePortsAreClampedToZeroThenSentToOne) {
-  UdpSocket low("127.0.0.1", 1);
-  if (!low.bound()) GTEST_SKIP() << "port 1 cannot be bound here";
-  Punch::punch(listener.socket, {{"stun", "127.0.0.1", -7}}, 0);
-  EXPECT_EQ(drain(low).size(), 3u);
 }
 
 TEST_F(PunchTest, NothingWithoutAListenerAndNothingForNoCandidates) {
