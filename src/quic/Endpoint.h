@@ -46,7 +46,8 @@ class Endpoint {
     Bytes certificateDer;
     Crypto::P256Key key;
     bool gso = true;  // UDP_SEGMENT when the kernel has it
-    // A connection whose client has not opened its stream and sent on it by then is closed.
+    // A connection whose client has not opened its stream and sent on it this long after its
+    // first packet is closed.
     std::chrono::milliseconds streamWait{5000};
   };
 
