@@ -44,6 +44,7 @@ class HostProcess {
   bool running();
   int pid() const { return pid_; }
 
+  int pid() const { return pid_; }
   uint16_t port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::filesystem::path& home() const { return dir_.path(); }
