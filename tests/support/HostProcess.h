@@ -42,7 +42,6 @@ class HostProcess {
   // when one ended it); -1 when it had to be killed or was not running.
   int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20), int signal = SIGTERM);
   bool running();
-  int pid() const { return pid_; }
 
   int pid() const { return pid_; }
   uint16_t port() const { return port_; }
