@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // glibc gives each thread that allocates an arena of its own and rarely hands their free
+  // pages back: over hours of sessions (capture, encoder and queue threads) the resident size
+  // crept upwards. Two arenas keep it flat at no measurable cost to the stream.
+  mallopt(M_ARENA_MAX, 2);
   // Without an X display the host still serves (it reports that it cannot capture).
   const char* display = std::getenv("DISPLAY");
   if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
