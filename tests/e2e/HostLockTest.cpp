@@ -25,7 +25,8 @@ class HostLockTest : public ::testing::Test {
     ASSERT_TRUE(bus.ready());
     ASSERT_TRUE(bus.startMock("-t logind", "org.freedesktop.login1"));
     ASSERT_TRUE(mock(kManager, "AddSession c1 seat0 0 root true"));
-    ASSERT_TRUE(mock(kManager, "AddMethod org.freedesktop.login1.Manager Stall d '' 'import time; time.sleep(args[0])'"));
+    ASSERT_TRUE(
+        mock(kManager, "AddMethod org.freedesktop.login1.Manager Stall d '' 'import time; time.sleep(args[0])'"));
   }
   void TearDown() override {
     if (host && host->running()) {

@@ -101,7 +101,8 @@ struct ConfirmCase {
 TEST(LogindLockerTest, TheLockIsConfirmedThroughLockedHint) {
   const ConfirmCase cases[] = {
       {"no screen locker", "", "ロックできなかったため、画面を消しました", 1},
-      {"a screen locker locks", "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
+      {"a screen locker locks",
+       "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
        "切断したので Mac をロックしました", 0},
   };
   for (auto& c : cases) {
