@@ -1,21 +1,41 @@
-// The host's capture-and-encode pipeline against FFmpeg's x11grab -> libx265 on the same private
-// 2880x1800 Xvfb screen with the same deterministic animation, output 1590x994, balanced, 60 fps.
-// Each pipeline runs for a fixed time; the figures are Google Benchmark counters.
+// The host's streaming pipeline beside x265 alone, on a private 2880x1800 Xvfb screen with a
+// deterministic animation; output 1590x994, balanced (4 Mbit/s cap, 60 fps).
+//
+// Capture, Pattern: the reference, x265 through its own API with the host's settings and as many
+//   threads as it wants, encoding the same pictures back to back from memory (the animation
+//   captured once, or the test pattern drawn once), half before and half after the host itself
+//   captures the live animation or runs its test pattern. Both share one run, so a loaded machine
+//   slows both; each run records the load average. goal_* counters hold at 1 or less.
+// Switches: x265 settings changed one at a time, encoding the captured animation in turns of a
+//   few pictures so every setting meets the same load: speed, CPU per picture, latency, pictures
+//   held back, bit rate and luma PSNR of the decoded stream against the source pictures.
+// FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
+//
+// Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
+// back); `taskset -c 0,1` gives the two-core budget.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <x265.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -27,7 +47,10 @@
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "platform/linux/x11/X11Capture.h"
+#include "streaming/HevcEncoder.h"
 #include "streaming/ScreenStreamer.h"
+#include "streaming/StreamDecoder.h"
+#include "streaming/TestPattern.h"
 
 extern char** environ;
 
@@ -35,7 +58,11 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr double runSeconds = 10;
-constexpr double targetBitrate = 4'000'000;
+constexpr double referenceSeconds = 5;
+constexpr int64_t targetBitrate = 4'000'000;
+constexpr int fps = 60;
+constexpr size_t referencePictures = 60;
+constexpr double switchSeconds = 4;
 
 pid_t spawn(const std::vector<std::string>& argv, const char* errFile = nullptr) {
   std::vector<char*> args;
@@ -65,15 +92,17 @@ double processCpu(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-double selfCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+double cpuClock(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
-double threadCpu() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+double selfCpu() { return cpuClock(CLOCK_PROCESS_CPUTIME_ID); }
+double threadCpu() { return cpuClock(CLOCK_THREAD_CPUTIME_ID); }
+double now() { return LH::Clock::system().uptime(); }
+double load1() {
+  double loads[3] = {0, 0, 0};
+  return getloadavg(loads, 1) == 1 ? loads[0] : 0;
 }
 long peakRssKb() {
   std::ifstream in("/proc/self/status");
@@ -83,34 +112,28 @@ long peakRssKb() {
   return 0;
 }
 
+constexpr int screenWidth = 2880, screenHeight = 1800;
 constexpr int markerBlock = 80, markerTop = 1700;
 constexpr int outWidth = 1590, outHeight = 994;
 
-// Decodes an Annex B HEVC file with the ffmpeg tool and reads each picture's number from its
-// marker blocks; returns one number per decoded picture.
-std::vector<int> pictureNumbers(const std::string& file) {
-  std::vector<int> numbers;
-  FILE* pipe = popen(("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -").c_str(), "r");
-  if (!pipe) return numbers;
-  std::vector<uint8_t> frame(size_t(outWidth) * outHeight);
-  const double scale = double(outWidth) / 2880;
-  while (fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
-    int k = 0;
-    for (int bit = 0; bit < 16; ++bit) {
-      int x = int((bit * markerBlock + markerBlock / 2) * scale), y = int((markerTop + markerBlock / 2) * scale);
-      if (frame[size_t(y) * outWidth + x] > 128) k |= 1 << bit;
-    }
-    numbers.push_back(k);
+// The animation's picture number from its marker blocks in a 1590x994 luma plane.
+int markerNumber(const uint8_t* luma, int stride) {
+  const double scale = double(outWidth) / screenWidth;
+  int k = 0;
+  for (int bit = 0; bit < 16; ++bit) {
+    int x = int((bit * markerBlock + markerBlock / 2) * scale), y = int((markerTop + markerBlock / 2) * scale);
+    if (luma[size_t(y) * size_t(stride) + size_t(x)] > 128) k |= 1 << bit;
   }
-  pclose(pipe);
-  return numbers;
+  return k;
 }
 
-size_t uniqueCount(const std::vector<int>& numbers, size_t from, size_t to) {
-  std::vector<int> part(numbers.begin() + long(std::min(from, numbers.size())),
-                        numbers.begin() + long(std::min(to, numbers.size())));
-  std::sort(part.begin(), part.end());
-  return size_t(std::unique(part.begin(), part.end()) - part.begin());
+// The test pattern's square: its left edge on a row through its middle, -1 when not found.
+int squareEdge(const uint8_t* luma, int width, int height) {
+  const double side = width * 0.08;
+  const int row = height - int(height * 0.45 + side / 2);
+  for (int x = 0; x < width; ++x)
+    if (luma[size_t(row) * size_t(width) + size_t(x)] > 120) return x;
+  return -1;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -127,8 +150,8 @@ class Screen {
     int fds[2];
     if (pipe(fds) != 0) return;
     server_ = spawn({"sh", "-c",
-                     "exec Xvfb -displayfd " + std::to_string(fds[1]) +
-                         " -screen 0 2880x1800x24 -nolisten tcp -noreset"});
+                     "exec Xvfb -displayfd " + std::to_string(fds[1]) + " -screen 0 " + std::to_string(screenWidth) +
+                         "x" + std::to_string(screenHeight) + "x24 -nolisten tcp -noreset"});
     ::close(fds[1]);
     char ch;
     std::string number;
@@ -149,14 +172,22 @@ class Screen {
 
   void startAnimation() {
     stop_ = false;
-    animatorCpu_ = 0;
     thread_ = std::thread([this] { animate(); });
+    std::lock_guard lock(mutex_);
+    clock_ = 0;
+    pthread_getcpuclockid(thread_.native_handle(), &clock_);
   }
   void stopAnimation() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    clock_ = 0;
   }
-  double animatorCpu() const { return animatorCpu_; }
+  // CPU seconds of the animation thread so far (its drawing is not the host's cost).
+  double animatorCpu() {
+    std::lock_guard lock(mutex_);
+    return clock_ ? cpuClock(clock_) : 0;
+  }
 
  private:
   void animate() {
@@ -164,19 +195,18 @@ class Screen {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     uint32_t window = xcb_generate_id(c), gc = xcb_generate_id(c);
     uint32_t values[] = {screen->black_pixel, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 2880, 1800, 0,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, screenWidth, screenHeight, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
                       values);
     xcb_map_window(c, window);
     xcb_create_gc(c, gc, window, 0, nullptr);
     auto next = std::chrono::steady_clock::now();
     for (uint32_t k = 0; !stop_; ++k) {
-      std::vector<xcb_rectangle_t> bars;
       for (int i = 0; i < 24; ++i) {
         uint32_t colour = ((k * 7 + uint32_t(i) * 40) & 0xff) << 16 | ((k * 3 + uint32_t(i) * 90) & 0xff) << 8 |
                           ((uint32_t(i) * 23) & 0xff);
         xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-        xcb_rectangle_t r{int16_t((k * 12 + uint32_t(i) * 120) % 2880), int16_t(i * 75), 240, 75};
+        xcb_rectangle_t r{int16_t((k * 12 + uint32_t(i) * 120) % screenWidth), int16_t(i * 75), 240, 75};
         xcb_poly_fill_rectangle(c, window, gc, 1, &r);
       }
       // The picture number in 16 black or white blocks along the bottom, to count unique frames.
@@ -190,7 +220,6 @@ class Screen {
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);
     }
-    animatorCpu_ = threadCpu();
     xcb_disconnect(c);
   }
 
@@ -198,7 +227,8 @@ class Screen {
   std::string display_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<double> animatorCpu_{0};
+  std::mutex mutex_;
+  clockid_t clock_ = 0;
 };
 
 Screen& sharedScreen() {
@@ -206,116 +236,500 @@ Screen& sharedScreen() {
   return screen;
 }
 
-void HostPipeline(benchmark::State& state) {
-  Screen& screen = sharedScreen();
-  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+// MARK: the pictures the reference encodes
+
+// The live animation through the host's own capture and conversion, each animation picture once.
+const std::vector<LH::PictureRef>& capturedAnimation() {
+  static std::vector<LH::PictureRef> pictures = [] {
+    std::vector<LH::PictureRef> result;
+    Screen& screen = sharedScreen();
+    if (!screen.ok()) return result;
+    LH::X11Capture capture(screen.display());
+    auto display = capture.mainDisplay();
+    if (!display) return result;
+    LH::CaptureConfig config;
+    config.width = outWidth;
+    config.height = outHeight;
+    std::mutex mutex;
+    std::condition_variable done;
+    int last = -1;
+    screen.startAnimation();
+    std::this_thread::sleep_for(500ms);
+    auto stream = capture.start(
+        *display, config,
+        [&](LH::CaptureSample sample) {
+          if (sample.status != LH::FrameStatus::complete || !sample.picture) return;
+          const int number = markerNumber(sample.picture->y.data(), sample.picture->width);
+          std::lock_guard lock(mutex);
+          if (number == last || result.size() >= referencePictures) return;
+          last = number;
+          result.push_back(sample.picture);
+          if (result.size() == referencePictures) done.notify_all();
+        },
+        [](std::string) {});
+    {
+      std::unique_lock lock(mutex);
+      done.wait_for(lock, 60s, [&] { return result.size() >= referencePictures; });
+    }
+    stream->stop();
+    screen.stopAnimation();
+    return result;
+  }();
+  return pictures;
+}
+
+const std::vector<LH::PictureRef>& patternPictures() {
+  static std::vector<LH::PictureRef> pictures = [] {
+    std::vector<LH::PictureRef> result;
+    for (size_t i = 0; i < referencePictures; ++i)
+      result.push_back(LH::TestPattern::toI420(LH::TestPattern::draw(int64_t(i), outWidth, outHeight, nullptr)));
+    return result;
+  }();
+  return pictures;
+}
+
+// MARK: the reference
+
+struct EncodeFigures {
+  double fps = 0;       // pictures per second of back-to-back encoding
+  double cpuMs = 0;     // CPU of the whole process per picture
+  double p50 = 0, p95 = 0;  // picture in to its packet out
+  double kbps = 0;      // at 60 pictures a second
+  double psnr = 0;      // mean luma PSNR of the decoded pictures, dB
+  double held = 0;      // encode calls a picture waits in the encoder for its packet
+  bool ok = false;
+};
+
+double lumaPsnr(const LH::I420Picture& source, const std::vector<uint8_t>& decoded) {
+  if (decoded.size() != source.y.size()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const int d = int(source.y[i]) - int(decoded[i]);
+    sum += double(d * d);
+  }
+  const double mse = sum / double(decoded.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// One x265 encoder with the host's settings (changed by `tweak`) working through the pictures,
+// played forwards and backwards so the motion never jumps. step() encodes a few pictures at a
+// time, so several encoders can take turns and share whatever the machine's load does.
+class EncoderRun {
+ public:
+  EncoderRun(const std::vector<LH::PictureRef>& pictures, const std::function<void(x265_param*)>& tweak, bool psnr)
+      : pictures_(pictures), psnr_(psnr) {
+    if (pictures.size() < 2) return;
+    param_ = x265_param_alloc();
+    x265_param_default(param_);
+    if (!LH::HevcEncoder::hostParams(param_, pictures[0]->width, pictures[0]->height, fps, targetBitrate)) return;
+    param_->numaPools = nullptr;  // as many worker threads as x265 finds cores
+    if (tweak) tweak(param_);
+    encoder_ = x265_encoder_open(param_);
+    if (!encoder_ || !psnr) return;
+    // PSNR as a client sees it: FFmpeg decodes the stream, on this thread, outside the figures.
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    std::vector<LH::Bytes> sets;
+    if (x265_encoder_headers(encoder_, &nals, &count) >= 0)
+      for (uint32_t i = 0; i < count; ++i)
+        if (nals[i].sizeBytes > 4) sets.emplace_back(nals[i].payload + 4, nals[i].payload + nals[i].sizeBytes);
+    decoder_.setFormat(LH::ScreenStreamer::videoFormatPayload(sets));
+  }
+  ~EncoderRun() {
+    if (encoder_) x265_encoder_close(encoder_);
+    if (param_) x265_param_free(param_);
+  }
+  bool ok() const { return encoder_ && !failed_; }
+  double busy() const { return busy_; }
+
+  // Encodes `count` pictures; the first `warmUp` pictures of the run count for nothing.
+  void step(size_t count) {
+    if (!ok()) return;
+    double cpu0 = k_ >= warmUp ? selfCpu() : -1;
+    double outside = 0;  // decoding for PSNR
+    for (size_t i = 0; i < count; ++i, ++k_) {
+      if (k_ == warmUp) {
+        cpu0 = selfCpu();
+        outside = 0;
+      }
+      const size_t n = pictures_.size(), period = 2 * n - 2;
+      auto sourceOf = [&](size_t k) -> const LH::I420Picture& {
+        return *pictures_[k % period < n ? k % period : period - k % period];
+      };
+      const LH::I420Picture& source = sourceOf(k_);
+      x265_picture in, out;
+      x265_picture_init(param_, &in);
+      x265_picture_init(param_, &out);
+      in.colorSpace = X265_CSP_I420;
+      in.bitDepth = 8;
+      in.planes[0] = const_cast<uint8_t*>(source.y.data());
+      in.planes[1] = const_cast<uint8_t*>(source.u.data());
+      in.planes[2] = const_cast<uint8_t*>(source.v.data());
+      in.stride[0] = source.width;
+      in.stride[1] = in.stride[2] = source.chromaWidth();
+      in.pts = int64_t(k_);
+      in.sliceType = k_ == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+      x265_nal* nals = nullptr;
+      uint32_t got = 0;
+      const double t0 = now();
+      handedIn_.push_back(t0);
+      const int status = x265_encoder_encode(encoder_, &nals, &got, &in, &out);
+      const double t1 = now();
+      if (status < 0) {
+        failed_ = true;
+        return;
+      }
+      if (k_ >= warmUp) busy_ += t1 - t0;
+      if (status == 0) continue;
+      // Latency runs from handing a picture in to getting its packet out: some settings hold a
+      // picture back until the next call.
+      const size_t outK = size_t(out.pts);
+      if (psnr_) {
+        const double c0 = threadCpu();
+        LH::Bytes data;
+        for (uint32_t j = 0; j < got; ++j) data.insert(data.end(), nals[j].payload, nals[j].payload + nals[j].sizeBytes);
+        const bool decoded = decoder_.decode(LH::ScreenStreamer::videoFramePayload(firstOut_, uint64_t(outK), data));
+        if (outK >= warmUp) {
+          psnrSum_ += decoded ? lumaPsnr(sourceOf(outK), decoder_.luma()) : 0;
+          ++psnrFrames_;
+        }
+        outside += threadCpu() - c0;
+      }
+      firstOut_ = false;
+      if (outK < warmUp || outK >= handedIn_.size()) continue;
+      held_ += double(k_ - outK);
+      ++outputs_;
+      // A picture handed in before this turn waited through the others' turns: its time says
+      // nothing about this setting.
+      if (outK + i >= k_) latencies_.push_back((t1 - handedIn_[outK]) * 1000);
+      for (uint32_t j = 0; j < got; ++j) bytes_ += nals[j].sizeBytes;
+    }
+    if (cpu0 >= 0) cpu_ += selfCpu() - cpu0 - outside;
+  }
+
+  EncodeFigures figures() const {
+    EncodeFigures f;
+    const double frames = double(outputs_);
+    if (!ok() || frames == 0) return f;
+    f.ok = true;
+    f.fps = frames / busy_;
+    f.cpuMs = cpu_ / frames * 1000;
+    f.p50 = percentile(latencies_, 0.5);
+    f.p95 = percentile(latencies_, 0.95);
+    f.kbps = bytes_ * 8 / frames * fps / 1000;
+    f.psnr = psnrFrames_ ? psnrSum_ / double(psnrFrames_) : 0;
+    f.held = held_ / frames;
+    return f;
+  }
+
+ private:
+  static constexpr size_t warmUp = 20;
+  const std::vector<LH::PictureRef>& pictures_;
+  bool psnr_;
+  x265_param* param_ = nullptr;
+  x265_encoder* encoder_ = nullptr;
+  bool failed_ = false;
+  LHTest::StreamDecoder decoder_;
+  size_t k_ = 0;
+  bool firstOut_ = true;
+  std::vector<double> handedIn_, latencies_;
+  double busy_ = 0, cpu_ = 0, bytes_ = 0, psnrSum_ = 0;
+  size_t psnrFrames_ = 0, outputs_ = 0;
+  double held_ = 0;
+};
+
+// MARK: the host
+
+struct HostFigures {
+  double fps = 0, uniqueFps = 0, cpuMs = 0, p50 = 0, p95 = 0, kbps = 0, xvfbCpu = 0;
+  double grab = 0, convert = 0, queue = 0, encode50 = 0, encode95 = 0, idle = 0;
+  double sourceCpuMs = 0, encoderCpuMs = 0;  // per delivered frame
+  double stillEncodes = -1, stillCpu = 0;
+  bool decodedAll = false;
+  std::string error;
+};
+
+// CPU seconds so far of this process's threads, by thread name.
+std::map<std::string, double> threadCpus() {
+  std::map<std::string, double> m;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    m[name] += ticks / double(sysconf(_SC_CLK_TCK));
+  }
+  return m;
+}
+
+HostFigures runHost(Screen& screen, bool pattern) {
+  HostFigures f;
   char dir[] = "/tmp/lhbench.XXXXXX";
-  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
+  if (!mkdtemp(dir)) {
+    f.error = "no temporary folder";
+    return f;
+  }
   LH::Log::setFile(std::string(dir) + "/host.log");
   LH::Settings settings(std::string(dir) + "/settings.json");
-  for (auto _ : state) {
-    auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
-    std::mutex mutex;
-    std::vector<double> latencies, grabs, converts, waits, encodes;
-    std::atomic<int64_t> frames{0}, bytes{0};
-    std::vector<uint8_t> annexB;  // the stream as received, for counting unique pictures
-    std::vector<std::vector<uint8_t>> parameterSets;
-    streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes& payload) {
-      std::lock_guard lock(mutex);
-      if (type == LH::MessageType::videoFormat) {
-        parameterSets.clear();
-        for (size_t at = 1; at + 2 <= payload.size();) {
-          size_t n = size_t(payload[at]) << 8 | payload[at + 1];
-          parameterSets.emplace_back(payload.begin() + long(at + 2), payload.begin() + long(at + 2 + n));
-          at += 2 + n;
-        }
-      }
-      if (type != LH::MessageType::videoFrame) return;
+  settings.set("testPattern", pattern);
+  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
+  std::mutex mutex;
+  std::vector<double> latencies, grabs, converts, waits, encodes;
+  struct Message {
+    LH::MessageType type;
+    LH::Bytes payload;
+  };
+  std::vector<Message> received;
+  std::atomic<int64_t> frames{0}, bytes{0};
+  streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes& payload) {
+    std::lock_guard lock(mutex);
+    if (type == LH::MessageType::videoFrame) {
       ++frames;
       bytes += int64_t(payload.size());
-      if (payload[0] == 1)
-        for (auto& set : parameterSets) {
-          annexB.insert(annexB.end(), {0, 0, 0, 1});
-          annexB.insert(annexB.end(), set.begin(), set.end());
-        }
-      for (size_t at = 9; at + 4 <= payload.size();) {
-        size_t n = size_t(payload[at]) << 24 | size_t(payload[at + 1]) << 16 | size_t(payload[at + 2]) << 8 | payload[at + 3];
-        annexB.insert(annexB.end(), {0, 0, 0, 1});
-        annexB.insert(annexB.end(), payload.begin() + long(at + 4), payload.begin() + long(at + 4 + n));
-        at += 4 + n;
-      }
-    };
-    streamer->onTimeline = [&](const LH::ScreenStreamer::Timeline& t) {
-      std::lock_guard lock(mutex);
-      latencies.push_back((t.sent - t.captured) * 1000);
-      grabs.push_back((t.grabbed - t.captured) * 1000);
-      converts.push_back((t.converted - t.grabbed) * 1000);
-      waits.push_back((t.encodeStarted - t.converted) * 1000);
-      encodes.push_back((t.sent - t.encodeStarted) * 1000);
-    };
-    screen.startAnimation();
-    std::this_thread::sleep_for(1s);
-    // A client screen that asks for 1590x994 at balanced quality.
-    if (auto error = streamer->start(LH::Quality::balanced, 2532, 1170)) {
-      screen.stopAnimation();
-      return state.SkipWithError(error->description.c_str());
     }
-    std::this_thread::sleep_for(1s);  // warm-up
-    {
-      std::lock_guard lock(mutex);
-      latencies.clear();
-      grabs.clear();
-      converts.clear();
-      waits.clear();
-      encodes.clear();
-    }
-    const int64_t frames0 = frames, bytes0 = bytes;
-    const double cpu0 = selfCpu(), server0 = processCpu(screen.server());
-    const double t0 = LH::Clock::system().uptime();
-    std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds));
-    const double elapsed = LH::Clock::system().uptime() - t0;
-    const double cpu = selfCpu() - cpu0, serverCpu = processCpu(screen.server()) - server0;
-    const int64_t movingFrames = frames - frames0, movingBytes = bytes - bytes0;
+    if (type != LH::MessageType::displayInfo) received.push_back({type, payload});
+  };
+  std::vector<LH::ScreenStreamer::Timeline> timelines;
+  streamer->onTimeline = [&](const LH::ScreenStreamer::Timeline& t) {
+    std::lock_guard lock(mutex);
+    timelines.push_back(t);
+    latencies.push_back((t.sent - t.captured) * 1000);
+    grabs.push_back((t.grabbed - t.captured) * 1000);
+    converts.push_back((t.converted - t.grabbed) * 1000);
+    waits.push_back((t.encodeStarted - t.converted) * 1000);
+    encodes.push_back((t.sent - t.encodeStarted) * 1000);
+  };
+  if (!pattern) screen.startAnimation();
+  std::this_thread::sleep_for(1s);
+  // A client screen that asks for 1590x994 at balanced quality.
+  if (auto error = streamer->start(LH::Quality::balanced, 2532, 1170)) {
     screen.stopAnimation();
-    const double animator = screen.animatorCpu();
-
+    f.error = error->description;
+    return f;
+  }
+  std::this_thread::sleep_for(1s);  // warm-up
+  size_t first = 0;
+  {
+    std::lock_guard lock(mutex);
+    latencies.clear();
+    grabs.clear();
+    converts.clear();
+    waits.clear();
+    encodes.clear();
+    timelines.clear();
+    first = received.size();
+  }
+  const int64_t frames0 = frames, bytes0 = bytes;
+  auto threads0 = threadCpus();
+  const double cpu0 = selfCpu() - screen.animatorCpu(), server0 = processCpu(screen.server());
+  const double t0 = now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds));
+  const double elapsed = now() - t0;
+  const double cpu = selfCpu() - screen.animatorCpu() - cpu0, serverCpu = processCpu(screen.server()) - server0;
+  const int64_t movingFrames = frames - frames0, movingBytes = bytes - bytes0;
+  // Capture and conversion run on the threads named capture*; x265's workers are named after the
+  // streamer queue that made them.
+  for (auto& [name, v] : threadCpus()) {
+    const double ms = movingFrames ? (v - threads0[name]) / double(movingFrames) * 1000 : 0;
+    if (name.rfind("capture", 0) == 0 || name == "stream-pattern") f.sourceCpuMs += ms;
+    if (name == "streamer") f.encoderCpuMs += ms;
+  }
+  size_t last = 0;
+  {
+    std::lock_guard lock(mutex);
+    last = received.size();
+  }
+  if (!pattern) {
+    screen.stopAnimation();
     // Still screen: after the refinement passes no further encodes, and little CPU.
     std::this_thread::sleep_for(3s);
     const int64_t settled = frames;
-    const double stillCpu0 = selfCpu(), still0 = LH::Clock::system().uptime();
+    const double stillCpu0 = selfCpu(), still0 = now();
     std::this_thread::sleep_for(3s);
-    const double stillCpu = (selfCpu() - stillCpu0) / (LH::Clock::system().uptime() - still0);
-    const int64_t stillEncodes = frames - settled;
-    streamer->stop();
-
-    const std::string file = std::string(dir) + "/host.hevc";
-    std::vector<double> lat;
-    {
-      std::lock_guard lock(mutex);
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(annexB.data()), long(annexB.size()));
-      lat = latencies;
-      state.counters["grab_p50_ms"] = percentile(grabs, 0.5);
-      state.counters["convert_p50_ms"] = percentile(converts, 0.5);
-      state.counters["queue_p50_ms"] = percentile(waits, 0.5);
-      state.counters["encode_p50_ms"] = percentile(encodes, 0.5);
-      state.counters["encode_p95_ms"] = percentile(encodes, 0.95);
-    }
-    const auto numbers = pictureNumbers(file);
-    state.counters["fps"] = double(movingFrames) / elapsed;
-    state.counters["unique_fps"] = double(uniqueCount(numbers, size_t(frames0), size_t(frames0 + movingFrames))) / elapsed;
-    state.counters["decoded_all"] = numbers.size() == size_t(frames) ? 1 : 0;
-    state.counters["cpu_s_per_s"] = std::max(0.0, cpu - animator) / elapsed;
-    state.counters["xvfb_cpu_s_per_s"] = serverCpu / elapsed;
-    state.counters["p50_ms"] = percentile(lat, 0.5);
-    state.counters["p95_ms"] = percentile(lat, 0.95);
-    state.counters["kbps"] = double(movingBytes) * 8 / elapsed / 1000;
-    state.counters["target_kbps"] = targetBitrate / 1000;
-    state.counters["peak_rss_MB"] = double(peakRssKb()) / 1024;
-    state.counters["still_encodes"] = double(stillEncodes);
-    state.counters["still_cpu_s_per_s"] = stillCpu;
+    f.stillCpu = (selfCpu() - stillCpu0) / (now() - still0);
+    f.stillEncodes = double(frames - settled);
   }
+  streamer->stop();
+
+  // The stream as a client gets it: every frame decodes, and the pictures in the measured window
+  // tell how many of them showed something new.
+  LHTest::StreamDecoder decoder;
+  f.decodedAll = true;
+  std::vector<int> seen;
+  for (size_t i = 0; i < received.size(); ++i) {
+    const auto& m = received[i];
+    if (m.type == LH::MessageType::videoFormat) {
+      f.decodedAll = decoder.setFormat(m.payload) && f.decodedAll;
+      continue;
+    }
+    const int before = decoder.decoded();
+    if (!decoder.decode(m.payload) || decoder.decoded() != before + 1) {
+      f.decodedAll = false;
+      continue;
+    }
+    if (i < first || i >= last) continue;
+    seen.push_back(pattern ? squareEdge(decoder.luma().data(), decoder.width(), decoder.height())
+                           : markerNumber(decoder.luma().data(), decoder.width()));
+  }
+  size_t unique = 0;
+  if (pattern) {
+    // The square moves with every picture drawn: each change of position is a new picture.
+    for (size_t i = 0; i < seen.size(); ++i) unique += (i == 0 || seen[i] != seen[i - 1]) ? 1 : 0;
+  } else {
+    std::sort(seen.begin(), seen.end());
+    unique = size_t(std::unique(seen.begin(), seen.end()) - seen.begin());
+  }
+  std::lock_guard lock(mutex);
+  f.fps = double(movingFrames) / elapsed;
+  f.uniqueFps = double(unique) / elapsed;
+  f.cpuMs = movingFrames ? std::max(0.0, cpu) / double(movingFrames) * 1000 : 0;
+  f.xvfbCpu = serverCpu / elapsed;
+  f.p50 = percentile(latencies, 0.5);
+  f.p95 = percentile(latencies, 0.95);
+  f.kbps = double(movingBytes) * 8 / elapsed / 1000;
+  f.grab = percentile(grabs, 0.5);
+  f.convert = percentile(converts, 0.5);
+  f.queue = percentile(waits, 0.5);
+  f.encode50 = percentile(encodes, 0.5);
+  f.encode95 = percentile(encodes, 0.95);
+  // How long the encoder waited for the next new picture after sending one.
+  std::vector<double> idle;
+  for (size_t i = 1; i < timelines.size(); ++i) idle.push_back((timelines[i].encodeStarted - timelines[i - 1].sent) * 1000);
+  f.idle = percentile(idle, 0.5);
   std::filesystem::remove_all(dir);
+  return f;
 }
+
+// The host and its reference in one run: the figures and how they stand against the goals
+// (a ratio of 1 or less in each goal_ counter holds).
+void HostBeside(benchmark::State& state, bool pattern) {
+  Screen& screen = sharedScreen();
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  const auto& pictures = pattern ? patternPictures() : capturedAnimation();
+  if (pictures.size() < referencePictures) return state.SkipWithError("could not capture the animation");
+  for (auto _ : state) {
+    // The reference runs half before the host and half after it, so a load that changes during
+    // the run weighs on both alike.
+    const double loadBefore = load1();
+    EncoderRun reference(pictures, nullptr, false);
+    while (reference.ok() && reference.busy() < referenceSeconds / 2) reference.step(10);
+    const HostFigures host = runHost(screen, pattern);
+    while (reference.ok() && reference.busy() < referenceSeconds) reference.step(10);
+    const EncodeFigures ref = reference.figures();
+    const double loadAfter = load1();
+    if (!ref.ok) return state.SkipWithError("the reference encoder did not run");
+    if (!host.error.empty()) return state.SkipWithError(host.error.c_str());
+    auto& c = state.counters;
+    c["load1"] = (loadBefore + loadAfter) / 2;
+    c["ref_fps"] = ref.fps;
+    c["ref_cpu_ms"] = ref.cpuMs;
+    c["ref_p95_ms"] = ref.p95;
+    c["ref_kbps"] = ref.kbps;
+    c["fps"] = host.fps;
+    c["unique_fps"] = host.uniqueFps;
+    c["cpu_ms"] = host.cpuMs;
+    c["p50_ms"] = host.p50;
+    c["p95_ms"] = host.p95;
+    c["kbps"] = host.kbps;
+    c["xvfb_cpu_s_per_s"] = host.xvfbCpu;
+    c["grab_p50_ms"] = host.grab;
+    c["convert_p50_ms"] = host.convert;
+    c["queue_p50_ms"] = host.queue;
+    c["encode_p50_ms"] = host.encode50;
+    c["encode_p95_ms"] = host.encode95;
+    c["encoder_idle_p50_ms"] = host.idle;
+    c["source_cpu_ms"] = host.sourceCpuMs;
+    c["encoder_cpu_ms"] = host.encoderCpuMs;
+    c["decoded_all"] = host.decodedAll ? 1 : 0;
+    if (!pattern) {
+      c["still_encodes"] = host.stillEncodes;
+      c["still_cpu_s_per_s"] = host.stillCpu;
+    }
+    c["peak_rss_MB"] = double(peakRssKb()) / 1024;
+    const double interval = host.uniqueFps > 0 ? 1000 / host.uniqueFps : 1e9;
+    c["goal_fps"] = host.uniqueFps > 0 ? 0.9 * std::min(60.0, ref.fps) / host.uniqueFps : 99;
+    c["goal_cpu"] = host.cpuMs / (1.1 * ref.cpuMs);
+    c["goal_p95"] = std::max(host.p95 / (1.5 * interval), host.uniqueFps >= 0.9 * 60 ? host.p95 / 16.7 : 0.0);
+  }
+}
+
+void Capture(benchmark::State& state) { HostBeside(state, false); }
+void Pattern(benchmark::State& state) { HostBeside(state, true); }
+
+
+// MARK: x265 settings one at a time
+
+struct Switch {
+  const char* name;
+  std::function<void(x265_param*)> tweak;
+};
+
+const std::vector<Switch>& switches() {
+  static const std::vector<Switch> list = {
+      // The host's settings as they stand; each other line changes one thing.
+      {"host", [](x265_param* p) {
+         x265_param host;
+         x265_param_default(&host);
+         LH::HevcEncoder::hostParams(&host, p->sourceWidth, p->sourceHeight, fps, targetBitrate);
+         p->numaPools = host.numaPools;
+       }},
+      {"pool2", [](x265_param* p) { p->numaPools = "2"; }},
+      {"pool6", [](x265_param* p) { p->numaPools = "6"; }},
+      {"all", nullptr},  // x265 sizes its pool: a worker per core
+      {"no_wavefront", [](x265_param* p) { p->bEnableWavefront = 0; }},
+      {"slices2", [](x265_param* p) { p->maxSlices = 2; }},
+      {"slices4", [](x265_param* p) { p->maxSlices = 4; }},
+      {"lookahead_slices0", [](x265_param* p) { p->lookaheadSlices = 0; }},
+      {"lookahead_slices4", [](x265_param* p) { p->lookaheadSlices = 4; }},
+  };
+  return list;
+}
+
+// Every setting on the captured animation, taking turns a few pictures at a time so that each
+// meets the same load; one line per setting.
+void Switches(benchmark::State& state) {
+  const auto& pictures = capturedAnimation();
+  if (pictures.size() < referencePictures) return state.SkipWithError("could not capture the animation");
+  for (auto _ : state) {
+    const double loadBefore = load1();
+    std::vector<std::unique_ptr<EncoderRun>> runs;
+    for (const auto& s : switches()) runs.push_back(std::make_unique<EncoderRun>(pictures, s.tweak, true));
+    for (bool more = true; more;) {
+      more = false;
+      for (auto& run : runs)
+        if (run->ok() && run->busy() < switchSeconds) {
+          run->step(12);
+          more = true;
+        }
+    }
+    const double load = (loadBefore + load1()) / 2;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const EncodeFigures f = runs[i]->figures();
+      const std::string name = switches()[i].name;
+      auto& c = state.counters;
+      if (!f.ok) {
+        c[name + "_refused"] = 1;
+        continue;
+      }
+      c[name + "_fps"] = f.fps;
+      c[name + "_cpu_ms"] = f.cpuMs;
+      c[name + "_p50_ms"] = f.p50;
+      c[name + "_p95_ms"] = f.p95;
+      c[name + "_kbps"] = f.kbps;
+      c[name + "_psnr_y_db"] = f.psnr;
+      c[name + "_held_pictures"] = f.held;
+    }
+    state.counters["load1"] = load;
+  }
+}
+
+// MARK: the outside baseline
 
 void FFmpegPipeline(benchmark::State& state) {
   Screen& screen = sharedScreen();
@@ -327,7 +741,7 @@ void FFmpegPipeline(benchmark::State& state) {
     screen.startAnimation();
     std::this_thread::sleep_for(1s);
     const double server0 = processCpu(screen.server());
-    const double t0 = LH::Clock::system().uptime();
+    const double t0 = now();
     pid_t pid = spawn({"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
                        "-video_size", "2880x1800", "-i", screen.display(), "-vf", "scale=1590:994", "-c:v", "libx265",
                        "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "4000k", "-t",
@@ -336,26 +750,34 @@ void FFmpegPipeline(benchmark::State& state) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    const double elapsed = LH::Clock::system().uptime() - t0;
+    const double elapsed = now() - t0;
     const double serverCpu = processCpu(screen.server()) - server0;
     screen.stopAnimation();
     std::ifstream log(err);
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     const std::regex framePattern(R"(frame=\s*(\d+))");
     double frames = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), framePattern);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), framePattern); it != std::sregex_iterator(); ++it)
       frames = std::stod((*it)[1]);
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const double size = double(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0);
-    const auto numbers = pictureNumbers(out);
+    // The picture numbers of every decoded picture, through the ffmpeg tool.
+    std::vector<int> numbers;
+    if (FILE* pipe = popen(("ffmpeg -v error -i " + out + " -f rawvideo -pix_fmt gray -").c_str(), "r")) {
+      std::vector<uint8_t> frame(size_t(outWidth) * outHeight);
+      while (fread(frame.data(), 1, frame.size(), pipe) == frame.size()) numbers.push_back(markerNumber(frame.data(), outWidth));
+      pclose(pipe);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    const size_t unique = size_t(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
+    state.counters["load1"] = load1();
     state.counters["fps"] = frames / runSeconds;
-    state.counters["unique_fps"] = double(uniqueCount(numbers, 0, numbers.size())) / runSeconds;
+    state.counters["unique_fps"] = double(unique) / runSeconds;
     state.counters["cpu_s_per_s"] = cpu / elapsed;
+    state.counters["cpu_ms"] = frames > 0 ? cpu / frames * 1000 : 0;
     state.counters["xvfb_cpu_s_per_s"] = serverCpu / elapsed;
     state.counters["kbps"] = size * 8 / runSeconds / 1000;
-    state.counters["target_kbps"] = targetBitrate / 1000;
     state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024;
   }
   std::filesystem::remove_all(dir);
@@ -363,6 +785,14 @@ void FFmpegPipeline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(HostPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("Capture", Capture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Pattern", Pattern)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Switches", Switches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("FFmpegPipeline", FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace LH {
 namespace {
@@ -20,23 +19,8 @@ bool isIrap(int nalType) { return nalType >= 16 && nalType <= 21; }
 
 int HevcEncoder::live() { return liveEncoders.load(); }
 
-std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, int64_t bitsPerSecond, int& status) {
-  status = 0;
-  std::unique_ptr<HevcEncoder> self(new HevcEncoder);
-  self->param_ = x265_param_alloc();
-  self->scratch_ = x265_param_alloc();
-  x265_param* p = self->param_;
-  // x265_param_free follows pointers inside the struct: both must be initialised first.
-  if (p) x265_param_default(p);
-  if (self->scratch_) x265_param_default(self->scratch_);
-  if (!p || !self->scratch_) {
-    status = -1;
-    return nullptr;
-  }
-  if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
-    status = -1;
-    return nullptr;
-  }
+bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int64_t bitsPerSecond) {
+  if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) return false;
   p->sourceWidth = width;
   p->sourceHeight = height;
   p->internalCsp = X265_CSP_I420;
@@ -50,15 +34,14 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   p->bEmitInfoSEI = 0;
   p->bRepeatHeaders = 0;
   p->bframes = 0;
-  // Half the cores, two to four workers: beyond four x265's wavefront gained no latency at
-  // 1590x994 and spent about a fifth more CPU per picture handing rows around.
-  static const char* const poolSizes[] = {"2", "3", "4"};
-  p->numaPools = poolSizes[std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4) - 2];
+  // Four workers whatever the core count: at 1590x994 x265's own choice (a worker per core)
+  // spent a fifth more CPU per picture for no more pictures a second, and two workers managed a
+  // fifth fewer pictures a second, on two cores as on eight.
+  p->numaPools = "4";
   // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
   p->rc.rateControlMode = X265_RC_CRF;
   p->rc.rfConstant = 18;
-  self->appliedKbps_ = self->wantedKbps_ = toKbps(bitsPerSecond);
-  p->rc.vbvMaxBitrate = int(self->appliedKbps_);
+  p->rc.vbvMaxBitrate = int(toKbps(bitsPerSecond));
   p->rc.vbvBufferSize = 500;  // fixed: scaling it with the rate made changes lag
   p->rc.vbvBufferInit = 0.1;
   // Say what the pictures are, so no decoder guesses: libyuv's ARGBToI420 makes them from sRGB
@@ -70,10 +53,27 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   p->vui.colorPrimaries = HevcEncoder::colourPrimaries;
   p->vui.transferCharacteristics = HevcEncoder::transferCharacteristics;
   p->vui.matrixCoeffs = HevcEncoder::matrixCoefficients;
-  if (x265_param_apply_profile(p, "main") < 0) {
+  return x265_param_apply_profile(p, "main") >= 0;
+}
+
+std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, int64_t bitsPerSecond, int& status) {
+  status = 0;
+  std::unique_ptr<HevcEncoder> self(new HevcEncoder);
+  self->param_ = x265_param_alloc();
+  self->scratch_ = x265_param_alloc();
+  x265_param* p = self->param_;
+  // x265_param_free follows pointers inside the struct: both must be initialised first.
+  if (p) x265_param_default(p);
+  if (self->scratch_) x265_param_default(self->scratch_);
+  if (!p || !self->scratch_) {
+    status = -1;
+    return nullptr;
+  }
+  if (!hostParams(p, width, height, fps, bitsPerSecond)) {
     status = -2;
     return nullptr;
   }
+  self->appliedKbps_ = self->wantedKbps_ = p->rc.vbvMaxBitrate;
   self->encoder_ = x265_encoder_open(p);
   if (!self->encoder_) {
     status = -3;

@@ -43,6 +43,10 @@ class HevcEncoder {
   // Encodes one picture. Negative on failure; otherwise the pictures that came out (zero or one).
   int encode(const I420Picture& picture, int64_t ptsMicros, bool forceKey, std::vector<EncodedPicture>& out);
 
+  // The host's settings for a new encoder, on a param struct already defaulted; false when x265
+  // refuses them. Benchmarks compare variants of these.
+  static bool hostParams(x265_param* p, int width, int height, int fps, int64_t bitsPerSecond);
+
   static int live();  // encoders open in this process (leak checks)
   // The highest cap x265 takes without a level check (level 4.1).
   static constexpr int64_t maxKbps = 20'000;
