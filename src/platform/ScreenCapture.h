@@ -1,7 +1,11 @@
 #pragma once
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,12 +53,62 @@ struct CaptureDisplay {
   int64_t pixelHeight = 0;
 };
 
+// When a busy consumer will next take a picture, shared with the source that makes them. A source
+// that holds its next grab until then hands over a new picture instead of one that waited in line.
+class CapturePace {
+ public:
+  // Consumer: no use for a picture before this uptime (steady seconds).
+  void busyUntil(double uptime) {
+    std::lock_guard lock(mutex_);
+    busyUntil_ = uptime;
+  }
+  // Consumer: free now, sooner than it said.
+  void ready() {
+    {
+      std::lock_guard lock(mutex_);
+      busyUntil_ = 0;
+    }
+    changed_.notify_all();
+  }
+  // Source: waits until the consumer's time has come, at most `maxHold` seconds; false once ended.
+  bool wait(double maxHold) {
+    auto uptime = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const double limit = uptime() + maxHold;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (ended_) return false;
+      const double now = uptime(), until = std::min(limit, busyUntil_);
+      if (now >= until) return true;
+      changed_.wait_for(lock, std::chrono::duration<double>(until - now));
+    }
+  }
+  // Ends every wait for good: the run stops.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  double busyUntil_ = 0;
+  bool ended_ = false;
+};
+
 struct CaptureConfig {
   int width = 0;         // output size in pixels
   int height = 0;
   double minInterval = 1.0 / 60;
   int queueDepth = 4;    // samples handed over but not yet dropped by the consumer
+  // When the consumer will take its next picture; absent: grab on the interval alone.
+  std::shared_ptr<CapturePace> pace;
 };
+
 
 class CaptureError : public std::runtime_error {
  public:

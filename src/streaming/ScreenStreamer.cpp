@@ -22,6 +22,8 @@ constexpr double refineDelay = 0.25;
 constexpr int64_t refinePassCount = 6;
 constexpr double boostFactor = 3.0;
 constexpr double boostEndDelay = 0.3;
+// Longest hold of one test picture for a busy encoder, as for capture.
+constexpr double maxPatternHold = 0.25;
 
 double uptime() { return Clock::system().uptime(); }
 
@@ -53,19 +55,18 @@ ScreenStreamer::ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings*
     : queue_(std::make_shared<SerialQueue>("streamer")),
       capture_(std::move(capture)),
       settings_(settings),
-      control_(std::make_shared<SerialQueue>("stream-control")) {}
+      control_(std::make_shared<SerialQueue>("stream-control")),
+      patternQueue_(std::make_shared<SerialQueue>("stream-pattern")) {}
 
 ScreenStreamer::~ScreenStreamer() {
   // The last owner may let go inside a request: that queue cannot join itself either.
   control_->stop();
   if (control_->isCurrent()) runDetached([q = std::move(control_)] {});
+  if (pace_) pace_->end();  // a source may be holding a picture for the encoder
   if (stream_) stream_->stop();
   stream_.reset();
-  auto cleanup = [this] {
-    if (patternTimer_) patternTimer_->cancel();
-    patternTimer_.reset();
-    teardown();
-  };
+  stopPatternQueue();
+  auto cleanup = [this] { teardown(); };
   if (queue_->isCurrent()) {
     // The last owner let go inside a queued task: the queue cannot join its own thread, so
     // another thread ends it once this task returns.
@@ -214,6 +215,7 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   config.queueDepth = 4;
 
   if (auto error = queue_->sync([&] { return configure(width, height, quality, run); })) return error;
+  config.pace = pace_;
   sendDisplayInfo(width, height, run);
 
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
@@ -250,7 +252,9 @@ void ScreenStreamer::stop() {
 }
 
 void ScreenStreamer::stopLocked() {
-  queue_->sync([this] {
+  // A tick may be holding its picture for the encoder.
+  if (auto pace = queue_->sync([this] { return pace_; })) pace->end();
+  patternQueue_->sync([this] {
     if (patternTimer_) patternTimer_->cancel();
     patternTimer_.reset();
     ++patternRun_;
@@ -309,6 +313,7 @@ void ScreenStreamer::handleSample(CaptureSample sample, bool superseded) {
   if (*sample.status == FrameStatus::complete && sample.picture && !superseded) {
     latestBuffer_ = std::move(sample.picture);
     latestTimeline_ = Timeline{sample.capturedAt, sample.grabbedAt, sample.convertedAt, 0, 0};
+    if (sample.convertedAt > sample.capturedAt) makeTimes_.add(sample.convertedAt - sample.capturedAt);
     refinePasses_ = 0;
     if (refineBoosted_) applyBitrate();
     encodeLatest();
@@ -356,6 +361,9 @@ std::optional<StreamError> ScreenStreamer::configure(int width, int height, Qual
   encoderFailed_ = false;
   forceKeyframe_ = true;
   lastParamSets_.reset();
+  encodeTimes_.clear();
+  makeTimes_.clear();
+  pace_ = std::make_shared<CapturePace>();
   startRateTimer();
   return std::nullopt;
 }
@@ -379,9 +387,13 @@ void ScreenStreamer::encodeLatest() {
   pendingRefresh_ = false;
   const bool key = forceKeyframe_;
   forceKeyframe_ = false;
-  if (latestTimeline_ && latestTimeline_->encodeStarted == 0) latestTimeline_->encodeStarted = uptime();
+  const double started = uptime();
+  if (latestTimeline_ && latestTimeline_->encodeStarted == 0) latestTimeline_->encodeStarted = started;
+  paceSource(started);
   std::vector<EncodedPicture> out;
   int status = encoder_->encode(*latestBuffer_, int64_t(uptimeMicros()), key, out);
+  encodeTimes_.add(uptime() - started);
+  if (pace_) pace_->ready();
   if (status < 0) {
     // Not silently lost: the next picture retries as a key frame, and samples stop counting
     // as callbacks so the owner's watchdog restarts the run with a new encoder.
@@ -415,6 +427,19 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
     if (onTimeline) onTimeline(*latestTimeline_);
     latestTimeline_.reset();
   }
+}
+
+double ScreenStreamer::Recent::median() const {
+  const size_t n = std::min(count_, values_.size());
+  if (n == 0) return 0;
+  std::array<double, 9> sorted = values_;
+  std::nth_element(sorted.begin(), sorted.begin() + long(n / 2), sorted.begin() + long(n));
+  return sorted[n / 2];
+}
+
+// The source's next picture is wanted when this encode ends; made earlier, it would only wait.
+void ScreenStreamer::paceSource(double encodeStart) {
+  if (pace_) pace_->busyUntil(encodeStart + encodeTimes_.median() - makeTimes_.median());
 }
 
 // A flood of requests must not queue an encode each: one waits on the queue at most, and it adds
@@ -535,32 +560,80 @@ std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int
   auto [width, height] = captureSize(main.pixelWidth, main.pixelHeight, quality, clientLong, clientShort);
   if (auto error = queue_->sync([&] { return configure(width, height, quality, run); })) return error;
   sendDisplayInfo(width, height, run);
-  auto counter = std::make_shared<int64_t>(0);
-  queue_->sync([&] { schedulePatternTick(uptime(), width, height, counter, patternRun_); });
+  auto pattern = std::make_shared<PatternRun>();
+  pattern->interval = quality == Quality::saver ? 0.033 : 0.016;
+  Settings& settings = settings_ ? *settings_ : Settings::shared();
+  pattern->pace = pace_;
+  patternQueue_->sync([&, width = width, height = height] {
+    pattern->painter = std::make_unique<TestPattern::Painter>(width, height, demoImage(settings));
+    pattern->run = patternRun_;
+    schedulePatternTick(uptime(), pattern);
+  });
   return std::nullopt;
 }
 
-void ScreenStreamer::schedulePatternTick(double at, int width, int height, std::shared_ptr<int64_t> counter,
-                                         int64_t run) {
-  const double interval = quality_ == Quality::saver ? 0.033 : 0.016;
-  patternTimer_ = queue_->after(seconds(std::max(0.0, at - uptime())), [weak = weak_from_this(), at, width, height,
-                                                                       counter, run, interval] {
+void ScreenStreamer::schedulePatternTick(double at, std::shared_ptr<PatternRun> run) {
+  patternTimer_ = patternQueue_->after(seconds(std::max(0.0, at - uptime())), [weak = weak_from_this(), at, run] {
     auto self = weak.lock();
-    if (!self || run != self->patternRun_) return;
-    self->schedulePatternTick(std::max(at + interval, uptime()), width, height, counter, run);
-    self->patternTick(width, height, counter);
+    if (!self || run->run != self->patternRun_) return;
+    self->patternTick(at, run);
   });
 }
 
-void ScreenStreamer::patternTick(int width, int height, const std::shared_ptr<int64_t>& counter) {
-  Settings& settings = settings_ ? *settings_ : Settings::shared();
-  PictureRef picture = TestPattern::toI420(TestPattern::draw(*counter, width, height, demoImage(settings)));
+// On the pattern queue. Like capture, a picture is made when the encoder will take it, not
+// earlier, and at most once per interval.
+void ScreenStreamer::patternTick(double at, const std::shared_ptr<PatternRun>& run) {
+  if (!run->pace->wait(maxPatternHold)) return;
+  Timeline timeline;
+  timeline.captured = uptime();
+  PictureRef picture = run->painter->picture(run->counter);
+  double next = at + run->interval;
+  if (next < timeline.captured) next = timeline.captured + run->interval;
+  schedulePatternTick(next, run);
   if (!picture) return;
-  *counter += 1;
+  run->counter += 1;
+  timeline.grabbed = timeline.converted = uptime();
+  std::lock_guard lock(patternMutex_);
+  patternInbox_ = std::move(picture);
+  patternInboxTimeline_ = timeline;
+  if (patternPosted_) return;
+  patternPosted_ = true;
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drainPattern();
+  });
+}
+
+void ScreenStreamer::drainPattern() {
+  PictureRef picture;
+  Timeline timeline;
+  {
+    std::lock_guard lock(patternMutex_);
+    picture = std::move(patternInbox_);
+    timeline = patternInboxTimeline_;
+    patternPosted_ = false;
+  }
+  if (!picture || !encoder_) return;
   latestBuffer_ = std::move(picture);
-  latestTimeline_.reset();
+  latestTimeline_ = timeline;
+  if (timeline.converted > timeline.captured) makeTimes_.add(timeline.converted - timeline.captured);
   lastCallback.store(uptime());
   encodeLatest();
+}
+
+void ScreenStreamer::stopPatternQueue() {
+  auto cleanup = [this] {
+    if (patternTimer_) patternTimer_->cancel();
+    patternTimer_.reset();
+    ++patternRun_;
+  };
+  if (patternQueue_->isCurrent()) {
+    cleanup();
+    patternQueue_->stop();
+    runDetached([q = std::move(patternQueue_)] {});
+  } else {
+    patternQueue_->sync(cleanup);
+    patternQueue_->stop();
+  }
 }
 
 }  // namespace LH

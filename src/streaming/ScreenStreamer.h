@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "session/Protocol.h"
 #include "streaming/HevcEncoder.h"
 #include "streaming/RateControl.h"
+#include "streaming/TestPattern.h"
 
 namespace LH {
 
@@ -122,8 +124,30 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   void refineStep();
   void endRefineBoost();
 
-  void schedulePatternTick(double at, int width, int height, std::shared_ptr<int64_t> counter, int64_t run);
-  void patternTick(int width, int height, const std::shared_ptr<int64_t>& counter);
+  struct PatternRun {
+    std::unique_ptr<TestPattern::Painter> painter;
+    int64_t counter = 0;  // pictures made
+    double interval = 0.016;
+    int64_t run = 0;
+    std::shared_ptr<CapturePace> pace;
+  };
+  void schedulePatternTick(double at, std::shared_ptr<PatternRun> run);
+  void patternTick(double at, const std::shared_ptr<PatternRun>& run);
+  void drainPattern();
+  void stopPatternQueue();
+
+  // The median of the last few durations (seconds), for pacing.
+  class Recent {
+   public:
+    void add(double seconds) { values_[count_++ % values_.size()] = seconds; }
+    void clear() { count_ = 0; }
+    double median() const;
+
+   private:
+    std::array<double, 9> values_{};
+    size_t count_ = 0;
+  };
+  void paceSource(double encodeStart);
 
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<ScreenCapture> capture_;
@@ -145,6 +169,19 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::vector<CaptureSample> inbox_;
   bool drainPosted_ = false;
 
+  // The test picture is drawn on a queue of its own, beside the encoder; only the newest waits.
+  std::shared_ptr<SerialQueue> patternQueue_;
+  TimerRef patternTimer_;   // on patternQueue_
+  int64_t patternRun_ = 0;  // on patternQueue_; bumped by every stop so a late tick does nothing
+  std::mutex patternMutex_;
+  PictureRef patternInbox_;
+  Timeline patternInboxTimeline_;
+  bool patternPosted_ = false;
+
+  // Tells the run's picture source when the encoder will take the next picture. Made by
+  // configure() on the queue, read by the start that follows it.
+  std::shared_ptr<CapturePace> pace_;
+
   // Everything below lives on the queue.
   int64_t run_ = 0;  // the running run's tag
   std::unique_ptr<HevcEncoder> encoder_;
@@ -164,8 +201,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   int64_t calmSeconds_ = 0;
   TimerRef rateTimer_;
   double lastRateLog_ = 0;
-  TimerRef patternTimer_;
-  int64_t patternRun_ = 0;  // bumped by every stop so a late tick of an old run does nothing
+  Recent encodeTimes_, makeTimes_;  // encode calls; grab-to-picture of the source
   std::map<int64_t, int64_t> statusCounts_;
   double statusLogAt_ = 0;
 

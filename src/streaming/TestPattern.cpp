@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace LH::TestPattern {
 namespace {
@@ -20,15 +21,17 @@ struct Colour {
 uint8_t component(double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
 
 // Fills a rectangle given with the origin at the bottom-left, y upwards, as the pattern is
-// defined; pixels whose centre lies inside are painted.
-void fill(BgraImage& image, double x, double y, double w, double h, Colour c) {
+// defined; pixels whose centre lies inside are painted. `pixels` holds rows [firstRow,
+// firstRow + rows) of a picture `height` rows high.
+void fill(uint8_t* pixels, int width, int height, int firstRow, int rows, double x, double y, double w, double h,
+          Colour c) {
   const int x0 = std::max(0, int(std::lround(x)));
-  const int x1 = std::min(image.width, int(std::lround(x + w)));
-  const int top = std::max(0, int(std::lround(image.height - (y + h))));
-  const int bottom = std::min(image.height, int(std::lround(image.height - y)));
+  const int x1 = std::min(width, int(std::lround(x + w)));
+  const int top = std::max(firstRow, int(std::lround(height - (y + h))));
+  const int bottom = std::min(firstRow + rows, int(std::lround(height - y)));
   const uint8_t b = component(c.b), g = component(c.g), r = component(c.r);
   for (int row = top; row < bottom; ++row) {
-    uint8_t* p = image.pixels.data() + (size_t(row) * image.width + x0) * 4;
+    uint8_t* p = pixels + (size_t(row - firstRow) * size_t(width) + size_t(x0)) * 4;
     for (int col = x0; col < x1; ++col, p += 4) {
       p[0] = b;
       p[1] = g;
@@ -37,6 +40,23 @@ void fill(BgraImage& image, double x, double y, double w, double h, Colour c) {
     }
   }
 }
+
+void fill(BgraImage& image, double x, double y, double w, double h, Colour c) {
+  fill(image.pixels.data(), image.width, image.height, 0, image.height, x, y, w, h, c);
+}
+
+void drawBackground(BgraImage& image) {
+  const double w = image.width, h = image.height;
+  fill(image, 0, 0, w, h, {0.12, 0.16, 0.24});
+  for (int i = 0; i < 8; ++i) {
+    fill(image, i * w * 0.125, 0, w * 0.125, h * 0.15, {i / 8.0, 0.6, 1.0 - i / 8.0});
+  }
+}
+
+constexpr Colour squareColour{1.0, 0.8, 0.2};
+double squareX(int64_t index, int width) { return std::fmod(6.0 * double(index), double(width)); }
+double squareSide(int width) { return width * 0.08; }
+double squareY(int height) { return height * 0.45; }
 
 std::optional<BgraImage> loadPng(const std::vector<uint8_t>& data) {
   png_image png{};
@@ -87,12 +107,9 @@ BgraImage draw(int64_t index, int width, int height, const BgraImage* demoImage)
                       image.pixels.data(), width * 4, width, height, libyuv::kFilterBox);
     return image;
   }
-  const double w = width, h = height;
-  fill(image, 0, 0, w, h, {0.12, 0.16, 0.24});
-  for (int i = 0; i < 8; ++i) {
-    fill(image, i * w * 0.125, 0, w * 0.125, h * 0.15, {i / 8.0, 0.6, 1.0 - i / 8.0});
-  }
-  fill(image, std::fmod(6.0 * double(index), w), h * 0.45, w * 0.08, w * 0.08, {1.0, 0.8, 0.2});
+  drawBackground(image);
+  const double side = squareSide(width);
+  fill(image, squareX(index, width), squareY(height), side, side, squareColour);
   return image;
 }
 
@@ -101,6 +118,64 @@ PictureRef toI420(const BgraImage& image) {
   libyuv::ARGBToI420(image.pixels.data(), image.width * 4, picture->y.data(), picture->width, picture->u.data(),
                      picture->chromaWidth(), picture->v.data(), picture->chromaWidth(), picture->width,
                      picture->height);
+  return picture;
+}
+
+// Pictures go back to the pool when the last holder drops them; a painter that is gone lets them go.
+struct Painter::Pool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<I420Picture>> free;
+};
+
+Painter::Painter(int width, int height, const BgraImage* demoImage)
+    : width_(width), height_(height), pool_(std::make_shared<Pool>()) {
+  if (demoImage) {
+    still_ = toI420(draw(0, width, height, demoImage));
+    return;
+  }
+  background_ = BgraImage{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+  drawBackground(background_);
+  backgroundPicture_ = toI420(background_);
+  // The rows the square can cover, widened to whole chroma rows.
+  const double side = squareSide(width);
+  const int top = std::max(0, int(std::lround(height - (squareY(height) + side))));
+  const int bottom = std::min(height, int(std::lround(height - squareY(height))));
+  bandTop_ = top & ~1;
+  bandRows_ = std::max(0, std::min(height, (bottom + 1) & ~1) - bandTop_);
+  band_.resize(size_t(width) * size_t(bandRows_) * 4);
+}
+
+PictureRef Painter::picture(int64_t index) {
+  if (still_) return still_;
+  I420Picture* reused = nullptr;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->free.empty()) {
+      reused = pool_->free.back().release();
+      pool_->free.pop_back();
+    }
+  }
+  // Outside the band every picture equals the background: a new buffer starts as a copy of it.
+  I420Picture* target = reused ? reused : new I420Picture(*backgroundPicture_);
+  std::shared_ptr<I420Picture> picture(target, [pool = std::weak_ptr<Pool>(pool_)](I420Picture* p) {
+    if (auto owner = pool.lock()) {
+      std::lock_guard lock(owner->mutex);
+      if (owner->free.size() < maxFree) {
+        owner->free.emplace_back(p);
+        return;
+      }
+    }
+    delete p;
+  });
+  if (bandRows_ == 0) return picture;
+  std::copy_n(background_.pixels.data() + size_t(bandTop_) * size_t(width_) * 4, band_.size(), band_.data());
+  const double side = squareSide(width_);
+  fill(band_.data(), width_, height_, bandTop_, bandRows_, squareX(index, width_), squareY(height_), side, side,
+       squareColour);
+  const int cw = picture->chromaWidth();
+  libyuv::ARGBToI420(band_.data(), width_ * 4, picture->y.data() + size_t(bandTop_) * size_t(width_), width_,
+                     picture->u.data() + size_t(bandTop_ / 2) * size_t(cw), cw,
+                     picture->v.data() + size_t(bandTop_ / 2) * size_t(cw), cw, width_, bandRows_);
   return picture;
 }
 

@@ -416,6 +416,24 @@ TEST_F(StreamerTest, AStopAskedAfterAStartRunsAfterIt) {
   EXPECT_TRUE(capture->running());
 }
 
+// The encoder tells the capture when it will take its next picture, so a grab is not made early
+// only to wait; a stop lets a grab held for the encoder go at once, and the next run paces anew.
+TEST_F(StreamerTest, CaptureWaitsForTheEncoderUntilTheRunStops) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  auto pace = capture->startedConfig.pace;
+  ASSERT_TRUE(pace);
+  picture(80);
+  EXPECT_TRUE(pace->wait(1000));  // the encode is done: a grab may start at once
+  pace->busyUntil(1e12);          // as if an encode were running that never ends
+  std::thread stopper([&] { streamer->stop(); });
+  EXPECT_FALSE(pace->wait(1000));  // released by the stop, not by its hold running out
+  stopper.join();
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  ASSERT_TRUE(capture->startedConfig.pace);
+  EXPECT_NE(capture->startedConfig.pace, pace);
+  EXPECT_TRUE(capture->startedConfig.pace->wait(1000));
+}
+
 // A flood of key-frame requests while one waits encodes one key frame, not one each; so does a
 // flood while the link is congested, once it clears. (Refinement may add P-frames meanwhile.)
 TEST_F(StreamerTest, KeyFrameRequestsWhileOneIsPendingAddNothing) {

@@ -132,3 +132,37 @@ TEST(DemoImageTest, AFileThatIsNoJpegGivesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+bool samePicture(const I420Picture& a, const I420Picture& b) {
+  return a.width == b.width && a.height == b.height && a.y == b.y && a.u == b.u && a.v == b.v;
+}
+
+}  // namespace
+
+// The painter redraws only the square's rows, in buffers that come back from earlier pictures:
+// every picture must still be exactly the one drawn whole, whichever buffer it lands in (fresh,
+// or last used for another index), also at the right edge and past the wrap.
+TEST(PatternPainterTest, PicturesEqualTheWholeDrawing) {
+  for (auto [w, h] : {std::pair{1590, 994}, std::pair{1280, 800}, std::pair{642, 361}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    TestPattern::Painter painter(w, h, nullptr);
+    std::vector<PictureRef> held;
+    for (int64_t index : {0, 1, 2, 0, 250, 264, 265, 214, 1000}) {
+      PictureRef picture = painter.picture(index);
+      ASSERT_TRUE(picture);
+      EXPECT_TRUE(samePicture(*picture, *TestPattern::toI420(TestPattern::draw(index, w, h, nullptr)))) << index;
+      // Every other picture is kept, so buffers are both reused and newly made.
+      if (index % 2 == 0) held.push_back(std::move(picture));
+    }
+  }
+}
+
+TEST(PatternPainterTest, DemoImageIsTheWholePicture) {
+  BgraImage demo{4, 2, {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 100, 110, 120, 255,
+                        15, 25, 35, 255, 45, 55, 65, 255, 75, 85, 95, 255, 105, 115, 125, 255}};
+  TestPattern::Painter painter(320, 200, &demo);
+  auto expected = TestPattern::toI420(TestPattern::draw(0, 320, 200, &demo));
+  for (int64_t index : {0, 7, 300}) EXPECT_TRUE(samePicture(*painter.picture(index), *expected)) << index;
+}

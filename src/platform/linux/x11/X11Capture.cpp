@@ -1,5 +1,6 @@
 #include "platform/linux/x11/X11Capture.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/damage.h>
@@ -104,7 +105,11 @@ bool intersects(const xcb_rectangle_t& r, const Monitor& m) {
 class BandWorkers {
  public:
   explicit BandWorkers(int helpers) {
-    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
+    for (int i = 0; i < helpers; ++i)
+      threads_.emplace_back([this, i] {
+        pthread_setname_np(pthread_self(), "capture-band");
+        loop(i + 1);
+      });
   }
   ~BandWorkers() {
     {
@@ -194,13 +199,19 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
 
 class X11Stream : public CaptureStream {
  public:
+  // Longest hold of one grab for a busy consumer: idle samples keep coming at least this often.
+  static constexpr double maxHold = 0.25;
+
   X11Stream(std::unique_ptr<Connection> conn, Monitor monitor, CaptureConfig config,
             std::function<void(CaptureSample)> onSample, std::function<void(std::string)> onStop)
       : conn_(std::move(conn)), monitor_(monitor), config_(config), onSample_(std::move(onSample)),
         onStop_(std::move(onStop)), pool_(std::make_shared<PicturePool>(config.width, config.height)) {
     setUp();
     ++liveStreamCount;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "capture");
+      run();
+    });
   }
 
   ~X11Stream() override {
@@ -217,6 +228,7 @@ class X11Stream : public CaptureStream {
       stopping_ = true;
     }
     wake_.notify_all();
+    if (config_.pace) config_.pace->end();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
@@ -297,6 +309,8 @@ class X11Stream : public CaptureStream {
     auto outstanding = std::make_shared<std::atomic<int>>(0);
     bool dirty = true;  // the first sample is always a full picture
     while (waitUntil(next)) {
+      // A picture grabbed now would only wait for a busy consumer: grab it when it will be taken.
+      if (config_.pace && !config_.pace->wait(maxHold)) break;
       auto now = clock::now();
       next += interval;
       if (next < now) next = now + interval;  // fell behind: do not burst
