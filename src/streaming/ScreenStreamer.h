@@ -49,7 +49,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::function<void(int64_t run, MessageType, const Bytes&)> onMessage;
   std::function<bool()> isCongested;
   std::function<void(const std::string&)> onError;
-  // Uptime seconds of each stage of one captured picture's first encode.
+  // Uptime seconds of each stage of one captured or test picture's first encode.
   struct Timeline {
     double captured = 0, grabbed = 0, converted = 0, encodeStarted = 0, sent = 0;
   };
