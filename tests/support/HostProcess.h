@@ -37,6 +37,7 @@ class HostProcess {
   bool running();
 
   uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::filesystem::path& home() const { return dir_.path(); }
   std::filesystem::path dataDir() const { return dir_ / "data" / "Lumenhaven"; }
