@@ -1,6 +1,7 @@
 #include "session/Messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -282,6 +283,12 @@ std::optional<std::string> shortId(const std::optional<std::string>& deviceId) {
   std::string kept;
   size_t count = 0;
   Unicode::forEachGrapheme(*deviceId, [&](std::string_view character) {
+    if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80) {  // ASCII, the usual case
+      char c = character[0];
+      if (!std::isalnum(static_cast<unsigned char>(c))) return true;
+      kept += char(std::toupper(static_cast<unsigned char>(c)));
+      return ++count < 4;
+    }
     // Upper-casing may make several characters of one ("ß" gives "SS").
     for (const std::string& upper : Unicode::graphemes(Unicode::upper(character))) {
       std::u32string codePoints = Unicode::decode(upper);

@@ -207,12 +207,14 @@ TEST_F(HostPeerInputTest, OversizedFramesFromStrangersCostTheHostLittle) {
   EXPECT_GT(times.size(), 0u);
   EXPECT_GT(pingMs(*paired.client, stamp(0xFFFF)), 0);
   EXPECT_LT(rss.growth(), 100.0) << "MiB";
-  double sum = 0, worst = 0;
-  for (double t : times) sum += t, worst = std::max(worst, t);
-  std::printf("[ figures  ] host RSS %.0f MiB at start, %.0f MiB at most (+%.1f); %zu pings, %.2f ms on average, "
-              "%.2f ms at worst\n",
+  double sum = 0;
+  for (double t : times) sum += t;
+  std::sort(times.begin(), times.end());
+  auto at = [&](double p) { return times.empty() ? 0 : times[size_t(p * double(times.size() - 1))]; };
+  std::printf("[ figures  ] host RSS %.0f MiB at start, %.0f MiB at most (+%.1f); %zu pings: %.2f ms on average, "
+              "p95 %.2f ms, %.2f ms at worst\n",
               rss.start(), rss.peak(), rss.growth(), times.size(), times.empty() ? 0 : sum / double(times.size()),
-              worst);
+              at(0.95), at(1.0));
 }
 
 // One letter with 30,000 combining marks is one character of 60 KB: the name is cut to 1,024
