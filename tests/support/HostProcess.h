@@ -36,6 +36,7 @@ class HostProcess {
   int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool running();
 
+  int pid() const { return pid_; }
   uint16_t port() const { return port_; }
   int pid() const { return pid_; }
   const std::string& fingerprint() const { return fingerprint_; }
