@@ -38,7 +38,6 @@ class HostProcess {
 
   int pid() const { return pid_; }
   uint16_t port() const { return port_; }
-  int pid() const { return pid_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::filesystem::path& home() const { return dir_.path(); }
   std::filesystem::path dataDir() const { return dir_ / "data" / "Lumenhaven"; }
