@@ -26,6 +26,12 @@ std::mutex gConfigLock;
 Limits gLimits;
 std::string gCAFile;
 
+// libcurl's global set-up, once, before any other call into it.
+void ensureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct ParsedURL {
   CURLU* handle = nullptr;
   bool loopback = false;
@@ -53,6 +59,7 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
 
 // The URL as libcurl will use it, when it is one we send to.
 std::optional<ParsedURL> parseURL(const std::string& text) {
+  ensureCurl();
   CURLU* url = curl_url();
   if (!url) return std::nullopt;
   ParsedURL parsed{url};
@@ -223,7 +230,7 @@ class Session {
 
  private:
   Session() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ensureCurl();
     multi_ = curl_multi_init();
     netlink_ = openNetlink();
     std::thread([this] { run(); }).detach();

@@ -75,10 +75,10 @@ std::optional<int64_t> integer(const Json& v) {
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
-    // 2^63 is exact as a double; the open range keeps every accepted value inside int64_t.
+    // 2^63 is exact as a double: [-2^63, 2^63) is exactly the range of int64_t.
     constexpr double limit = 9223372036854775808.0;
     double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d > -limit && d < limit) return int64_t(d);
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -limit && d < limit) return int64_t(d);
   }
   return std::nullopt;
 }
@@ -152,6 +152,24 @@ Result<PollReply> decodePollReply(const Json& reply) {
   for (size_t i = 0; i < list->size(); ++i)
     if (auto e = request((*list)[i], indexed("", "requests", i), out.requests[i])) return Failure::decoding(*e);
   return out;
+}
+
+Json RegisterReply::toJson() const {
+  Json j = Json::object();
+  if (observedIp) j["observedIp"] = *observedIp;
+  return j;
+}
+
+Json Request::toJson() const {
+  Json j{{"reqId", reqId}, {"candidates", candidateDicts(candidates)}};
+  if (observedIp) j["observedIp"] = *observedIp;
+  return j;
+}
+
+Json PollReply::toJson() const {
+  Json list = Json::array();
+  for (const auto& r : requests) list.push_back(r.toJson());
+  return Json{{"requests", std::move(list)}};
 }
 
 Json candidateDicts(const std::vector<Candidate>& candidates) {

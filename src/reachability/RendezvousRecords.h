@@ -12,13 +12,16 @@
 namespace LH::Rendezvous {
 
 // Reply records: the record's fields are keys of the reply object beside "ok"; other keys are ignored.
+// toJson writes a record as its reply keys (an absent optional left out).
 struct Empty {
   bool operator==(const Empty&) const = default;
+  Json toJson() const { return Json::object(); }
 };
 
 struct RegisterReply {
   std::optional<std::string> observedIp;
   bool operator==(const RegisterReply&) const = default;
+  Json toJson() const;
 };
 
 // One connect request of a client.
@@ -27,11 +30,13 @@ struct Request {
   std::vector<Candidate> candidates;
   std::optional<std::string> observedIp;
   bool operator==(const Request&) const = default;
+  Json toJson() const;
 };
 
 struct PollReply {
   std::vector<Request> requests;
   bool operator==(const PollReply&) const = default;
+  Json toJson() const;
 };
 
 // The text shown for a rendezvous error code (codes compared as exact texts).

@@ -10,6 +10,7 @@
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "peers/FakeRendezvousServer.h"
+#include "peers/ReachPost.h"
 #include "reachability/Grant.h"
 #include "reachability/Rendezvous.h"
 #include "session/Protocol.h"
@@ -24,24 +25,10 @@ namespace {
 
 LHTest::TempHome gHome;
 
-Json describe(const Rendezvous::Empty&) { return Json::object(); }
-Json describe(const Rendezvous::RegisterReply& r) {
-  return Json{{"observedIp", r.observedIp ? Json(*r.observedIp) : Json()}};
-}
-Json describe(const Rendezvous::PollReply& r) {
-  Json list = Json::array();
-  for (const auto& q : r.requests) {
-    list.push_back({{"reqId", q.reqId},
-                    {"candidates", Rendezvous::candidateDicts(q.candidates)},
-                    {"observedIp", q.observedIp ? Json(*q.observedIp) : Json()}});
-  }
-  return Json{{"requests", list}};
-}
-
 // {"ok": record} on success; {"code": code or null, "text": description} on failure.
 template <class Record>
 Json describe(const Rendezvous::Result<Record>& result) {
-  if (auto* record = std::get_if<Record>(&result)) return Json{{"ok", describe(*record)}};
+  if (auto* record = std::get_if<Record>(&result)) return Json{{"ok", record->toJson()}};
   const auto& f = std::get<Rendezvous::Failure>(result);
   return Json{{"code", f.code ? Json(*f.code) : Json()}, {"text", f.description}};
 }
@@ -164,14 +151,14 @@ TEST_F(RendezvousTest, RepliesAreJudgedByTheirBodyAlone) {
       {"invite ok with extra keys", "invite", Reply::json({{"ok", true}, {"stored", 1}}), Json{{"ok", Json::object()}}},
       {"register observedIp", "register", Reply::json({{"ok", true}, {"observedIp", "198.51.100.7"}}),
        Json{{"ok", {{"observedIp", "198.51.100.7"}}}}},
-      {"register without observedIp", "register", Reply::json({{"ok", true}}), Json{{"ok", {{"observedIp", nullptr}}}}},
+      {"register without observedIp", "register", Reply::json({{"ok", true}}), Json{{"ok", Json::object()}}},
       {"register observedIp not text", "register", Reply::json({{"ok", true}, {"observedIp", 5}}),
        failure(nullptr, decodingText("observedIp"))},
       {"poll without requests", "poll", Reply::json({{"ok", true}}), failure(nullptr, decodingText("requests"))},
       {"poll with no requests", "poll", Reply::json({{"ok", true}, {"requests", Json::array()}}),
        Json{{"ok", {{"requests", Json::array()}}}}},
       {"request without observedIp", "poll", Reply::json({{"ok", true}, {"requests", {request}}, {"extra", "x"}}),
-       Json{{"ok", {{"requests", {{{"reqId", "r1"}, {"candidates", {candidate}}, {"observedIp", nullptr}}}}}}}},
+       Json{{"ok", {{"requests", {{{"reqId", "r1"}, {"candidates", {candidate}}}}}}}}},
       {"request without reqId", "poll",
        Reply::json({{"ok", true}, {"requests", {request, Json{{"candidates", Json::array()}}}}}),
        failure(nullptr, decodingText("requests[1].reqId"))},
@@ -397,6 +384,34 @@ TEST_F(RendezvousTest, AServerThatIsGoneFailsWithNetwork) {
   std::string url = server.url();
   server.stop();
   EXPECT_EQ(postAction(url, "register"), failure("network", kNetworkText));
+}
+
+TEST_F(RendezvousTest, ReachPostPrintsOneJsonLine) {
+  Json request{{"reqId", "q"}, {"candidates", Json::array()}};
+  server.script("poll", Reply::json({{"ok", true}, {"requests", {request}}}));
+  server.script("register", Reply::json({{"ok", false}, {"error", "unknown_host"}}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Json line;
+  } cases[] = {
+      {{server.url(), R"({"action":"poll","wait":20})", "poll", "--ca", server.caFile().string()}, 0,
+       Json{{"requests", {request}}}},
+      {{server.url(), R"({"action":"register"})", "register", "--ca", server.caFile().string()}, 1,
+       failure("unknown_host", "待ち合わせサーバーにこの Mac が登録されていません")},
+      {{"http://0.0.0.0:1/lh/", R"({"action":"ack"})", "empty"}, 1,
+       failure("bad_url", "待ち合わせサーバーのエラー（bad_url）")},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    int status = LHTest::reachPost(c.args);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+    EXPECT_EQ(Json::parse(out, nullptr, false), c.line) << out;
+  }
+  EXPECT_EQ(LHTest::reachPost({server.url(), "{", "empty"}), 2);
 }
 
 // --- in a network namespace of the test's own ---
