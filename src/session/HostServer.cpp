@@ -9,7 +9,7 @@
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "base/Unicode.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 
 namespace LH {
 
