@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/Settings.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 
 // The rendezvous server's request and reply forms, free of HTTP.
 namespace LH::Rendezvous {
