@@ -820,11 +820,12 @@ void Endpoint::Impl::readAvailable() {
 }
 
 void Endpoint::Impl::onDatagram(const sockaddr_in6& from, const uint8_t* data, size_t size) {
-  if (size < minDatagram) return;
+  // STUN first: a reply without attributes is 20 bytes, under the smallest QUIC packet.
   if (looksLikeStun(data, size)) {
     if (stunWaiter) stunWaiter(fromSockaddr(reinterpret_cast<const sockaddr*>(&from)), Bytes(data, data + size));
     return;
   }
+  if (size < minDatagram) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, cidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
