@@ -4,7 +4,6 @@
 // agrees with a reference reading of the required and optional keys, that every failure carries
 // its text, that decoded records survive being written and read again, and that memory stays
 // within a bounded multiple of the body.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,17 +27,14 @@ const Json* present(const Json& object, const char* key) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::optional<int64_t> wholeNumber(const Json& v) {
+// Ports are integers that fit 64 bits; 5.0 is not one.
+std::optional<int64_t> integer(const Json& v) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     return u <= uint64_t(INT64_MAX) ? std::optional<int64_t>(int64_t(u)) : std::nullopt;
   }
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (!v.is_number_float()) return std::nullopt;
-  double d = v.get<double>();
-  if (!std::isfinite(d) || std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-    return std::nullopt;
-  return int64_t(d);
+  return std::nullopt;
 }
 
 // The reference reading of a poll reply's "requests".
@@ -58,13 +54,28 @@ std::optional<PollReply> referencePoll(const Json& reply) {
       if (!c.is_object()) return std::nullopt;
       const Json *kind = present(c, "kind"), *ip = present(c, "ip"), *port = present(c, "port");
       if (!kind || !kind->is_string() || !ip || !ip->is_string() || !port) return std::nullopt;
-      auto number = wholeNumber(*port);
+      auto number = integer(*port);
       if (!number) return std::nullopt;
       q.candidates.push_back({kind->get<std::string>(), ip->get<std::string>(), *number});
     }
     out.requests.push_back(std::move(q));
   }
   return out;
+}
+
+// The reference reading of relay credentials: four keys of their types.
+std::optional<TurnCredentials> referenceTurn(const Json& reply) {
+  TurnCredentials c;
+  for (auto [key, field] : {std::pair{"username", &c.username}, {"credential", &c.credential}, {"host", &c.host}}) {
+    const Json* v = present(reply, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    *field = v->get<std::string>();
+  }
+  const Json* port = present(reply, "port");
+  auto number = port ? integer(*port) : std::nullopt;
+  if (!number) return std::nullopt;
+  c.port = *number;
+  return c;
 }
 
 template <class Record>
@@ -88,18 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<Empty> empty;
   Result<RegisterReply> registered;
   Result<PollReply> poll;
+  Result<TurnCredentials> turn;
   {
     HeapWatch::Scope heap;
     judged = judgeReply(body);
     empty = decodeReply<Empty>(body);
     registered = decodeReply<RegisterReply>(body);
     poll = decodeReply<PollReply>(body);
+    turn = decodeReply<TurnCredentials>(body);
     // A document of small values costs a few dozen bytes per input byte; nothing grows beyond that.
     check(heap.peakBytes() <= int64_t(160 * size + 65536), "decoding held memory far beyond the body");
   }
   checkFailureText(empty);
   checkFailureText(registered);
   checkFailureText(poll);
+  checkFailureText(turn);
 
   Json plain = Json::parse(body.begin(), body.end(), nullptr, false);
   if (plain.is_discarded() || !plain.is_object()) {
@@ -113,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto error = plain.find("error");
     std::string code = error != plain.end() && error->is_string() ? error->get<std::string>() : unknownError;
     for (const Failure* f : {std::get_if<Failure>(&judged), std::get_if<Failure>(&empty),
-                             std::get_if<Failure>(&registered), std::get_if<Failure>(&poll)})
+                             std::get_if<Failure>(&registered), std::get_if<Failure>(&poll),
+                             std::get_if<Failure>(&turn)})
       check(f && f->code == code, "an error reply with another code");
     return 0;
   }
@@ -145,6 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(success(reread) && *success(reread) == *p, "PollReply did not survive writing and reading");
   } else {
     check(!std::get<Failure>(poll).code, "a decoding failure carried a rendezvous code");
+  }
+
+  auto credentials = referenceTurn(plain);
+  check((success(turn) != nullptr) == credentials.has_value(), "TurnCredentials disagree with the reference");
+  if (auto* t = success(turn)) {
+    check(*t == *credentials, "TurnCredentials' values differ from the reference");
+    Json again = Json::parse(t->toJson().dump());
+    again["ok"] = true;
+    auto reread = decodeReply<TurnCredentials>(again.dump());
+    check(success(reread) && *success(reread) == *t, "TurnCredentials did not survive writing and reading");
+  } else {
+    check(!std::get<Failure>(turn).code, "a decoding failure carried a rendezvous code");
   }
   return 0;
 }

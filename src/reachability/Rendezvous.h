@@ -32,10 +32,10 @@ namespace detail {
 CallRef start(const std::string& url, const Json& body, std::function<void(std::variant<Json, Failure>)> judged);
 }  // namespace detail
 
-// Posts `body` to `url` and decodes the reply as Record (Empty, RegisterReply, PollReply). `done`
-// runs exactly once, on the main thread, never inside this call. Callable from any thread; calls
-// may overlap and share one session (connections kept, no cookies, redirects not followed),
-// whose own thread carries every transfer.
+// Posts `body` to `url` and decodes the reply as Record (Empty, RegisterReply, PollReply or
+// TurnCredentials). `done` runs exactly once, on the main thread, never inside this call. Callable
+// from any thread; calls may overlap and share one session (connections kept, no cookies,
+// redirects not followed), whose own thread carries every transfer.
 template <class Record>
 CallRef post(const std::string& url, const Json& body, std::function<void(Result<Record>)> done) {
   return detail::start(url, body, [done = std::move(done)](std::variant<Json, Failure> judged) mutable {

@@ -67,19 +67,13 @@ const Json* field(const Json& object, const char* key) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-// A whole number that fits 64 bits, also when written with a fraction or exponent ("5.0", "5e0").
+// An integer that fits 64 bits, as the shared records read ports (5.0 is not one).
 std::optional<int64_t> integer(const Json& v) {
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return int64_t(v.get<uint64_t>());
   }
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    // 2^63 is exact as a double: [-2^63, 2^63) is exactly the range of int64_t.
-    constexpr double limit = 9223372036854775808.0;
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -limit && d < limit) return int64_t(d);
-  }
   return std::nullopt;
 }
 
@@ -152,6 +146,14 @@ Result<PollReply> decodePollReply(const Json& reply) {
   for (size_t i = 0; i < list->size(); ++i)
     if (auto e = request((*list)[i], indexed("", "requests", i), out.requests[i])) return Failure::decoding(*e);
   return out;
+}
+
+Result<TurnCredentials> decodeTurnCredentials(const Json& reply) {
+  std::string error;
+  if (auto credentials = TurnCredentials::fromJson(reply, &error)) return *credentials;
+  // The reader's error names the key in quotes, never a value.
+  size_t open = error.find('"'), close = open == std::string::npos ? open : error.find('"', open + 1);
+  return Failure::decoding(close == std::string::npos ? "応答" : error.substr(open + 1, close - open - 1));
 }
 
 Json RegisterReply::toJson() const {

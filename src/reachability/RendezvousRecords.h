@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Settings.h"
+#include "reachability/StunCodec.h"
 #include "records/Records.h"
 
 // The rendezvous server's request and reply forms, free of HTTP.
@@ -75,6 +76,7 @@ std::variant<Json, Failure> judgeReply(std::string_view body);
 Result<Empty> decodeEmpty(const Json& reply);
 Result<RegisterReply> decodeRegisterReply(const Json& reply);
 Result<PollReply> decodePollReply(const Json& reply);
+Result<TurnCredentials> decodeTurnCredentials(const Json& reply);
 
 template <class Record>
 Result<Record> decodeRecord(const Json& reply);
@@ -84,6 +86,8 @@ template <>
 inline Result<RegisterReply> decodeRecord<RegisterReply>(const Json& reply) { return decodeRegisterReply(reply); }
 template <>
 inline Result<PollReply> decodeRecord<PollReply>(const Json& reply) { return decodePollReply(reply); }
+template <>
+inline Result<TurnCredentials> decodeRecord<TurnCredentials>(const Json& reply) { return decodeTurnCredentials(reply); }
 
 // judgeReply, then decodeRecord.
 template <class Record>

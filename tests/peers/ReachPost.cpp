@@ -11,8 +11,9 @@ namespace {
 
 using namespace LH;
 
-int usage(const char* why) {
-  std::fprintf(stderr, "lh-reach post: %s\nusage: lh-reach post URL BODY RECORD [--ca FILE]\n", why);
+int usage() {
+  Json line{{"code", nullptr}, {"text", "usage: lh-reach post URL BODY RECORD [--ca FILE]"}};
+  std::printf("%s\n", line.dump().c_str());
   return 2;
 }
 
@@ -38,21 +39,21 @@ int reachPost(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--ca") {
-      if (++i == args.size()) return usage("--ca needs a file");
+      if (++i == args.size()) return usage();
       Rendezvous::setCAFile(args[i]);
     } else {
       positional.push_back(args[i]);
     }
   }
-  if (positional.size() != 3) return usage("URL, BODY and RECORD expected");
+  if (positional.size() != 3) return usage();
   const std::string &url = positional[0], &record = positional[2];
   Json body = Json::parse(positional[1], nullptr, false);
-  if (body.is_discarded()) return usage("BODY is not JSON");
-  std::fflush(stdout);
+  if (body.is_discarded()) return usage();
   if (record == "empty") return postAndPrint<Rendezvous::Empty>(url, body);
   if (record == "register") return postAndPrint<Rendezvous::RegisterReply>(url, body);
   if (record == "poll") return postAndPrint<Rendezvous::PollReply>(url, body);
-  return usage("RECORD is empty, register, poll or turn");
+  if (record == "turn") return postAndPrint<TurnCredentials>(url, body);
+  return usage();
 }
 
 }  // namespace LHTest

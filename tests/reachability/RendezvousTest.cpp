@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "peers/FakeRendezvousServer.h"
-#include "peers/ReachPost.h"
 #include "reachability/Grant.h"
 #include "reachability/Rendezvous.h"
 #include "session/Protocol.h"
@@ -28,7 +29,7 @@ LHTest::TempHome gHome;
 // {"ok": record} on success; {"code": code or null, "text": description} on failure.
 template <class Record>
 Json describe(const Rendezvous::Result<Record>& result) {
-  if (auto* record = std::get_if<Record>(&result)) return Json{{"ok", record->toJson()}};
+  if (auto* record = std::get_if<Record>(&result)) return Json{{"ok", Json::parse(record->toJson().dump())}};
   const auto& f = std::get<Rendezvous::Failure>(result);
   return Json{{"code", f.code ? Json(*f.code) : Json()}, {"text", f.description}};
 }
@@ -108,6 +109,7 @@ class RendezvousTest : public ::testing::Test {
     Json body{{"action", action}, {"hostId", "host-1"}, {"hostSecret", "secret-1"}};
     if (action == "register") return describe(post<Rendezvous::RegisterReply>(url, body));
     if (action == "poll") return describe(post<Rendezvous::PollReply>(url, body));
+    if (action == "turn") return describe(post<TurnCredentials>(url, body));
     return describe(post<Rendezvous::Empty>(url, body));
   }
 
@@ -168,6 +170,17 @@ TEST_F(RendezvousTest, RepliesAreJudgedByTheirBodyAlone) {
        Reply::json({{"ok", true},
                     {"requests", {{{"reqId", "r3"}, {"candidates", {{{"kind", "v6"}, {"ip", "2001:db8::1"}}}}}}}}),
        failure(nullptr, decodingText("requests[0].candidates[0].port"))},
+      {"candidate port not an integer", "poll",
+       Reply::json({{"ok", true},
+                    {"requests", {{{"reqId", "r4"}, {"candidates", {{{"kind", "v6"}, {"ip", "::1"}, {"port", 5.5}}}}}}}}),
+       failure(nullptr, decodingText("requests[0].candidates[0].port"))},
+      {"turn", "turn", Reply::json({{"ok", true}, {"username", "u"}, {"credential", "c"}, {"host", "turn.example"}, {"port", 3478}}),
+       Json{{"ok", {{"username", "u"}, {"credential", "c"}, {"host", "turn.example"}, {"port", 3478}}}}},
+      {"turn without port", "turn", Reply::json({{"ok", true}, {"username", "u"}, {"credential", "c"}, {"host", "h"}}),
+       failure(nullptr, decodingText("port"))},
+      {"turn credential not text", "turn",
+       Reply::json({{"ok", true}, {"username", "u"}, {"credential", 1}, {"host", "h"}, {"port", 3478}}),
+       failure(nullptr, decodingText("credential"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,32 +399,56 @@ TEST_F(RendezvousTest, AServerThatIsGoneFailsWithNetwork) {
   EXPECT_EQ(postAction(url, "register"), failure("network", kNetworkText));
 }
 
+// The lh-reach tool built beside the tests, run as a test script would run it.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun runReach(const std::vector<std::string>& args) {
+  std::string command = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lh-reach").string();
+  for (const auto& a : args) command += " '" + a + "'";
+  ToolRun r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 TEST_F(RendezvousTest, ReachPostPrintsOneJsonLine) {
   Json request{{"reqId", "q"}, {"candidates", Json::array()}};
   server.script("poll", Reply::json({{"ok", true}, {"requests", {request}}}));
   server.script("register", Reply::json({{"ok", false}, {"error", "unknown_host"}}));
+  server.script("turn", Reply::json({{"ok", true}, {"username", "u"}}));
+  std::string ca = server.caFile().string();
   struct Case {
     std::vector<std::string> args;
     int status;
     Json line;
   } cases[] = {
-      {{server.url(), R"({"action":"poll","wait":20})", "poll", "--ca", server.caFile().string()}, 0,
-       Json{{"requests", {request}}}},
-      {{server.url(), R"({"action":"register"})", "register", "--ca", server.caFile().string()}, 1,
+      {{"post", server.url(), R"({"action":"poll","wait":20})", "poll", "--ca", ca}, 0, Json{{"requests", {request}}}},
+      {{"post", server.url(), R"({"action":"register"})", "register", "--ca", ca}, 1,
        failure("unknown_host", "待ち合わせサーバーにこの Mac が登録されていません")},
-      {{"http://0.0.0.0:1/lh/", R"({"action":"ack"})", "empty"}, 1,
+      {{"post", server.url(), R"({"action":"turn"})", "turn", "--ca", ca}, 1, failure(nullptr, decodingText("credential"))},
+      {{"post", server.url(), R"({"action":"ack"})", "empty"}, 1, failure("network", kNetworkText)},
+      {{"post", "http://0.0.0.0:1/lh/", R"({"action":"ack"})", "empty"}, 1,
        failure("bad_url", "待ち合わせサーバーのエラー（bad_url）")},
+      {{"post", server.url(), "{", "empty"}, 2,
+       failure(nullptr, "usage: lh-reach post URL BODY RECORD [--ca FILE]")},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
-    int status = LHTest::reachPost(c.args);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, c.status);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.find('\n'), out.size() - 1);
-    EXPECT_EQ(Json::parse(out, nullptr, false), c.line) << out;
+    SCOPED_TRACE(c.args[3]);
+    auto r = runReach(c.args);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(Json::parse(r.out, nullptr, false), c.line) << r.out;
   }
-  EXPECT_EQ(LHTest::reachPost({server.url(), "{", "empty"}), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // --- in a network namespace of the test's own ---
