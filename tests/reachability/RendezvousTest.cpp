@@ -198,24 +198,28 @@ TEST_F(RendezvousTest, SendsTheBodyCompactWithOnlyContentTypeAdded) {
             {"lookupKey", "k"},
             {"name", "居間の Mac 🖥"},
             {"candidates", Rendezvous::candidateDicts({{"lan", "192.168.1.20", 47800}, {"v6", "2001:db8::20", 47800}})}};
-  server.script("register", Reply::json({{"ok", true}}));
-  auto result = post<Rendezvous::RegisterReply>(server.url(), body);
-  ASSERT_TRUE(std::holds_alternative<Rendezvous::RegisterReply>(result));
+  // The first reply sets a cookie: the session keeps none, so the second request carries none.
+  Reply withCookie = Reply::json({{"ok", true}});
+  withCookie.headers.push_back({"Set-Cookie", "session=abc; Path=/"});
+  server.script("register", withCookie);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(std::holds_alternative<Rendezvous::RegisterReply>(post<Rendezvous::RegisterReply>(server.url(), body)));
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/lh/");
-  std::set<std::string> names;
-  for (auto [name, value] : r.headers) {
-    for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    names.insert(name);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/lh/");
+    std::set<std::string> names;
+    for (auto [name, value] : r.headers) {
+      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"host", "content-type", "content-length"}));
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, body.dump());
+    EXPECT_EQ(r.json(), body);
+    EXPECT_EQ(r.json()["candidates"][1], (Json{{"kind", "v6"}, {"ip", "2001:db8::20"}, {"port", 47800}}));
   }
-  EXPECT_EQ(names, (std::set<std::string>{"host", "content-type", "content-length"}));
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, body.dump());
-  EXPECT_EQ(r.json(), body);
-  EXPECT_EQ(r.json()["candidates"][1], (Json{{"kind", "v6"}, {"ip", "2001:db8::20"}, {"port", 47800}}));
 }
 
 TEST_F(RendezvousTest, ReplyBodiesBeyondOneMebibyteEndTheTransfer) {
