@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -199,8 +200,7 @@ void UPnP::discover(std::function<void(std::optional<Control>)> done) {
 }
 
 void UPnP::soap(Control control, std::string action, std::string args, std::function<void(SoapReply)> done) {
-  std::function<HttpResult()> request = [url = control.url,
-                                         body = soapEnvelope(control.service, action, args),
+  std::function<HttpResult()> request = [url = control.url, body = soapEnvelope(control.service, action, args),
                                          soapAction = "SOAPACTION: \"" + control.service + "#" + action + "\""] {
     return httpRequest(url, &body, {"Content-Type: text/xml; charset=\"utf-8\"", soapAction, "Expect:"});
   };
@@ -234,6 +234,7 @@ std::optional<std::string> UPnP::searchGateway(const Options& options) {
   while (!location && std::chrono::steady_clock::now() < deadline) {
     // A longer datagram is cut to the buffer; a failure, time-out or empty datagram ends the search.
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     location = locationIn(std::string_view(buffer, size_t(n)));
   }
@@ -250,16 +251,18 @@ std::string UPnP::soapEnvelope(std::string_view service, std::string_view action
   std::string a(action);
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-         a + " xmlns:u=\"" + std::string(service) + "\">" + std::string(args) + "</u:" + a +
-         "></s:Body></s:Envelope>";
+         a + " xmlns:u=\"" + std::string(service) + "\">" + std::string(args) + "</u:" + a + "></s:Body></s:Envelope>";
 }
 
 std::string UPnP::addPortMappingArgs(uint16_t port, std::string_view localIP) {
+  auto element = [](const std::string& name, const std::string& value) {
+    return "<" + name + ">" + value + "</" + name + ">";
+  };
   std::string p = std::to_string(port);
-  return "<NewRemoteHost></NewRemoteHost><NewExternalPort>" + p + "</NewExternalPort><NewProtocol>UDP</NewProtocol>"
-         "<NewInternalPort>" + p + "</NewInternalPort><NewInternalClient>" + std::string(localIP) +
-         "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>Lumenhaven"
-         "</NewPortMappingDescription><NewLeaseDuration>" + std::to_string(leaseSeconds) + "</NewLeaseDuration>";
+  return element("NewRemoteHost", "") + element("NewExternalPort", p) + element("NewProtocol", "UDP") +
+         element("NewInternalPort", p) + element("NewInternalClient", std::string(localIP)) +
+         element("NewEnabled", "1") + element("NewPortMappingDescription", "Lumenhaven") +
+         element("NewLeaseDuration", std::to_string(leaseSeconds));
 }
 
 std::optional<std::string> UPnP::tagValue(std::string_view name, std::string_view text) {

@@ -45,11 +45,16 @@ bool sendAll(int fd, const std::string& bytes) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -256,29 +261,33 @@ std::string FakeGateway::ssdpReply(const std::string& location, const std::strin
 std::string FakeGateway::description(const std::vector<std::pair<std::string, std::string>>& services) {
   std::string list;
   for (const auto& [type, control] : services)
-    list += "<service><serviceType>" + type + "</serviceType><serviceId>urn:upnp-org:serviceId:x</serviceId>"
-            "<SCPDURL>/scpd.xml</SCPDURL><controlURL>" + control + "</controlURL>"
+    list += "<service><serviceType>" + type +
+            "</serviceType><serviceId>urn:upnp-org:serviceId:x</serviceId>"
+            "<SCPDURL>/scpd.xml</SCPDURL><controlURL>" +
+            control +
+            "</controlURL>"
             "<eventSubURL>/evt</eventSubURL></service>\r\n";
   return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\r\n"
          "<specVersion><major>1</major><minor>0</minor></specVersion>\r\n"
          "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-         "<friendlyName>Fake gateway</friendlyName>\r\n<serviceList>\r\n" + list +
-         "</serviceList>\r\n</device>\r\n</root>\r\n";
+         "<friendlyName>Fake gateway</friendlyName>\r\n<serviceList>\r\n" +
+         list + "</serviceList>\r\n</device>\r\n</root>\r\n";
 }
 
-std::string FakeGateway::soapResponse(const std::string& service, const std::string& action,
-                                      const std::string& inner) {
+std::string FakeGateway::soapResponse(const std::string& service, const std::string& action, const std::string& inner) {
   return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
-         "Response xmlns:u=\"" + service + "\">" + inner + "</u:" + action + "Response></s:Body></s:Envelope>\r\n";
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+         action + "Response xmlns:u=\"" + service + "\">" + inner + "</u:" + action +
+         "Response></s:Body></s:Envelope>\r\n";
 }
 
 std::string FakeGateway::soapFault(int code, const std::string& text) {
   return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
          "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" + std::to_string(code) +
-         "</errorCode><errorDescription>" + text + "</errorDescription></UPnPError></detail></s:Fault>"
+         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+         std::to_string(code) + "</errorCode><errorDescription>" + text +
+         "</errorDescription></UPnPError></detail></s:Fault>"
          "</s:Body></s:Envelope>\r\n";
 }
 

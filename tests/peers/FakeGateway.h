@@ -1,8 +1,9 @@
 #pragma once
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <netinet/in.h>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,7 +25,7 @@ class FakeGateway {
     std::string head;  // request line and headers, as received, up to the blank line
     std::string body;
     std::string header(const std::string& name) const;  // first value, name case-insensitive
-    std::string soapAction() const;                      // the part of SOAPACTION after '#'
+    std::string soapAction() const;                     // the part of SOAPACTION after '#'
   };
   struct Response {
     enum class Kind {

@@ -1,5 +1,3 @@
-#include "reachability/UPnP.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,6 +6,7 @@
 
 #include "base/Settings.h"
 #include "peers/FakeGateway.h"
+#include "reachability/UPnP.h"
 #include "reachability/UdpSocket.h"
 #include "streaming/CurtainLog.h"
 #include "support/TestSupport.h"
@@ -55,14 +54,15 @@ TEST(UPnPText, LocationOfAGatewayReply) {
       {"any case, no blank", head + "lOcAtIoN:http://10.0.0.1/d.xml\r\n\r\n", "http://10.0.0.1/d.xml"},
       {"blanks and tabs around", head + "Location: \t http://10.0.0.1/d.xml\t \r\n\r\n", "http://10.0.0.1/d.xml"},
       {"the value keeps its case", head + "location: http://10.0.0.1/Root.XML\r\n\r\n", "http://10.0.0.1/Root.XML"},
-      {"not a gateway", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n"
-                        "LOCATION: http://10.0.0.9/d.xml\r\n\r\n", std::nullopt},
+      {"not a gateway",
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n"
+       "LOCATION: http://10.0.0.9/d.xml\r\n\r\n",
+       std::nullopt},
       {"no location", head + "SERVER: x\r\n\r\n", std::nullopt},
       {"no URL, then one", head + "LOCATION: not a url\r\nLocation: http://10.0.0.2/d.xml\r\n\r\n",
        "http://10.0.0.2/d.xml"},
       {"empty location", head + "LOCATION:\r\n\r\n", std::nullopt},
-      {"lines end in LF only", "HTTP/1.1 200 OK\nST: " + igd1 + "\nLOCATION: http://10.0.0.1/d.xml\n\n",
-       std::nullopt},
+      {"lines end in LF only", "HTTP/1.1 200 OK\nST: " + igd1 + "\nLOCATION: http://10.0.0.1/d.xml\n\n", std::nullopt},
       {"invalid UTF-8 elsewhere", head + "SERVER: \xff\xfe\xc3\r\nLOCATION: http://10.0.0.1/d.xml\r\n\r\n",
        "http://10.0.0.1/d.xml"},
   };
@@ -70,14 +70,15 @@ TEST(UPnPText, LocationOfAGatewayReply) {
 }
 
 TEST(UPnPText, OnlyAPublicDottedAddressIsARoute) {
-  for (const char* text : {"8.8.4.4", "45.45.0.1", "100.63.255.255", "100.128.0.1", "172.15.255.255",
-                           "172.32.0.1", "169.253.1.1", "192.167.1.1", "223.255.255.254", "1.0.0.0"})
+  for (const char* text : {"8.8.4.4", "45.45.0.1", "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1",
+                           "169.253.1.1", "192.167.1.1", "223.255.255.254", "1.0.0.0"})
     EXPECT_TRUE(UPnP::isPublicIPv4(text)) << text;
-  for (const char* text : {"", "0.0.0.0", "0.1.2.3", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1",
-                           "127.255.0.9", "169.254.10.20", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                           "224.0.0.1", "239.255.255.250", "255.255.255.255", "240.0.0.1", "fe80::1",
-                           "2001:db8::1", "8.8.4", "8.8.4.4.4", "08.8.4.4", "8.8.4.256", " 8.8.4.4",
-                           "8.8.4.4 ", "unknown", "8.8.4.4/32"})
+  for (const char* text :
+       {"",          "0.0.0.0",         "0.1.2.3",         "10.1.2.3",   "100.64.0.1",     "100.127.255.255",
+        "127.0.0.1", "127.255.0.9",     "169.254.10.20",   "172.16.0.1", "172.31.255.255", "192.168.1.1",
+        "224.0.0.1", "239.255.255.250", "255.255.255.255", "240.0.0.1",  "fe80::1",        "2001:db8::1",
+        "8.8.4",     "8.8.4.4.4",       "08.8.4.4",        "8.8.4.256",  " 8.8.4.4",       "8.8.4.4 ",
+        "unknown",   "8.8.4.4/32"})
     EXPECT_FALSE(UPnP::isPublicIPv4(text)) << text;
   EXPECT_FALSE(UPnP::isPublicIPv4(std::string("8.8.4.4\0x", 9)));
 }
@@ -118,7 +119,9 @@ class UPnPFakeGateway : public ::testing::Test {
   }
 
   // The next search finds the gateway with its description at `path`.
-  void announce(const std::string& path = "/desc.xml") { gateway.answerNextSearch({FakeGateway::ssdpReply(gateway.url(path))}); }
+  void announce(const std::string& path = "/desc.xml") {
+    gateway.answerNextSearch({FakeGateway::ssdpReply(gateway.url(path))});
+  }
 
   // A gateway with one WANIPConnection:1 service at /ctl whose control requests `soap` answers.
   void serve(std::function<FakeGateway::Response(const std::string& action)> soap) {
@@ -144,7 +147,9 @@ class UPnPFakeGateway : public ::testing::Test {
 
 TEST_F(UPnPFakeGateway, SearchesBothTargetsAndMapsWithTheExactRequests) {
   announce();
-  serve([](const std::string& action) { return action == "AddPortMapping" ? ok(action) : external(" 198.51.100.20\r\n"); });
+  serve([](const std::string& action) {
+    return action == "AddPortMapping" ? ok(action) : external(" 198.51.100.20\r\n");
+  });
   auto mapping = openPort(47800, "192.168.1.20");
   ASSERT_TRUE(mapping);
   EXPECT_EQ(mapping->externalIP, "198.51.100.20");
@@ -177,7 +182,8 @@ TEST_F(UPnPFakeGateway, SearchesBothTargetsAndMapsWithTheExactRequests) {
     const auto& r = requests[size_t(i) + 1];
     EXPECT_EQ(r.method + " " + r.path, "POST /ctl");
     EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=\"utf-8\"");
-    EXPECT_EQ(r.header("SOAPACTION"), "\"urn:schemas-upnp-org:service:WANIPConnection:1#" + std::string(actions[i]) + "\"");
+    EXPECT_EQ(r.header("SOAPACTION"),
+              "\"urn:schemas-upnp-org:service:WANIPConnection:1#" + std::string(actions[i]) + "\"");
     EXPECT_EQ(r.header("Expect"), "");
     EXPECT_EQ(r.body, bodies[i]);
   }
@@ -211,9 +217,10 @@ TEST_F(UPnPFakeGateway, Descriptions) {
   std::string absolute = gateway.url("/elsewhere/ctl");
   std::string good = FakeGateway::description({{ipV1, "/ctl1"}});
   const Case cases[] = {
-      {"version 2 wins over version 1 placed first", reply(FakeGateway::description({{ipV1, "/ctl1"}, {ipV2, "/ctl2"}})),
-       std::pair(gateway.url("/ctl2"), ipV2)},
-      {"PPP alone", reply(FakeGateway::description({{"urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3f"}, {ppp, "/ppp"}})),
+      {"version 2 wins over version 1 placed first",
+       reply(FakeGateway::description({{ipV1, "/ctl1"}, {ipV2, "/ctl2"}})), std::pair(gateway.url("/ctl2"), ipV2)},
+      {"PPP alone",
+       reply(FakeGateway::description({{"urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3f"}, {ppp, "/ppp"}})),
        std::pair(gateway.url("/ppp"), ppp)},
       {"IP before PPP", reply(FakeGateway::description({{ppp, "/ppp"}, {ipV1, "/ip"}})),
        std::pair(gateway.url("/ip"), ipV1)},
@@ -221,10 +228,12 @@ TEST_F(UPnPFakeGateway, Descriptions) {
        std::pair(gateway.url("/dev/ctl"), ipV1), "/dev/root.xml"},
       {"absolute control URL", reply(FakeGateway::description({{ipV1, absolute}})), std::pair(absolute, ipV1)},
       {"a control URL before the service type is not used",
-       reply("<controlURL>/early</controlURL><serviceType>" + ipV1 + "</serviceType><controlURL>\n /late \n</controlURL>"),
+       reply("<controlURL>/early</controlURL><serviceType>" + ipV1 +
+             "</serviceType><controlURL>\n /late \n</controlURL>"),
        std::pair(gateway.url("/late"), ipV1)},
       {"a service without a control URL after it gives way",
-       reply("<serviceType>" + ipV1 + "</serviceType><controlURL>/one</controlURL><serviceType>" + ipV2 + "</serviceType>"),
+       reply("<serviceType>" + ipV1 + "</serviceType><controlURL>/one</controlURL><serviceType>" + ipV2 +
+             "</serviceType>"),
        std::pair(gateway.url("/one"), ipV1)},
       {"an empty control URL gives way", reply(FakeGateway::description({{ipV2, ""}, {ppp, "/ppp"}})),
        std::pair(gateway.url("/ppp"), ppp)},
@@ -258,7 +267,8 @@ TEST_F(UPnPFakeGateway, Descriptions) {
 }
 
 TEST_F(UPnPFakeGateway, AnHttpsLocationIsNotFetched) {
-  gateway.answerNextSearch({FakeGateway::ssdpReply("https://127.0.0.1:" + std::to_string(gateway.httpPort()) + "/desc.xml")});
+  gateway.answerNextSearch(
+      {FakeGateway::ssdpReply("https://127.0.0.1:" + std::to_string(gateway.httpPort()) + "/desc.xml")});
   EXPECT_FALSE(discover());
   EXPECT_TRUE(gateway.requests().empty());
 }
@@ -267,51 +277,45 @@ TEST_F(UPnPFakeGateway, ControlRequestOutcomes) {
   struct Case {
     const char* name;
     FakeGateway::Response add, external;
-    bool mapped;
-    std::optional<std::string> address;
-    const char* logLine;
+    std::optional<std::string> address;  // of the mapping
+    const char* logged;                  // the address in the success line; nullptr: refused, no mapping
     bool controlKept;
+  };
+  const FakeGateway::Response added = ok("AddPortMapping"), address = external("203.0.113.9"), hangUp{Kind::hangUp},
+                              silent{Kind::silent}, endless{Kind::endless};
+  auto fault = [](int code) { return FakeGateway::Response{Kind::reply, 500, FakeGateway::soapFault(code, "x")}; };
+  const Case cases[] = {
+      {"mapped", added, address, "203.0.113.9", "203.0.113.9", true},
+      {"SOAP fault", fault(718), address, std::nullopt, nullptr, true},
+      {"status 200, body not UTF-8", {Kind::reply, 200, added.body + "\xc3\x28"}, address, std::nullopt, nullptr, true},
+      {"no HTTP answer", hangUp, address, std::nullopt, nullptr, false},
+      {"no HTTP answer within 4 s", silent, address, std::nullopt, nullptr, false},
+      {"external address refused", added, fault(501), std::nullopt, "不明", true},
+      {"external address missing", added, ok("GetExternalIPAddress"), std::nullopt, "不明", true},
+      {"external address not UTF-8", added, external("203.0.113.9\xff"), std::nullopt, "不明", true},
+      {"external address empty", added, external(""), std::nullopt, "不明", true},
+      {"external address not dotted", added, external("gateway.example"), std::nullopt, "不明", true},
+      {"external address private (double NAT)", added, external("10.20.30.40"), std::nullopt, "10.20.30.40", true},
+      {"external address shared (carrier NAT)", added, external("100.72.1.2"), std::nullopt, "100.72.1.2", true},
+      {"external address unspecified", added, external("0.0.0.0"), std::nullopt, "0.0.0.0", true},
+      {"external address endless", added, endless, std::nullopt, "不明", true},
+      {"external address hangs up", added, hangUp, std::nullopt, "不明", true},
   };
   const std::string success = "ルーターのポート開放に成功しました（外の住所 ";
   const std::string refused = "ルーターにポート開放を頼みましたが、断られました";
-  const Case cases[] = {
-      {"mapped", ok("AddPortMapping"), external("203.0.113.9"), true, "203.0.113.9", "203.0.113.9）", true},
-      {"SOAP fault", {Kind::reply, 500, FakeGateway::soapFault(718, "ConflictInMappingEntry"), ""}, external("203.0.113.9"),
-       false, std::nullopt, nullptr, true},
-      {"status 200, body not UTF-8", {Kind::reply, 200, ok("AddPortMapping").body + "\xc3\x28", ""},
-       external("203.0.113.9"), false, std::nullopt, nullptr, true},
-      {"no HTTP answer", {Kind::hangUp, 0, "", ""}, external("203.0.113.9"), false, std::nullopt, nullptr, false},
-      {"no answer within 4 s", {Kind::silent, 0, "", ""}, external("203.0.113.9"), false, std::nullopt, nullptr, false},
-      {"external address refused", ok("AddPortMapping"),
-       {Kind::reply, 500, FakeGateway::soapFault(501, "ActionFailed"), ""}, true, std::nullopt, "不明）", true},
-      {"external address missing", ok("AddPortMapping"), ok("GetExternalIPAddress"), true, std::nullopt, "不明）", true},
-      {"external address not UTF-8", ok("AddPortMapping"), external("203.0.113.9\xff"), true, std::nullopt, "不明）",
-       true},
-      {"external address empty", ok("AddPortMapping"), external(""), true, std::nullopt, "不明）", true},
-      {"external address not dotted", ok("AddPortMapping"), external("gateway.example"), true, std::nullopt, "不明）",
-       true},
-      {"external address private (double NAT)", ok("AddPortMapping"), external("10.20.30.40"), true, std::nullopt,
-       "10.20.30.40）", true},
-      {"external address shared (carrier NAT)", ok("AddPortMapping"), external("100.72.1.2"), true, std::nullopt,
-       "100.72.1.2）", true},
-      {"external address unspecified", ok("AddPortMapping"), external("0.0.0.0"), true, std::nullopt, "0.0.0.0）", true},
-      {"external address endless", ok("AddPortMapping"), {Kind::endless, 200, "<NewExternalIPAddress>", ""}, true,
-       std::nullopt, "不明）", true},
-      {"external address hangs up", ok("AddPortMapping"), {Kind::hangUp, 0, "", ""}, true, std::nullopt, "不明）", true},
-  };
   for (const auto& c : cases) {
     serve([&](const std::string& action) { return action == "AddPortMapping" ? c.add : c.external; });
     makeClient();
     announce();
     CurtainLog caseLog;
     auto mapping = openPort(51000, "192.168.1.20");
-    EXPECT_EQ(mapping.has_value(), c.mapped) << c.name;
+    EXPECT_EQ(mapping.has_value(), c.logged != nullptr) << c.name;
     if (mapping) {
       EXPECT_EQ(mapping->externalIP, c.address) << c.name;
       EXPECT_EQ(mapping->port, 51000) << c.name;
     }
     auto lines = caseLog.lines();
-    EXPECT_EQ(lines, std::vector<std::string>{c.logLine ? success + c.logLine : refused}) << c.name;
+    EXPECT_EQ(lines, std::vector<std::string>{c.logged ? success + c.logged + "）" : refused}) << c.name;
     EXPECT_EQ(control().has_value(), c.controlKept) << c.name;
   }
 }
@@ -346,12 +350,16 @@ TEST_F(UPnPSearch, RepliesAndWhatIsPassedOver) {
   };
   const Case cases[] = {
       {"a gateway", {FakeGateway::ssdpReply(location)}, location},
-      {"other devices first", {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://192.168.1.7/tv.xml\r\n\r\n",
-                               head + "SERVER: no location\r\n\r\n", head + "LOCATION: ftp//nothing\r\n\r\n",
-                               FakeGateway::ssdpReply(location)}, location},
-      {"4 KB reply, location in the first 2 KB", {head + "LOCATION: " + location + "\r\nX: " + std::string(4000, 'x') + "\r\n\r\n"},
+      {"other devices first",
+       {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://192.168.1.7/tv.xml\r\n\r\n",
+        head + "SERVER: no location\r\n\r\n", head + "LOCATION: ftp//nothing\r\n\r\n",
+        FakeGateway::ssdpReply(location)},
        location},
-      {"4 KB reply, location cut off (2 s)", {head + "X: " + std::string(4000, 'x') + "\r\nLOCATION: " + location + "\r\n\r\n"},
+      {"4 KB reply, location in the first 2 KB",
+       {head + "LOCATION: " + location + "\r\nX: " + std::string(4000, 'x') + "\r\n\r\n"},
+       location},
+      {"4 KB reply, location cut off (2 s)",
+       {head + "X: " + std::string(4000, 'x') + "\r\nLOCATION: " + location + "\r\n\r\n"},
        std::nullopt},
       {"invalid UTF-8", {head + "SERVER: \x80\xff\r\nLOCATION: " + location + "\r\n\r\n"}, location},
       {"silence (2 s)", {}, std::nullopt},
@@ -364,7 +372,8 @@ TEST_F(UPnPSearch, RepliesAndWhatIsPassedOver) {
 
 // Replies that never stop end the search 3 s after sending; without that this test hangs.
 TEST_F(UPnPSearch, EndlessRepliesEndAtTheDeadline) {
-  std::vector<std::string> flood(100000, "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://192.168.1.7/\r\n\r\n");
+  std::vector<std::string> flood(100000,
+                                 "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://192.168.1.7/\r\n\r\n");
   gateway.answerNextSearch(flood, 20ms);
   EXPECT_FALSE(search());
 }
@@ -379,7 +388,9 @@ class UPnPMiniupnpd : public ::testing::Test {
     ASSERT_FALSE(failure) << *failure;
   }
 
-  static std::string tool() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lh-upnp").string(); }
+  static std::string tool() {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lh-upnp").string();
+  }
 
   // lh-upnp inside the LAN with its log in the lab's folder: exit status and JSON lines.
   std::pair<int, std::vector<Json>> map(const std::string& args) {

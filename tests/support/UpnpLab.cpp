@@ -99,16 +99,17 @@ std::optional<std::string> UpnpLab::build() {
     if (pid <= 0) return "cannot make a network namespace";
   }
   writeFile(dir_ / "router.nft", routerRules);
-  std::string lan = std::to_string(holder(Side::lan)), wan = std::to_string(holder(Side::wan));
+  const std::string lan = std::to_string(holder(Side::lan)), wan = std::to_string(holder(Side::wan));
+  const std::string routerLan = routerLanIP, external = externalIP, lanHost = lanIP, wanPeer = wanIP;
   const std::pair<Side, std::string> steps[] = {
-      {Side::router, "ip link add rlan0 type veth peer name lan0 netns " + lan +
-                         " && ip link add rwan0 type veth peer name wan0 netns " + wan +
-                         " && ip addr add " + routerLanIP + "/24 dev rlan0 && ip addr add " + externalIP +
-                         "/24 dev rwan0 && ip link set lo up && ip link set rlan0 up && ip link set rwan0 up"
-                         " && echo 1 > /proc/sys/net/ipv4/ip_forward && nft -f " + (dir_ / "router.nft").string()},
-      {Side::lan, std::string("ip addr add ") + lanIP + "/24 dev lan0 && ip link set lo up && ip link set lan0 up" +
-                      " && ip route add default via " + routerLanIP},
-      {Side::wan, std::string("ip addr add ") + wanIP + "/24 dev wan0 && ip link set lo up && ip link set wan0 up"},
+      {Side::router, "ip link add rlan0 type veth peer name lan0 netns " + lan},
+      {Side::router, "ip link add rwan0 type veth peer name wan0 netns " + wan},
+      {Side::router, "ip addr add " + routerLan + "/24 dev rlan0 && ip addr add " + external + "/24 dev rwan0"},
+      {Side::router, "ip link set lo up && ip link set rlan0 up && ip link set rwan0 up"},
+      {Side::router, "echo 1 > /proc/sys/net/ipv4/ip_forward && nft -f " + (dir_ / "router.nft").string()},
+      {Side::lan, "ip addr add " + lanHost + "/24 dev lan0 && ip link set lo up && ip link set lan0 up"},
+      {Side::lan, "ip route add default via " + routerLan},
+      {Side::wan, "ip addr add " + wanPeer + "/24 dev wan0 && ip link set lo up && ip link set wan0 up"},
   };
   for (const auto& [side, command] : steps) {
     auto errors = dir_ / "build.err";
@@ -120,23 +121,24 @@ std::optional<std::string> UpnpLab::build() {
 
 std::optional<std::string> UpnpLab::startGateway(std::chrono::milliseconds timeout) {
   auto conf = dir_ / "miniupnpd.conf";
-  writeFile(conf, std::string("ext_ifname=rwan0\n"
-                              "ext_ip=") + externalIP + "\n"
-                  "listening_ip=rlan0\n"
-                  "http_port=" + std::to_string(gatewayHttpPort) + "\n"
-                  "enable_upnp=yes\n"
-                  "enable_natpmp=no\n"
-                  "secure_mode=yes\n"
-                  "upnp_table_name=filter\n"
-                  "upnp_nat_table_name=nat\n"
-                  "upnp_forward_chain=miniupnpd\n"
-                  "upnp_nat_chain=prerouting_miniupnpd\n"
-                  "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
-                  "uuid=6f1c1d5e-3c55-4a7e-9d0e-5a1b2c3d4e5f\n"
-                  "allow 1024-65535 192.168.77.0/24 1024-65535\n"
-                  "deny 0-65535 0.0.0.0/0 0-65535\n");
-  gateway_ = start(Side::router,
-                   {"miniupnpd", "-f", conf.string(), "-d", "-P", (dir_ / "miniupnpd.pid").string()}, {},
+  // Secure mode: each machine may map ports to itself only.
+  std::string config = R"(ext_ifname=rwan0
+listening_ip=rlan0
+enable_upnp=yes
+enable_natpmp=no
+secure_mode=yes
+upnp_table_name=filter
+upnp_nat_table_name=nat
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+uuid=6f1c1d5e-3c55-4a7e-9d0e-5a1b2c3d4e5f
+allow 1024-65535 192.168.77.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+)";
+  config += "ext_ip=" + std::string(externalIP) + "\nhttp_port=" + std::to_string(gatewayHttpPort) + "\n";
+  writeFile(conf, config);
+  gateway_ = start(Side::router, {"miniupnpd", "-f", conf.string(), "-d", "-P", (dir_ / "miniupnpd.pid").string()}, {},
                    (dir_ / "miniupnpd.log").string());
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -183,8 +185,7 @@ std::optional<std::string> UpnpLab::run(Side side, const std::string& command) c
 }
 
 std::unique_ptr<UpnpLab::Program> UpnpLab::start(Side side, const std::vector<std::string>& argv,
-                                                 const std::vector<std::string>& env,
-                                                 const std::string& output) const {
+                                                 const std::vector<std::string>& env, const std::string& output) const {
   if (argv.empty()) throw std::invalid_argument("UpnpLab::start without a program");
   int ns = open(("/proc/" + std::to_string(holder(side)) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   int out = output.empty() ? -1 : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -32,7 +32,7 @@ class UpnpLab {
   // A program running inside one of the namespaces, stopped (SIGTERM, then SIGKILL) with the object.
   class Program {
    public:
-    Program(int pid) : pid_(pid) {}
+    explicit Program(int pid) : pid_(pid) {}
     ~Program() { stop(); }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
