@@ -54,8 +54,9 @@ class UPnP {
   UPnP& operator=(const UPnP&) = delete;
 
   // The mapping with a lease of 3600 s; call again to renew it. `done` runs later on the main
-  // thread, never once this client is destroyed. A control URL found once is kept, also after a
-  // refusal; after a request that got no HTTP answer at all the next call searches again.
+  // thread, never once this client is destroyed (destroy it on the main thread). A control URL
+  // found once is kept, also after a refusal; after an AddPortMapping that got no HTTP answer at
+  // all the next call searches again.
   void openPort(uint16_t port, std::string localIP, std::function<void(std::optional<Mapping>)> done);
   // The gateway's WAN connection service, found afresh; the found one is kept for openPort.
   void discover(std::function<void(std::optional<Control>)> done);
