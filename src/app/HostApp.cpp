@@ -33,7 +33,7 @@ HostModel::Parts systemParts() {
   };
   auto pasteboard = std::make_shared<QtPasteboard>();
   parts.makeHost = [pasteboard](const std::string& code) { return makeHost(code, pasteboard); };
-  parts.remoteAccess = std::make_shared<NoRemoteAccess>();
+  parts.remoteAccess = makeRemoteAccess();
   parts.permissions = makePermissions();
   parts.power = &PowerManager::shared();
   parts.restoreLeftoverBrightness = [] { VirtualScreen::shared().restoreLeftoverBrightness(); };

@@ -7,6 +7,7 @@
 #include "platform/linux/avahi/AvahiBonjour.h"
 #include "platform/linux/x11/X11Capture.h"
 #include "reachability/Grant.h"
+#include "reachability/ListenerSocket.h"
 #include "session/Identity.h"
 #include "session/LockMonitor.h"
 #include "session/Pairings.h"
@@ -26,7 +27,11 @@ HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboa
     if (!identity) return std::nullopt;
     return TlsIdentity{identity->certificate, identity->key};
   };
-  ports.makeListener = [](SerialQueue& queue) { return std::make_unique<QuicListener>(queue); };
+  ports.makeListener = [](SerialQueue& queue) {
+    auto listener = std::make_unique<QuicListener>(queue);
+    sharedListenerSocket()->attach(*listener);
+    return listener;
+  };
   ports.advertise = [bonjour = setup.bonjour](uint16_t port) {
     if (bonjour) bonjour->publish(hostDisplayName(), port);
   };
@@ -53,6 +58,16 @@ HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboa
     if (auto server = weak.lock()) server->revoked(hashes);
   });
   return setup;
+}
+
+std::shared_ptr<ListenerSocket> sharedListenerSocket() {
+  static auto socket = ListenerSocket::make();
+  return socket;
+}
+
+std::shared_ptr<RemoteAccessAdapter> makeRemoteAccess() {
+  // No relay bridge yet: registrations carry the direct routes only.
+  return std::make_shared<RemoteAccessAdapter>(makeSystemRemoteAccess(sharedListenerSocket(), nullptr));
 }
 
 }  // namespace LH

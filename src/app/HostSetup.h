@@ -2,7 +2,9 @@
 #include <functional>
 #include <memory>
 
+#include "app/RemoteAccessPort.h"
 #include "platform/Bonjour.h"
+#include "reachability/RemoteAccess.h"
 #include "session/HostServer.h"
 #include "streaming/ScreenStreamer.h"
 
@@ -20,5 +22,21 @@ struct HostSetup {
 // clipboard (when given), pairings, history and the grant. Also points the curtain's lock
 // reading at the lock monitor and ends the session of a device whose pairing is removed.
 HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboard);
+
+// The listening socket that STUN and punches use; every listener made by makeHost is attached to it.
+std::shared_ptr<ListenerSocket> sharedListenerSocket();
+
+// The model's way to remote access, on the controller that works over the listener's socket.
+class RemoteAccessAdapter : public RemoteAccessPort {
+ public:
+  explicit RemoteAccessAdapter(std::shared_ptr<RemoteAccess> access) : access_(std::move(access)) {}
+  void setFingerprint(const std::string& fingerprint) override { access_->setFingerprint(fingerprint); }
+  void start(uint16_t port) override { access_->start(port); }
+  const std::shared_ptr<RemoteAccess>& access() const { return access_; }
+
+ private:
+  std::shared_ptr<RemoteAccess> access_;
+};
+std::shared_ptr<RemoteAccessAdapter> makeRemoteAccess();
 
 }  // namespace LH
