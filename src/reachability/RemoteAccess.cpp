@@ -487,7 +487,20 @@ std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed) {
 std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSocket> socket,
                                                      std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay) {
   static SerialQueue later("punch-again");
-  auto upnp = std::make_shared<UPnP>();
+  // Tests only: loopback stand-ins for the public STUN servers and the SSDP group.
+  std::vector<STUN::Server> stunServers = STUN::builtInServers();
+  if (auto list = Settings::shared().array(stunServersSetting)) {
+    stunServers.clear();
+    for (auto& item : *list)
+      if (item.is_object() && item.value("host", Json()).is_string() && item.value("port", Json()).is_number_integer())
+        stunServers.push_back({item["host"].get<std::string>(), item["port"].get<uint16_t>()});
+  }
+  UPnP::Options upnpOptions;
+  if (auto ssdp = Settings::shared().object(ssdpSetting)) {
+    if (ssdp->value("host", Json()).is_string()) upnpOptions.ssdpHost = (*ssdp)["host"].get<std::string>();
+    if (ssdp->value("port", Json()).is_number_integer()) upnpOptions.ssdpPort = (*ssdp)["port"].get<uint16_t>();
+  }
+  auto upnp = std::make_shared<UPnP>(upnpOptions);
   RemoteAccess::Ports p;
   p.main = &MainThread::shared();
   p.clock = &Clock::system();
@@ -497,10 +510,13 @@ std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSoc
     });
   };
   p.localCandidates = [](uint16_t port) { return NetInfo::localCandidates(port); };
-  p.stun = [socket](uint16_t, double timeout, std::function<void(std::optional<StunMapping>)> done) {
-    STUN::discover(socket, timeout, [done = std::move(done)](std::optional<StunMapping> mapping) mutable {
-      MainThread::shared().post([done = std::move(done), mapping] { done(mapping); });
-    });
+  p.stun = [socket, stunServers](uint16_t, double timeout, std::function<void(std::optional<StunMapping>)> done) {
+    STUN::discover(
+        socket, timeout,
+        [done = std::move(done)](std::optional<StunMapping> mapping) mutable {
+          MainThread::shared().post([done = std::move(done), mapping] { done(mapping); });
+        },
+        stunServers);
   };
   p.openPort = [upnp](uint16_t port, std::string ip, std::function<void(std::optional<UPnP::Mapping>)> done) {
     upnp->openPort(port, std::move(ip), std::move(done));

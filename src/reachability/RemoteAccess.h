@@ -138,6 +138,11 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   std::function<void()> onChange_;
 };
 
+// Tests only: {"host", "port"} objects asked instead of the public STUN servers, and the
+// {"host", "port"} the router search goes to instead of the SSDP group.
+inline constexpr const char* stunServersSetting = "stunServers";
+inline constexpr const char* ssdpSetting = "ssdpAddress";
+
 // The controller on the real backends: the rendezvous session, STUN and punches over the
 // listener's socket, the router, rtnetlink for network changes.
 std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<class ListenerSocket> socket,
