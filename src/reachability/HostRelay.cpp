@@ -105,7 +105,7 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   std::weak_ptr<HostRelay> weak = weak_from_this();
   UdpFlow::Handlers handlers;
   handlers.received = [weak, key, id = flow.id](Bytes datagram) {
-    if (auto relay = weak.lock()) relay->reply(key, id, datagram);
+    if (auto relay = weak.lock()) relay->reply(key, id, std::move(datagram));
   };
   // A flow that can no longer receive is dropped; the peer's next datagram opens a new one.
   handlers.ended = [weak, key, id = flow.id] {
@@ -117,11 +117,11 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   locals_.emplace(std::move(key), std::move(flow));
 }
 
-void HostRelay::reply(const std::string& key, uint64_t id, const Bytes& data) {
+void HostRelay::reply(const std::string& key, uint64_t id, Bytes data) {
   auto it = locals_.find(key);
   if (it == locals_.end() || it->second.id != id) return;
   Flow& flow = it->second;
-  if (turn_) turn_->send(data, flow.ip, flow.port);
+  if (turn_) turn_->send(std::move(data), flow.ip, flow.port);
   flow.used = context_->now();
   flow.touched = ++touches_;
 }

@@ -59,7 +59,7 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
   HostRelay(uint16_t listenPort, std::shared_ptr<RelayContext> context);
 
   void forward(const std::string& ip, uint16_t port, Bytes data);
-  void reply(const std::string& key, uint64_t id, const Bytes& data);
+  void reply(const std::string& key, uint64_t id, Bytes data);
   void dropFlow(const std::string& key, uint64_t id);
   void evictLeastRecentlyUsed();
   void setTurn(std::shared_ptr<TurnClient> client);

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 
 #include "reachability/HostRelay.h"
+#include "reachability/UdpSocket.h"
 #include "streaming/StreamDecoder.h"
 #include "support/HostProcess.h"
 #include "support/PrivateCoturn.h"
@@ -126,6 +128,32 @@ TEST_F(HostRelayE2ETest, TwoClientsGetTwoFlows) {
   EXPECT_TRUE(streams(*second.client, 10));
   ASSERT_TRUE(waitUntil([&] { return historyRoutes().size() >= 2; }, 10s));
   EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー", "中継サーバー"}));
+}
+
+// 10,000 random datagrams from 300 peers at the relayed address: the relay keeps at most 256
+// flows (the streaming client's, busy all along, stays), the host shrugs them off, the session
+// goes on and a newcomer still gets in.
+TEST_F(HostRelayE2ETest, ThreeHundredPeersSendingJunkLeaveTheSessionWorking) {
+  auto s = dial("中継の端末", "dev-relay");
+  ASSERT_TRUE(s.ok()) << s.ack.dump();
+  std::mt19937 rng(99);
+  std::vector<std::unique_ptr<UdpSocket>> peers;
+  for (int i = 0; i < 300; ++i) peers.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 10000; ++i) {
+    Bytes junk(1 + rng() % 1400);
+    for (auto& b : junk) b = uint8_t(rng());
+    peers[size_t(i) % peers.size()]->sendTo("127.0.0.1", relayedPort, junk);
+    if (i % 300 == 299) std::this_thread::sleep_for(2ms);  // a pace the path can carry
+  }
+  EXPECT_LE(relay->flowCount(), HostRelay::maxFlows);
+  EXPECT_TRUE(host->running());
+  s.client->send(MessageType::ping, toBytes("still there"));
+  auto pong = s.client->waitFor(MessageType::pong, 20s);
+  ASSERT_TRUE(pong) << s.client->closeReason();
+  EXPECT_EQ(toString(pong->payload), "still there");
+  auto newcomer = dial("後から来た端末", "dev-late");
+  EXPECT_TRUE(newcomer.ok()) << newcomer.ack.dump();
+  EXPECT_TRUE(streams(*newcomer.client, 5));
 }
 
 }  // namespace

@@ -397,10 +397,16 @@ TEST(TurnClientRules, CloseReleasesTheAllocationThenDropsTheSocket) {
 
 // A client on the relay's real queue, with what reached its onData.
 struct LiveClient {
+  struct Inbox {
+    std::mutex lock;
+    std::vector<TurnRig::Received> received;
+  };
+
   LiveClient(TurnCredentials creds) : client(TurnClient::make(std::move(creds), RelayContext::shared())) {
-    client->setOnData([this](const std::string& ip, uint16_t port, Bytes data) {
-      std::lock_guard g(lock);
-      received.push_back({ip, port, std::move(data)});
+    // The inbox outlives this object for as long as the client may still call.
+    client->setOnData([inbox = inbox](const std::string& ip, uint16_t port, Bytes data) {
+      std::lock_guard g(inbox->lock);
+      inbox->received.push_back({ip, port, std::move(data)});
     });
   }
   ~LiveClient() { client->close(); }
@@ -420,21 +426,22 @@ struct LiveClient {
   Candidate relayed() { return RelayContext::shared()->sync([&] { return *client->relayed(); }); }
   Candidate mapped() { return RelayContext::shared()->sync([&] { return *client->mapped(); }); }
   bool receivedText(const std::string& text, uint16_t fromPort, std::chrono::milliseconds timeout = 5s) {
-    return waitUntil([&] {
-      std::lock_guard g(lock);
-      for (auto& r : received)
-        if (toString(r.data) == text && r.ip == "127.0.0.1" && r.port == fromPort) return true;
-      return false;
-    }, timeout);
+    return waitUntil(
+        [&] {
+          std::lock_guard g(inbox->lock);
+          for (auto& r : inbox->received)
+            if (toString(r.data) == text && r.ip == "127.0.0.1" && r.port == fromPort) return true;
+          return false;
+        },
+        timeout);
   }
   size_t receivedCount() {
-    std::lock_guard g(lock);
-    return received.size();
+    std::lock_guard g(inbox->lock);
+    return inbox->received.size();
   }
 
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::shared_ptr<TurnClient> client;
-  std::mutex lock;
-  std::vector<TurnRig::Received> received;
 };
 
 class TurnClientCoturnTest : public ::testing::Test {
