@@ -167,11 +167,13 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
   }
   EXPECT_EQ(formats, 0);
   ASSERT_TRUE(decoder.flush());
-  EXPECT_EQ(decoder.decoded(), 5);
+  // One frame a picture; on a loaded machine the still refinement may add a pass when the
+  // pictures come more than its 250 ms apart.
+  EXPECT_GE(decoder.decoded(), 5);
   EXPECT_EQ(decoder.width(), 1280);
   EXPECT_EQ(decoder.height(), 800);
   auto stats = streamer->stats();
-  EXPECT_EQ(stats.framesSent, 5);
+  EXPECT_EQ(stats.framesSent, decoder.decoded());
   int64_t bytes = 0;
   for (auto& f : frames()) bytes += int64_t(f.size());
   EXPECT_EQ(stats.bytesSent, bytes);
