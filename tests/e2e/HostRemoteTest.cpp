@@ -78,10 +78,12 @@ TEST(HostRemoteTest, RegistersWithItsCandidatesAndAnswersAConnectRequest) {
     if (c["kind"] == "v4pub" && c["ip"] == "127.0.0.1" && c["port"] == host.port()) stunCandidate = true;
   EXPECT_TRUE(stunCandidate) << body.dump();
   // The register comes before the first poll; the ack carries the request's id.
-  auto all = rz.requests();
-  ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(all[0].action(), "register");
-  EXPECT_EQ(all[1].action(), "poll");
+  std::vector<std::string> order;
+  for (auto& r : rz.requests())
+    if (r.action() == "register" || r.action() == "poll") order.push_back(r.action());
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "register");
+  EXPECT_EQ(order[1], "poll");
   EXPECT_EQ(firstOf(rz, "ack")->json()["reqId"], "req-1");
 
   // The punches leave from the listening port itself.
@@ -126,14 +128,61 @@ TEST(HostRemoteTest, RegistrationCodeFromTheControllerIsRedeemedByAClient) {
 
   auto session = helloSession(host, helloJson(invite->code, "外の端末", "dev-remote"));
   EXPECT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(waitUntil([&] { return host.history().is_array() && !host.history().empty(); }, 10s));
   Json history = host.history();
-  ASSERT_TRUE(history.is_array() && !history.empty());
   EXPECT_EQ(history[0].value("kind", ""), "registered");
   // Single use: the keys are gone.
   EXPECT_FALSE(hostSettings.string("inviteHash"));
   session.client.reset();
   EXPECT_EQ(host.stop(), 0);
   MainThread::shared().sync([&] { access.reset(); });
+}
+
+TEST(HostRemoteTest, AClientReachesTheHostOnlyThroughTheRelayItRegistered) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  if (auto why = PrivateCoturn::unavailable()) GTEST_SKIP() << *why;
+  PrivateCoturn coturn;
+  ASSERT_TRUE(coturn.start()) << coturn.log();
+  FakeRendezvousServer rz;
+  UdpSocket silent;
+  rz.script("turn", FakeRendezvousServer::Reply::json(Json{{"ok", true},
+                                                           {"username", coturn.user()},
+                                                           {"credential", coturn.secret()},
+                                                           {"host", "127.0.0.1"},
+                                                           {"port", coturn.port()}}));
+  // The client's address must be permitted on the relay before it dials.
+  Rendezvous::Request request{"req-relay", {{"stun", "127.0.0.1", 40000}}, "127.0.0.1"};
+  Json poll = Rendezvous::PollReply{{request}}.toJson();
+  poll["ok"] = true;
+  rz.script("poll", FakeRendezvousServer::Reply::json(poll));
+
+  Json settings = remoteSettings(rz, coturn.port(), silent.port());
+  settings["testPattern"] = true;
+  HostProcess host(settings);
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+  ASSERT_TRUE(waitAction(rz, "ack", 30s)) << host.log() << coturn.log();
+
+  Json relayed, registered = firstOf(rz, "register")->json();
+  for (auto& c : registered["candidates"])
+    if (c["kind"] == "relay") relayed = c;
+  ASSERT_TRUE(relayed.is_object()) << host.log();
+
+  ClientSession session;
+  session.client = std::make_unique<QuicTestClient>();
+  QuicTestClient::Options options;
+  options.host = relayed["ip"].get<std::string>();
+  options.port = relayed["port"].get<uint16_t>();
+  options.pin = host.fingerprint();
+  ASSERT_EQ(session.client->connect(options, 20s), std::nullopt) << coturn.log();
+  session.client->send(MessageType::hello, helloJson(HostProcess::code, "中継の端末", "dev-relay").dump());
+  auto ack = session.client->waitFor(MessageType::helloAck, 20s);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(Json::parse(ack->payload.begin(), ack->payload.end(), nullptr, false).value("ok", false));
+  EXPECT_TRUE(session.client->waitFor(MessageType::videoFrame, 30s));
+  ASSERT_TRUE(waitUntil([&] { return host.history().is_array() && !host.history().empty(); }, 10s));
+  EXPECT_EQ(host.history()[0].value("route", ""), "中継サーバー");
+  session.client.reset();
+  EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace
