@@ -1,6 +1,7 @@
 #include "app/views/DesignChooser.h"
 
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -97,9 +98,14 @@ DesignCard::DesignCard(DesignStyle style, QWidget* parent) : QAbstractButton(par
 
 QSize DesignCard::sizeHint() const { return layout()->sizeHint(); }
 
+void DesignCard::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  QAbstractButton::focusInEvent(event);
+}
+
 void DesignCard::paintEvent(QPaintEvent*) {
-  // Plain style: no chrome of its own; a focus ring for the keyboard only.
-  if (!hasFocus()) return;
+  // Plain style: no chrome of its own; a focus ring once the keyboard moved there.
+  if (!hasFocus() || !keyboardFocus_) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(palette().color(QPalette::Highlight), 2));

@@ -21,9 +21,11 @@ class DesignCard : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   DesignStyle style_;
+  bool keyboardFocus_ = false;
   QWidget* preview_;
   QWidget* title_;
   QWidget* description_;

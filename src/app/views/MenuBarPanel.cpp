@@ -22,7 +22,6 @@ MenuBarPanel::MenuBarPanel(HostStatus& host, HistorySource& history, RemoteStatu
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(16, 16, 16, 16);
   stack->setSpacing(12);
-  stack->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   auto* header = new QHBoxLayout;
   header->addWidget(new TextLine(QStringLiteral("Lumenhaven"), Theme::font(TextStyle::headline)), 0, Qt::AlignVCenter);
