@@ -5,6 +5,7 @@
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 
 #include <cstdio>
@@ -73,7 +74,23 @@ KeyReader::KeyReader(bool withXev) {
       free(r);
       return selected;
     }, std::chrono::seconds(10));
-    if (ready) xevOutput_ = std::make_unique<std::string>(out);
+    if (ready) {
+      xevOutput_ = std::make_unique<std::string>(out);
+      // Xlib reads the keymap at a client's first key press, and a keymap change that arrives while
+      // it reads is lost: a client that has just started can miss a binding made right then. Let
+      // xev read it now with a Shift press, which the readers leave out.
+      xcb_keycode_t shift = 0;
+      for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_); kc <= xkb_keymap_max_keycode(keymap_) && !shift; ++kc) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap_, kc, 0, 0, &syms) == 1 && syms[0] == XKB_KEY_Shift_L)
+          shift = xcb_keycode_t(kc);
+      }
+      xcb_test_fake_input(c_, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_flush(c_);
+      waitUntil([&] { return readFile(out).find("KeyRelease event") != std::string::npos; }, std::chrono::seconds(10));
+      xevParsed_ = 0;
+    }
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -119,7 +136,7 @@ void KeyReader::run() {
       uint32_t sym = xkb_state_key_get_one_sym(state_, k->detail);
       if (!isModifierKeysym(sym)) {
         std::lock_guard lock(mutex_);
-        toolkit_.push_back({characterOf(sym), sym, k->state, std::chrono::steady_clock::now()});
+        toolkit_.push_back({characterOf(sym), sym, k->detail, k->state, std::chrono::steady_clock::now()});
       }
     }
     free(e);
@@ -144,7 +161,7 @@ void KeyReader::parseXev() {
       if (std::sscanf(line.c_str(), " state 0x%x, keycode %u (keysym 0x%x", &state, &keycode, &sym) == 3) {
         xevInPress_ = false;
         if (!isModifierKeysym(sym))
-          xev_.push_back({characterOf(sym), sym, uint16_t(state), std::chrono::steady_clock::now()});
+          xev_.push_back({characterOf(sym), sym, uint8_t(keycode), uint16_t(state), std::chrono::steady_clock::now()});
       }
     }
   }

@@ -21,6 +21,7 @@ namespace LHTest {
 struct ReadKey {
   char32_t ch = 0;      // 0 for a symbol with no character (arrows, F keys)
   uint32_t keysym = 0;
+  uint8_t keycode = 0;
   uint16_t state = 0;   // the event's modifier and button state
   std::chrono::steady_clock::time_point at;
 };
