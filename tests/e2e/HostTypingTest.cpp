@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/Unicode.h"
@@ -62,6 +63,22 @@ class HostTypingTest : public ::testing::Test {
     }
   }
 
+  // Keycodes that now carry a Unicode keysym (the default layout has none).
+  static int keysBoundToText() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto r = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1), nullptr);
+    int n = 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    for (int kc = 0; kc <= setup->max_keycode - setup->min_keycode; ++kc)
+      n += std::any_of(syms + kc * r->keysyms_per_keycode, syms + (kc + 1) * r->keysyms_per_keycode,
+                       [](xcb_keysym_t k) { return k >= 0x01000100 && k <= 0x0110FFFF; });
+    free(r);
+    xcb_disconnect(c);
+    return n;
+  }
+
   std::unique_ptr<HostProcess> host;
   std::unique_ptr<KeyReader> reader;
   ClientSession session;
@@ -81,6 +98,9 @@ TEST_F(HostTypingTest, MixedTextArrivesExactAndInOrder) {
   // Compared as UTF-8 so a failure prints readable text.
   EXPECT_EQ(Unicode::encode(KeyReader::text(reader->toolkit())), Unicode::encode(text)) << "toolkit client";
   EXPECT_EQ(Unicode::encode(KeyReader::text(reader->xev())), Unicode::encode(text)) << "xev";
+  // The keys borrowed for the text get their symbols back when the client leaves.
+  session.client->close();
+  EXPECT_TRUE(waitUntil([] { return keysBoundToText() == 0; }, 10s)) << keysBoundToText() << " keys still bound";
 }
 
 TEST_F(HostTypingTest, TextAfterCommandVArrivesWithoutTheCommandKey) {

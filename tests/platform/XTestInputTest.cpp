@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/Unicode.h"
 #include "platform/linux/x11/XTestInputSink.h"
 #include "session/InputInjector.h"
@@ -391,6 +394,38 @@ TEST_F(XTestInputTest, TextAfterAShortcutCarriesNoModifier) {
       EXPECT_FALSE(keys[i].state & (XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1)) << i;
   }
   EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
+}
+
+// A host killed mid-session leaves keys bound to its text; the next one clears them as it starts,
+// so spare keys never run out over many runs.
+TEST_F(XTestInputTest, KeysLeftBoundByAnEndedRunAreClearedAtStart) {
+  auto boundTo = [&](uint32_t keysym) {
+    auto x = X11Connection::open();
+    auto r = xcb_get_keyboard_mapping_reply(x->get(), xcb_get_keyboard_mapping(x->get(), 8, 248), nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    int n = 0;
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(r); i += r->keysyms_per_keycode)
+      n += std::count(syms + i, syms + i + r->keysyms_per_keycode, keysym) > 0;
+    free(r);
+    return n;
+  };
+  size_t sparesBefore = sink->spareKeycodes();
+  pid_t child = fork();
+  if (child == 0) {
+    auto other = XTestInputSink::open();
+    other->typeText(U"あ😀");
+    other->typeText(U"");  // its round trip: the server has handled the rest
+    other.release();  // no destructor: gone as if killed
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(boundTo(0x1003042), 1);
+  ASSERT_EQ(boundTo(0x101f600), 1);
+  auto next = XTestInputSink::open();
+  EXPECT_EQ(boundTo(0x1003042), 0);
+  EXPECT_EQ(boundTo(0x101f600), 0);
+  EXPECT_EQ(next->spareKeycodes(), sparesBefore);
 }
 
 TEST_F(XTestInputTest, ReleaseAllLetsGoOfAHeldKeySoItStopsRepeating) {

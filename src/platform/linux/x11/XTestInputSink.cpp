@@ -28,6 +28,9 @@ constexpr struct {
                     {InputSink::meta, 125, 126}};
 constexpr uint8_t evdevReturn = 28, evdevTab = 15;
 constexpr size_t maxSpares = 64;
+// A root-window property listing the empty keycodes we bound, so a later run can clear what a run
+// that ended without its session's end (killed, or quit with a client connected) left bound.
+constexpr char boundKeycodesProperty[] = "_LUMENHAVEN_TEXT_KEYCODES";
 constexpr size_t ownRequestsKept = 512;
 
 uint8_t xButton(uint8_t button) {
@@ -105,7 +108,40 @@ void XTestInputSink::setUpKeymap() {
   } else {
     hostLog("X サーバーのキー配列を読めないため、文字はすべて予備のキーで入力します");
   }
+  clearLeftBindings();
   loadKeymap();
+}
+
+void XTestInputSink::clearLeftBindings() {
+  auto atom = xcb_intern_atom_reply(
+      x_->get(), xcb_intern_atom(x_->get(), 0, sizeof boundKeycodesProperty - 1, boundKeycodesProperty), nullptr);
+  if (!atom) return;
+  boundProperty_ = atom->atom;
+  free(atom);
+  auto property = xcb_get_property_reply(
+      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), boundProperty_, XCB_ATOM_CARDINAL, 0, 256), nullptr);
+  if (!property) return;
+  const xcb_setup_t* setup = xcb_get_setup(x_->get());
+  if (property->format == 8) {
+    auto* keycodes = static_cast<const uint8_t*>(xcb_get_property_value(property));
+    for (int i = 0; i < xcb_get_property_value_length(property); ++i) {
+      uint8_t kc = keycodes[i];
+      if (kc < setup->min_keycode || kc > setup->max_keycode) continue;
+      auto map = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), kc, 1), nullptr);
+      if (!map) continue;
+      // Only a binding of ours: one symbol, on some levels, nothing else.
+      const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(map);
+      int n = map->keysyms_per_keycode;
+      bool ours = n > 0 && s[0] != 0 && std::all_of(s, s + n, [&](xcb_keysym_t k) { return k == s[0] || k == 0; });
+      if (ours) {
+        std::vector<xcb_keysym_t> none(size_t(n), 0);
+        auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, kc, uint8_t(n), none.data());
+        ownMapRequests_.push_back(uint16_t(cookie.sequence));
+      }
+      free(map);
+    }
+  }
+  free(property);
 }
 
 void XTestInputSink::loadKeymap() {
@@ -406,6 +442,8 @@ void XTestInputSink::letSparesRest(const std::vector<Spare*>& spares) {
   }
   auto until = std::chrono::steady_clock::time_point{};
   for (Spare* s : spares) until = std::max(until, s->restedAt);
+  if (until <= std::chrono::steady_clock::now()) return;
+  flush();  // what was typed before goes out while we wait
   std::this_thread::sleep_until(until);
 }
 
@@ -413,6 +451,13 @@ void XTestInputSink::bindSpare(Spare& spare, const std::vector<uint32_t>& syms) 
   auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, spare.keycode, uint8_t(syms.size()), syms.data());
   ownMapRequests_.push_back(uint16_t(cookie.sequence));
   if (ownMapRequests_.size() > ownRequestsKept) ownMapRequests_.pop_front();
+}
+
+void XTestInputSink::noteBound(const Spare& spare) {
+  if (!boundProperty_ || std::any_of(spare.original.begin(), spare.original.end(), [](uint32_t k) { return k != 0; }))
+    return;
+  xcb_change_property(x_->get(), XCB_PROP_MODE_APPEND, x_->root(), boundProperty_, XCB_ATOM_CARDINAL, 8, 1,
+                      &spare.keycode);
 }
 
 XTestInputSink::Spare* XTestInputSink::spareFor(uint32_t keysym) {
@@ -423,6 +468,7 @@ XTestInputSink::Spare* XTestInputSink::spareFor(uint32_t keysym) {
   spare = std::min_element(spares_.begin(), spares_.end(),
                            [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
   if (spare->keysym) letSparesRest({&*spare});
+  else noteBound(*spare);
   bindSpare(*spare, std::vector<uint32_t>(keysymsPerKeycode_, keysym));
   spare->keysym = keysym;
   return &*spare;
@@ -454,7 +500,9 @@ void XTestInputSink::typeText(std::u32string_view codePoints) {
       keycode = it->second.keycode;
       mods = it->second.mods;
     } else if (uint32_t keysym = keysymFor(c)) {
-      // Its own symbol on every level: what it types does not depend on the modifiers.
+      // Its own symbol on every level: what it types does not depend on the modifiers. No level
+      // key stays held while a spare may have to rest.
+      setLevelModifiers(0);
       Spare* spare = spareFor(keysym);
       if (!spare) continue;
       spare->lastUse = ++uses_;
@@ -480,6 +528,7 @@ void XTestInputSink::restoreSpares() {
     bindSpare(*s, s->original);
     s->keysym = 0;
   }
+  if (boundProperty_) xcb_delete_property(x_->get(), x_->root(), boundProperty_);
 }
 
 void XTestInputSink::releaseHeld() {

@@ -1,5 +1,4 @@
 #pragma once
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,7 +25,9 @@ class XTestInputSink : public InputSink {
   static constexpr int maxWheelStepsPerEvent = 50;
   // X clients look a key press up in the keymap as it is when they handle the press, not as it was
   // when it was made: a spare keycode is bound anew only after the server has delivered its last
-  // press and clients have had this long to handle it.
+  // press and clients have had this long to handle it. (On a loaded machine xev and an xkbcommon
+  // client still misread a few characters at 50 and 100 ms, none at 150 or 250.) A typeText call
+  // may wait about this long for a spare.
   static constexpr std::chrono::milliseconds spareRest{250};
 
   // Nothing without a display or without XTest.
@@ -71,6 +72,8 @@ class XTestInputSink : public InputSink {
   void pollEvents();
   void refreshMonitorsIfChanged(bool missed = false);
   void setUpKeymap();
+  void clearLeftBindings();
+  void noteBound(const Spare& spare);
   void loadKeymap();
   void findSpares();
   void buildStrokes(uint8_t lockedMods, uint8_t lockedGroup);
@@ -117,6 +120,7 @@ class XTestInputSink : public InputSink {
 
   std::vector<Spare> spares_;
   uint64_t uses_ = 0;
+  uint32_t boundProperty_ = 0;  // atom of the root-window list of keycodes we bound
 };
 
 }  // namespace LH
