@@ -220,7 +220,7 @@ void HostPipeline(benchmark::State& state) {
     std::atomic<int64_t> frames{0}, bytes{0};
     std::vector<uint8_t> annexB;  // the stream as received, for counting unique pictures
     std::vector<std::vector<uint8_t>> parameterSets;
-    streamer->onMessage = [&](LH::MessageType type, const LH::Bytes& payload) {
+    streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes& payload) {
       std::lock_guard lock(mutex);
       if (type == LH::MessageType::videoFormat) {
         parameterSets.clear();

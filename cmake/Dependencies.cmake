@@ -13,6 +13,7 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixes xcb-xtest xcb-dpms xcb-screensaver xcb-xkb xkbcommon-x11 xkbcommon)
 pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 # Standalone Asio is header-only.

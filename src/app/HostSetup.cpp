@@ -2,25 +2,18 @@
 
 #include "app/ConnectionHistory.h"
 #include "app/SessionAdapters.h"
-#include "base/Crypto.h"
-#include "base/Settings.h"
 #include "platform/HostName.h"
 #include "platform/InputSink.h"
 #include "platform/linux/avahi/AvahiBonjour.h"
 #include "platform/linux/x11/X11Capture.h"
 #include "reachability/Grant.h"
 #include "session/Identity.h"
+#include "session/LockMonitor.h"
+#include "session/Pairings.h"
 #include "session/QuicListener.h"
+#include "streaming/CurtainKeeper.h"
 
 namespace LH {
-
-std::string connectCode() {
-  if (auto stored = Settings::shared().string("connectCode")) return *stored;
-  std::string code;
-  for (uint8_t b : Crypto::randomBytes(6)) code += char('0' + b % 10);
-  Settings::shared().set("connectCode", code);
-  return code;
-}
 
 HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboard) {
   HostSetup setup;
@@ -37,7 +30,9 @@ HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboa
   ports.advertise = [bonjour = setup.bonjour](uint16_t port) {
     if (bonjour) bonjour->publish(hostDisplayName(), port);
   };
-  ports.streamer = std::make_shared<StreamerAdapter>(ScreenStreamer::create(std::make_shared<X11Capture>()));
+  auto streamer = ScreenStreamer::create(std::make_shared<X11Capture>());
+  setup.stats = [streamer] { return streamer->stats(); };
+  ports.streamer = std::make_shared<StreamerAdapter>(streamer);
   ports.input = std::make_shared<InputAdapter>(std::make_shared<InputInjector>(sink), sink);
   ports.display = std::make_shared<DisplayAdapter>();
   ports.pasteboard = std::move(pasteboard);
@@ -51,6 +46,12 @@ HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboa
   };
   ports.grant = [](const std::string& token) { return grant(token); };
   setup.server = HostServer::make(code, std::move(ports));
+
+  std::weak_ptr<HostServer> weak = setup.server;
+  CurtainKeeper::setLockReader([] { return LockMonitor::shared().screenIsLocked(); });
+  Pairings::setOnRevoked([weak](const std::vector<std::string>& hashes) {
+    if (auto server = weak.lock()) server->revoked(hashes);
+  });
   return setup;
 }
 

@@ -1,21 +1,24 @@
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "platform/Bonjour.h"
 #include "session/HostServer.h"
+#include "streaming/ScreenStreamer.h"
 
 namespace LH {
 
-// The session server wired to the real backends: QUIC listener, X11 capture and input, the
-// curtain, the clipboard (when given), pairings, history and the grant.
+// The session server wired to its surroundings, with what the model reads of it.
 struct HostSetup {
   std::shared_ptr<HostServer> server;
   std::shared_ptr<Bonjour> bonjour;
+  // The streamer's counters, copied whole under its lock.
+  std::function<ScreenStreamer::Stats()> stats;
 };
 
-// The connection code of this run: the "connectCode" setting, made once (six random digits).
-std::string connectCode();
-
+// The server on the real backends: QUIC listener, X11 capture and input, the curtain, the
+// clipboard (when given), pairings, history and the grant. Also points the curtain's lock
+// reading at the lock monitor and ends the session of a device whose pairing is removed.
 HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboard);
 
 }  // namespace LH

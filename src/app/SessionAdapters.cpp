@@ -9,8 +9,8 @@ namespace LH {
 
 StreamerAdapter::StreamerAdapter(std::shared_ptr<ScreenStreamer> streamer) : streamer_(std::move(streamer)) {
   // The server sets this adapter's callbacks after construction: read them at each call.
-  streamer_->onMessage = [this](MessageType type, const Bytes& payload) {
-    if (onMessage) onMessage(type, payload);
+  streamer_->onMessage = [this](int64_t run, MessageType type, const Bytes& payload) {
+    if (onMessage) onMessage(run, type, payload);
   };
   streamer_->isCongested = [this] { return isCongested && isCongested(); };
   streamer_->onError = [this](const std::string& error) {
@@ -18,10 +18,12 @@ StreamerAdapter::StreamerAdapter(std::shared_ptr<ScreenStreamer> streamer) : str
   };
 }
 
-std::optional<std::string> StreamerAdapter::start(Quality quality, int64_t clientLong, int64_t clientShort,
-                                                  std::optional<uint32_t> display) {
-  if (auto error = streamer_->start(quality, clientLong, clientShort, display)) return error->description;
-  return std::nullopt;
+void StreamerAdapter::start(Quality quality, int64_t clientLong, int64_t clientShort, std::optional<uint32_t> display,
+                            int64_t run, std::function<void(const std::string& error)> failed) {
+  streamer_->requestStart(quality, clientLong, clientShort, display, run,
+                          [failed = std::move(failed)](std::optional<StreamError> error) {
+                            if (error && failed) failed(error->description);
+                          });
 }
 
 void InputAdapter::setDisplay(std::optional<uint32_t> display) {

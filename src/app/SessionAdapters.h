@@ -13,9 +13,9 @@ namespace LH {
 class StreamerAdapter : public SessionStreamer {
  public:
   explicit StreamerAdapter(std::shared_ptr<ScreenStreamer> streamer);
-  std::optional<std::string> start(Quality quality, int64_t clientLong, int64_t clientShort,
-                                   std::optional<uint32_t> display) override;
-  void stop() override { streamer_->stop(); }
+  void start(Quality quality, int64_t clientLong, int64_t clientShort, std::optional<uint32_t> display, int64_t run,
+             std::function<void(const std::string& error)> failed) override;
+  void stop() override { streamer_->requestStop(); }
   void refreshIfPending() override { streamer_->refreshIfPending(); }
   void requestKeyframe() override { streamer_->requestKeyframe(); }
   double lastCallback() const override { return streamer_->lastCallback.load(); }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Log.h"
 #include "base/Paths.h"
 
 namespace LH {
@@ -23,14 +24,30 @@ std::recursive_mutex& Settings::lock() {
   return m;
 }
 
-Json Settings::load() const {
+Json Settings::load(bool* damaged) const {
+  if (damaged) *damaged = false;
   std::ifstream in(file_, std::ios::binary);
   if (!in) return Json::object();
   std::stringstream buffer;
   buffer << in.rdbuf();
-  Json root = Json::parse(buffer.str(), nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return Json::object();
+  std::string text = buffer.str();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  Json root = Json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) {
+    if (damaged) *damaged = true;
+    return Json::object();
+  }
   return root;
+}
+
+void Settings::moveAside() {
+  // The next write replaces the file whole: keep what may still be rescued (the pairings).
+  auto bad = file_;
+  bad += ".bad";
+  std::error_code ec;
+  std::filesystem::rename(file_, bad, ec);
+  if (ec) hostLog(file_.filename().string() + " を読めず、" + bad.filename().string() + " に移せませんでした（" + ec.message() + "）");
+  else hostLog(file_.filename().string() + " を読めないため " + bad.filename().string() + " に移しました");
 }
 
 bool Settings::store(const Json& root) {
@@ -100,8 +117,10 @@ bool Settings::remove(const std::string& key) {
 
 bool Settings::update(const std::function<bool(Json& root)>& change) {
   std::lock_guard guard(lock());
-  Json root = load();
+  bool damaged = false;
+  Json root = load(&damaged);
   if (!change(root)) return true;
+  if (damaged) moveAside();
   return store(root);
 }
 

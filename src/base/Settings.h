@@ -13,6 +13,8 @@ using Json = nlohmann::json;
 // The user defaults: one typed JSON object in a file, replaced atomically (mode 0600) on
 // every change. A key that is missing or holds another type reads as absent, and the caller
 // takes its built-in default. Integers, floats, booleans, texts, arrays and objects stay distinct.
+// A file that holds no JSON object reads as empty and is moved aside as "<name>.bad" before
+// the first write replaces it.
 class Settings {
  public:
   explicit Settings(std::filesystem::path file);
@@ -42,7 +44,10 @@ class Settings {
   static std::recursive_mutex& lock();
 
  private:
-  Json load() const;
+  // An empty object when the file is missing or unreadable; `damaged` tells a file that is there
+  // but holds no JSON object.
+  Json load(bool* damaged = nullptr) const;
+  void moveAside();
   bool store(const Json& root);
   std::filesystem::path file_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace LH {
 
@@ -8,8 +9,10 @@ namespace LH {
 class LockState {
  public:
   virtual ~LockState() = default;
-  // A fresh reading; a source that cannot be read counts as unlocked.
-  virtual bool isLocked() = 0;
+  // A fresh reading; blocks while the source answers, so never call it on the main thread.
+  // Nothing when the source did not answer in time (the caller keeps what it knew); a source
+  // that is not there at all counts as unlocked.
+  virtual std::optional<bool> isLocked() = 0;
   // `hint` runs (on any thread) whenever the source says the state may have changed.
   virtual void onHint(std::function<void()> hint) = 0;
 

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "base/Log.h"
@@ -82,6 +83,7 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   bool sendBatch(const sockaddr* to, socklen_t toLength, const uint8_t* data, size_t size, size_t segment);
   void waitWritable();
   void remove(ServerConnection* connection);
+  void wait(ServerConnection* connection);
 
   SerialQueue& queue;
   asio::ip::udp::socket socket;
@@ -94,6 +96,8 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   std::function<void(const Address&, const Bytes&)> stunWaiter;
   std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>> live;
   std::unordered_map<std::string, ServerConnection*> ids;
+  // Connections not yet handed over, oldest first.
+  std::deque<ServerConnection*> waiting;
   std::vector<uint8_t> receiveBuffer = std::vector<uint8_t>(65536);
   std::vector<std::shared_ptr<ServerConnection>> dirty;
   std::vector<uint8_t> sendBuffer = std::vector<uint8_t>(gsoSegments * maxPacket);
@@ -130,7 +134,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   enum class State { open, finishing, closing, draining, gone };
 
   ServerConnection(Endpoint::Impl& endpoint, const sockaddr_in6& from)
-      : ep(endpoint), remoteAddress(from), timer(endpoint.queue.context()) {}
+      : ep(endpoint),
+        remoteAddress(from),
+        timer(endpoint.queue.context()),
+        streamDeadline(timestamp() + uint64_t(std::chrono::nanoseconds(endpoint.options.streamWait).count())) {}
   ~ServerConnection() {
     if (conn) ngtcp2_conn_del(conn);
     if (tls) gnutls_deinit(tls);
@@ -147,6 +154,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void send(Bytes bytes, Connection::Completion completion);
   void cancel();
   void handleError(int rv);
+  void refuse(std::string_view why);
   void closeWith(const ngtcp2_connection_close_error& error, std::optional<std::string> reason);
   void enterDraining();
   void finish(std::optional<std::string> reason);
@@ -179,6 +187,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::shared_ptr<StreamHandle> handle;
   bool announced = false, closedFired = false, writeScheduled = false;
   uint64_t finishDeadline = 0;
+  // Until the stream carries data and the connection is handed over.
+  uint64_t streamDeadline = 0;
   Bytes closePacket;
   int closeRepeats = 0;
   bool decrypted = false;
@@ -415,8 +425,9 @@ void ServerConnection::afterEvent() {
 void ServerConnection::deliver() {
   if (state != State::open) return;
   if (!announced) {
-    if (streamId < 0) return;
+    if (streamId < 0 || (inbox.empty() && !peerFinished && !streamError)) return;
     announced = true;
+    std::erase(ep.waiting, this);
     sockaddr_in6 remote = remoteAddress;
     if (auto* p = ngtcp2_conn_get_path(conn)) std::memcpy(&remote, p->remote.addr, std::min<size_t>(p->remote.addrlen, sizeof remote));
     handle = std::make_shared<StreamHandle>(ep.queue, weak_from_this(), fromSockaddr(reinterpret_cast<sockaddr*>(&remote)));
@@ -532,6 +543,7 @@ void ServerConnection::armTimer() {
   if (state == State::gone) return;
   uint64_t expiry = ngtcp2_conn_get_expiry(conn);
   if (state == State::finishing) expiry = std::min(expiry, finishDeadline);
+  if (!announced) expiry = std::min(expiry, streamDeadline);
   if (state == State::closing || state == State::draining) return;  // removal timer already set
   if (expiry == armedExpiry) return;
   armedExpiry = expiry;
@@ -557,6 +569,10 @@ void ServerConnection::onTimer() {
     ngtcp2_connection_close_error none;
     ngtcp2_connection_close_error_default(&none);
     closeWith(none, std::nullopt);
+    return;
+  }
+  if (!announced && now >= streamDeadline) {
+    refuse("no stream in time");
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn, now);
@@ -629,6 +645,13 @@ void ServerConnection::handleError(int rv) {
   closeWith(error, std::string("the connection failed: ") + ngtcp2_strerror(rv));
 }
 
+void ServerConnection::refuse(std::string_view why) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED,
+                                                    reinterpret_cast<const uint8_t*>(why.data()), why.size());
+  closeWith(error, std::nullopt);
+}
+
 void ServerConnection::closeWith(const ngtcp2_connection_close_error& error, std::optional<std::string> reason) {
   if (state == State::closing || state == State::draining || state == State::gone) return;
   auto keep = shared_from_this();
@@ -648,6 +671,12 @@ void ServerConnection::closeWith(const ngtcp2_connection_close_error& error, std
       closePacket.clear();
     }
   }
+  // Nobody was told of a connection never handed over: forget it at once, so that closing
+  // handshakes can never crowd the table.
+  if (!announced) {
+    ep.remove(this);
+    return;
+  }
   state = State::closing;
   endStream(std::move(reason));
   // Kept for three PTOs to answer late packets, then forgotten.
@@ -661,6 +690,10 @@ void ServerConnection::closeWith(const ngtcp2_connection_close_error& error, std
 void ServerConnection::enterDraining() {
   if (state == State::closing || state == State::draining || state == State::gone) return;
   auto keep = shared_from_this();
+  if (!announced) {
+    ep.remove(this);
+    return;
+  }
   std::string reason = "the peer closed the connection";
   ngtcp2_connection_close_error error;
   ngtcp2_conn_get_connection_close_error(conn, &error);
@@ -776,6 +809,7 @@ void Endpoint::Impl::shutdown() {
   auto connections = std::move(live);
   live.clear();
   ids.clear();
+  waiting.clear();
   for (auto& [raw, c] : connections) {
     c->timer.cancel();
     c->endStream("the listener stopped");
@@ -820,11 +854,12 @@ void Endpoint::Impl::readAvailable() {
 }
 
 void Endpoint::Impl::onDatagram(const sockaddr_in6& from, const uint8_t* data, size_t size) {
-  if (size < minDatagram) return;
+  // STUN first: a reply without attributes is 20 bytes, under the smallest QUIC packet.
   if (looksLikeStun(data, size)) {
     if (stunWaiter) stunWaiter(fromSockaddr(reinterpret_cast<const sockaddr*>(&from)), Bytes(data, data + size));
     return;
   }
+  if (size < minDatagram) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, cidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -859,6 +894,20 @@ void Endpoint::Impl::accept(const sockaddr_in6& from, const uint8_t* data, size_
   // An Initial that opened no handshake (it did not decrypt) leaves nothing worth keeping:
   // forget it now instead of holding it until the handshake times out.
   if (c->state == ServerConnection::State::open && !c->decrypted) remove(c.get());
+  if (c->state == ServerConnection::State::open && !c->announced) wait(c.get());
+}
+
+void Endpoint::Impl::wait(ServerConnection* connection) {
+  waiting.push_back(connection);
+  // Handshakes that keep quiet must never fill the table: the oldest makes room.
+  while (waiting.size() > Endpoint::maxWaiting) {
+    auto oldest = live.find(waiting.front());
+    waiting.pop_front();
+    if (oldest != live.end()) {
+      auto keep = oldest->second;
+      keep->refuse("too many connections waiting");
+    }
+  }
 }
 
 void Endpoint::Impl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr_in6& from, size_t size) {
@@ -930,6 +979,7 @@ void Endpoint::Impl::remove(ServerConnection* connection) {
     if (found != ids.end() && found->second == connection) ids.erase(found);
   }
   keep->ids.clear();
+  std::erase(waiting, connection);
   keep->state = ServerConnection::State::gone;
   keep->timer.cancel();
   live.erase(it);

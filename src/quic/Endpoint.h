@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class Endpoint {
     Bytes certificateDer;
     Crypto::P256Key key;
     bool gso = true;  // UDP_SEGMENT when the kernel has it
+    // A connection whose client has not opened its stream and sent on it this long after its
+    // first packet is closed.
+    std::chrono::milliseconds streamWait{5000};
   };
 
   // Construct and destroy it on any thread, but destroy it before its queue stops.
@@ -53,7 +57,9 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Set the callbacks before listen(). The connection arrives when the client opens its stream.
+  // Set the callbacks before listen(). A connection arrives once its client has opened its
+  // stream and sent on it. Until then it waits, and waiting is bounded: a newcomer beyond
+  // `maxWaiting` closes the oldest, and none waits longer than `streamWait`.
   void setOnConnection(std::function<void(std::shared_ptr<Connection>)> handler);
   // Datagrams that look like STUN go here instead of to QUIC; without a waiter they are dropped.
   void setStunWaiter(std::function<void(const Address& from, const Bytes& datagram)> waiter);
@@ -68,6 +74,9 @@ class Endpoint {
 
   // Live connections (handshaking, open or closing): for tests and diagnostics.
   size_t connectionCount() const;
+
+  // The same bound as the session server's unauthenticated connections.
+  static constexpr size_t maxWaiting = 64;
 
   class Impl;
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "reachability/Records.h"
+#include "records/Records.h"
 
 namespace LH {
 

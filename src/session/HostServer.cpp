@@ -9,7 +9,7 @@
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "base/Unicode.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 
 namespace LH {
 
@@ -49,8 +49,15 @@ std::shared_ptr<HostServer> HostServer::make(std::string code, Ports ports, cons
   auto server = std::shared_ptr<HostServer>(new HostServer(std::move(code), std::move(ports), clock));
   std::weak_ptr<HostServer> weak = server;
   if (auto& s = server->ports_.streamer) {
-    s->onMessage = [weak](MessageType type, Bytes payload) {
-      if (auto self = weak.lock()) self->sendAsync(type, std::move(payload), type == MessageType::videoFrame);
+    s->onMessage = [weak](int64_t run, MessageType type, Bytes payload) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->queue_.post([weak, run, type, payload = std::move(payload)] {
+        auto self = weak.lock();
+        // Runs are tagged with the session that started them: an earlier session's output never
+        // reaches a later one, whose first video messages are its own displayInfo and videoFormat.
+        if (self && self->liveSession_.load() == run) self->send(type, payload, type == MessageType::videoFrame);
+      });
     };
     s->isCongested = [weak] {
       auto self = weak.lock();
@@ -251,8 +258,8 @@ void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std:
   // An empty device id identifies nothing: it never makes two clients the same device.
   std::optional<std::string> id = (deviceId && !deviceId->empty()) ? deviceId : std::nullopt;
   if (connection_ && connection_ != connection) {
-    // The replaced session's deferred steps (streamer stop, cursor stop, after-disconnect
-    // action) are skipped outright: the new session owns all of them now.
+    // The replaced session's deferred steps (cursor stop, after-disconnect action) are skipped
+    // outright: the new session owns them now. Its stream still stops with it.
     replacing_ = true;
     if (id && currentDeviceId_ && *id == *currentDeviceId_) {
       endSession(connection_, std::nullopt);
@@ -313,6 +320,9 @@ void HostServer::endSession(std::shared_ptr<Connection> connection, std::optiona
   authenticated_ = false;
   if (watchdog_) watchdog_->cancel();
   watchdog_.reset();
+  // The stream ends with its session whatever follows: queued before any start of the next one.
+  liveSession_ = -1;
+  if (ports_.streamer) ports_.streamer->stop();
 
   if (replacing_) {
     if (wasAuthenticated) raise({Event::Kind::disconnected, 0, reason});
@@ -320,10 +330,6 @@ void HostServer::endSession(std::shared_ptr<Connection> connection, std::optiona
   }
   const int64_t g = session_.value();
   std::weak_ptr<HostServer> weak = weak_from_this();
-  runDetached([weak, g] {
-    auto self = weak.lock();
-    if (self && self->session_.value() == g && self->ports_.streamer) self->ports_.streamer->stop();
-  });
   MainThread::shared().post([weak, g] {
     auto self = weak.lock();
     if (self && self->session_.value() == g && self->ports_.display) self->ports_.display->stopCursorWatch();

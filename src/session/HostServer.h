@@ -157,6 +157,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::optional<std::string> currentDeviceId_;
   std::optional<std::string> currentTokenHash_;  // the session's pairing, for revocation
   std::atomic<int64_t> targetDisplay_{-1};  // -1: none (the main display)
+  std::atomic<int64_t> liveSession_{-1};    // the authenticated session's generation; -1 between sessions
   int64_t lastClientLong_ = 0, lastClientShort_ = 0;
   Quality lastQuality_ = Quality::balanced;
   TimerRef watchdog_;

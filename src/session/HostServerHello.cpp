@@ -6,7 +6,7 @@
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "base/Unicode.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 #include "session/HostServer.h"
 #include "session/Invite.h"
 #include "session/Pairings.h"

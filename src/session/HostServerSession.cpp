@@ -130,9 +130,11 @@ void HostServer::beginSession(bool cursorShapes, bool curtain, Quality quality, 
                               int64_t clientShort) {
   std::weak_ptr<HostServer> weak = weak_from_this();
   const int64_t g = session_.value();
-  MainThread::shared().post([weak, cursorShapes] {
+  // The session is live from here to its end; what it defers below acts only while it still is.
+  liveSession_ = g;
+  MainThread::shared().post([weak, g, cursorShapes] {
     auto self = weak.lock();
-    if (!self || !self->ports_.display) return;
+    if (!self || self->liveSession_.load() != g || !self->ports_.display) return;
     if (cursorShapes) {
       self->ports_.display->startCursorWatch([weak](Bytes payload) {
         if (auto s = weak.lock()) s->sendAsync(MessageType::cursorShape, std::move(payload), false);
@@ -143,14 +145,15 @@ void HostServer::beginSession(bool cursorShapes, bool curtain, Quality quality, 
   });
   MainThread::shared().post([weak, g, curtain, quality, clientLong, clientShort] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->liveSession_.load() != g) return;
     auto apply = [weak, g, quality, clientLong, clientShort](std::optional<uint32_t> display) {
       auto s = weak.lock();
       if (!s) return;
       s->queue_.post([weak, g, display, quality, clientLong, clientShort] {
         auto s2 = weak.lock();
-        // The curtain may take a while: a session adopted meanwhile owns the display now.
-        if (!s2 || s2->session_.value() != g) return;
+        // The curtain may take a while: the session may have ended meanwhile, or another one
+        // may own the display now.
+        if (!s2 || s2->liveSession_.load() != g) return;
         s2->applyDisplay(display, quality, clientLong, clientShort);
       });
     };
@@ -173,16 +176,16 @@ void HostServer::startStreaming(Quality quality, int64_t clientLong, int64_t cli
   if (!ports_.streamer) return;
   ports_.streamer->setLastCallback(clock_.uptime());
   if (!watchdog_) startWatchdog();
+  // Queued in order behind the session's earlier starts and stops; its output is tagged with
+  // this session so that none of it reaches another.
   std::weak_ptr<HostServer> weak = weak_from_this();
-  runDetached([weak, quality, clientLong, clientShort] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->ports_.streamer->start(quality, clientLong, clientShort, self->targetDisplay());
-    if (error) {
-      hostLog("画面を送れません: " + *error);
-      self->raise({Event::Kind::error, 0, "画面を送れません: " + *error + "（画面収録の許可を確認してください）"});
-    }
-  });
+  ports_.streamer->start(quality, clientLong, clientShort, targetDisplay(), session_.value(),
+                         [weak](const std::string& error) {
+                           hostLog("画面を送れません: " + error);
+                           if (auto self = weak.lock())
+                             self->raise({Event::Kind::error, 0,
+                                          "画面を送れません: " + error + "（画面収録の許可を確認してください）"});
+                         });
 }
 
 }  // namespace LH

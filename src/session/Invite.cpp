@@ -9,7 +9,7 @@
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "base/Unicode.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 #include "session/Pairings.h"
 
 namespace LH {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/Settings.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 #include "session/Protocol.h"
 
 namespace LH {

@@ -10,7 +10,7 @@
 #include "base/Settings.h"
 #include "base/Unicode.h"
 #include "platform/SecretStore.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 #include "session/Messages.h"
 
 namespace LH::Pairings {

@@ -39,8 +39,14 @@ class QuicConnection : public Connection {
 
 }  // namespace
 
+QuicListener::~QuicListener() {
+  if (endpoint_ && onEndpoint) onEndpoint(nullptr);
+}
+
 std::optional<std::string> QuicListener::listen(uint16_t port, const TlsIdentity& identity) {
+  if (endpoint_ && onEndpoint) onEndpoint(nullptr);
   endpoint_ = std::make_unique<Quic::Endpoint>(queue_, Quic::Endpoint::Options{identity.certificateDer, identity.key});
+  if (onStun) endpoint_->setStunWaiter(onStun);
   endpoint_->setOnConnection([this](std::shared_ptr<Quic::Connection> inner) {
     auto connection = std::make_shared<QuicConnection>(std::move(inner));
     connection->attach(connection);
@@ -50,6 +56,7 @@ std::optional<std::string> QuicListener::listen(uint16_t port, const TlsIdentity
     endpoint_.reset();
     return error;
   }
+  if (onEndpoint) onEndpoint(endpoint_.get());
   return std::nullopt;
 }
 

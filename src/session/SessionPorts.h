@@ -13,9 +13,12 @@ namespace LH {
 class SessionStreamer {
  public:
   virtual ~SessionStreamer() = default;
-  // Stops any running capture first; blocks until streaming runs. An error text on failure.
-  virtual std::optional<std::string> start(Quality quality, int64_t clientLong, int64_t clientShort,
-                                           std::optional<uint32_t> display) = 0;
+  // Asks for a new run tagged `run` (any running one stops first) and returns at once. Starts and
+  // stops run in the order asked; one that arrives while another still waits replaces it, so a
+  // burst ends in one run with the latest values. `failed` gets the error text of a failed start.
+  virtual void start(Quality quality, int64_t clientLong, int64_t clientShort, std::optional<uint32_t> display,
+                     int64_t run, std::function<void(const std::string& error)> failed) = 0;
+  // Queued like a start.
   virtual void stop() = 0;
   virtual void refreshIfPending() = 0;
   virtual void requestKeyframe() = 0;
@@ -23,8 +26,8 @@ class SessionStreamer {
   virtual double lastCallback() const = 0;
   virtual void setLastCallback(double uptime) = 0;
 
-  // Set once by the server.
-  std::function<void(MessageType type, Bytes payload)> onMessage;
+  // Set once by the server. `run` is the tag of the start whose run made the message.
+  std::function<void(int64_t run, MessageType type, Bytes payload)> onMessage;
   std::function<bool()> isCongested;
   std::function<void(const std::string& error)> onError;
 };

@@ -32,10 +32,13 @@ CurtainKeeper::CurtainKeeper(std::shared_ptr<VirtualScreen> screen, Platform pla
     : screen_(std::move(screen)), platform_(std::move(platform)), main_(main), clock_(clock) {}
 
 CurtainKeeper& CurtainKeeper::shared() {
+  // Never destroyed: a lock request may still be waiting on D-Bus at exit.
+  static auto* queue = new SerialQueue("curtain");
   static std::shared_ptr<CurtainKeeper> keeper = std::make_shared<CurtainKeeper>(
       VirtualScreen::shared().shared_from_this(),
-      Platform{makeScreenLocker(), makeDisplayPower(), makeIdleTime(), readSharedLockState}, MainThread::shared(),
-      Clock::system());
+      Platform{makeScreenLocker(), makeDisplayPower(), makeIdleTime(), readSharedLockState,
+               [](std::function<void()> work) { queue->post(std::move(work)); }},
+      MainThread::shared(), Clock::system());
   return *keeper;
 }
 
@@ -47,12 +50,21 @@ void CurtainKeeper::setLockReader(std::function<bool()> lockedNow) {
 void CurtainKeeper::cancelReleaseWork() {
   if (releaseWork_) releaseWork_->cancel();
   releaseWork_.reset();
+  // A lock still to be confirmed belongs to the session that ended; a new one supersedes it.
+  if (lockWork_) lockWork_->cancel();
+  lockWork_.reset();
+}
+
+void CurtainKeeper::runInBackground(std::function<void()> work) {
+  if (platform_.background) platform_.background(std::move(work));
+  else work();
 }
 
 void CurtainKeeper::ensure(int64_t width, int64_t height, EnsureDone done) {
   if (!done) done = [](std::optional<DisplayID>) {};
   cancelReleaseWork();
   restoreScreenOff();
+  restoreDisplayPower();
   ++generation_;
   if (screen_->hasDisplay() && size_ == PixelSize{width, height}) {
     hostLog("仮想画面を使い回します");
@@ -100,6 +112,7 @@ void CurtainKeeper::release() {
   cancelReleaseWork();
   ++generation_;
   restoreScreenOff();
+  restoreDisplayPower();
   screen_->restore();
   if (screen_->hasDisplay()) {
     screen_->dropDisplay();
@@ -126,14 +139,7 @@ void CurtainKeeper::performAfterDisconnect(AfterDisconnect action) {
   release();
   switch (action) {
     case AfterDisconnect::lock:
-      // Read afresh: a cached lock state may be a second old.
-      if (platform_.lockedNow && platform_.lockedNow()) return;
-      if (platform_.locker && platform_.locker->lockNow()) {
-        hostLog("切断したので Mac をロックしました");
-      } else {
-        sleepDisplaysNow();
-        hostLog("ロックできなかったため、画面を消しました");
-      }
+      lockAfterDisconnect();
       return;
     case AfterDisconnect::screenOff:
       if (screenOff()) {
@@ -146,6 +152,48 @@ void CurtainKeeper::performAfterDisconnect(AfterDisconnect action) {
     case AfterDisconnect::keep:
       return;
   }
+}
+
+void CurtainKeeper::lockAfterDisconnect() {
+  const uint64_t generation = generation_;
+  std::weak_ptr<CurtainKeeper> weak = weak_from_this();
+  runInBackground([weak, generation, main = &main_, readLock = platform_.lockedNow, locker = platform_.locker] {
+    // Read afresh: a cached lock state may be a second old.
+    if (readLock && readLock()) return;
+    const bool asked = locker && locker->lockNow();
+    main->post([weak, generation, asked] {
+      auto self = weak.lock();
+      if (!self || generation != self->generation_) return;
+      if (!asked) {
+        self->lockFailed();
+        return;
+      }
+      // logind's Lock only asks the session's screen locker; with none running nothing locks.
+      self->lockWork_ = self->main_.after(seconds(lockConfirmDelay), [weak, generation] {
+        if (auto self = weak.lock()) self->confirmLock(generation);
+      });
+    });
+  });
+}
+
+void CurtainKeeper::confirmLock(uint64_t generation) {
+  lockWork_.reset();
+  if (generation != generation_) return;
+  std::weak_ptr<CurtainKeeper> weak = weak_from_this();
+  runInBackground([weak, generation, main = &main_, readLock = platform_.lockedNow] {
+    const bool locked = readLock && readLock();
+    main->post([weak, generation, locked] {
+      auto self = weak.lock();
+      if (!self || generation != self->generation_) return;
+      if (locked) hostLog("切断したので Mac をロックしました");
+      else self->lockFailed();
+    });
+  });
+}
+
+void CurtainKeeper::lockFailed() {
+  sleepDisplaysNow();
+  hostLog("ロックできなかったため、画面を消しました");
 }
 
 bool CurtainKeeper::screenOff() {
@@ -193,7 +241,25 @@ void CurtainKeeper::restoreScreenOff() {
 }
 
 void CurtainKeeper::sleepDisplaysNow() {
-  if (platform_.power) platform_.power->sleepDisplaysNow();
+  if (platform_.power && platform_.power->sleepDisplaysNow()) scheduleWakeCheck();
+}
+
+void CurtainKeeper::scheduleWakeCheck() {
+  if (wakeTimer_) wakeTimer_->cancel();
+  std::weak_ptr<CurtainKeeper> weak = weak_from_this();
+  wakeTimer_ = main_.after(seconds(wakeInterval), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Input woke the displays: the user's own setting applies again.
+    if (self->platform_.power->displaysAsleep()) self->scheduleWakeCheck();
+    else self->restoreDisplayPower();
+  });
+}
+
+void CurtainKeeper::restoreDisplayPower() {
+  if (wakeTimer_) wakeTimer_->cancel();
+  wakeTimer_.reset();
+  if (platform_.power) platform_.power->restoreSetting();
 }
 
 }  // namespace LH

@@ -19,15 +19,20 @@ class ScreenLocker;
 
 // Decides when the privacy curtain exists: a virtual display for each session (reused when a
 // client comes back at the same size), removed again, and the action the client chose for the
-// machine when its session ends. Main thread only.
+// machine when its session ends. Main thread only; what waits on D-Bus (reading the lock state,
+// asking for the lock) runs on the platform's background runner.
 class CurtainKeeper : public std::enable_shared_from_this<CurtainKeeper> {
  public:
   struct Platform {
     std::shared_ptr<ScreenLocker> locker;
     std::shared_ptr<DisplayPower> power;
     std::shared_ptr<IdleTime> idle;
-    // Reads the lock state afresh (a cached value can be a second old).
+    // Reads the lock state afresh (a cached value can be a second old); may block, so it is only
+    // called through `background`.
     std::function<bool()> lockedNow;
+    // Runs blocking work away from the main thread; unset, the work runs at once where it is
+    // asked for (tests).
+    std::function<void(std::function<void()>)> background;
   };
 
   CurtainKeeper(std::shared_ptr<VirtualScreen> screen, Platform platform, MainThread& main, Clock& clock);
@@ -44,16 +49,21 @@ class CurtainKeeper : public std::enable_shared_from_this<CurtainKeeper> {
   // After a session ended without a farewell: the action runs when the grace period has passed
   // unless a new ensure() or release() comes first.
   void scheduleRelease(AfterDisconnect action, double grace);
+  // The lock is asked for and then confirmed through the lock state lockConfirmDelay later:
+  // still unlocked (no locker answered the request), the screens are put to sleep instead.
   void performAfterDisconnect(AfterDisconnect action);
 
   bool screenOff();
   void checkTouched(double since);
   void restoreScreenOff();
   void sleepDisplaysNow();
+  // Gives back the display power setting that a display sleep changed.
+  void restoreDisplayPower();
 
   std::optional<PixelSize> size() const { return size_; }
   bool releasePending() const { return releaseWork_ != nullptr; }
   bool screensOff() const { return !offDisplays_.empty(); }
+  bool lockPending() const { return lockWork_ != nullptr; }
   const std::vector<DimmedDisplay>& offDisplays() const { return offDisplays_; }
   VirtualScreen& screen() { return *screen_; }
 
@@ -62,11 +72,18 @@ class CurtainKeeper : public std::enable_shared_from_this<CurtainKeeper> {
   static constexpr double touchInterval = 0.5;
   static constexpr double touchRecent = 1.0;      // input this recent counts as a touch
   static constexpr double touchQuietPeriod = 1.5;  // after screen-off, touches are not yet noticed
+  static constexpr double lockConfirmDelay = 2.0;  // a screen locker takes a moment to lock
+  static constexpr double wakeInterval = 0.5;      // how often sleeping displays are looked at
 
  private:
   void attempt(int64_t width, int64_t height, int tryNumber, uint64_t generation, EnsureDone done);
   void cancelReleaseWork();
   void scheduleTouchCheck(double since);
+  void lockAfterDisconnect();
+  void confirmLock(uint64_t generation);
+  void lockFailed();
+  void scheduleWakeCheck();
+  void runInBackground(std::function<void()> work);
 
   std::shared_ptr<VirtualScreen> screen_;
   Platform platform_;
@@ -78,6 +95,8 @@ class CurtainKeeper : public std::enable_shared_from_this<CurtainKeeper> {
   uint64_t generation_ = 0;
   std::vector<DimmedDisplay> offDisplays_;
   TimerRef touchTimer_;
+  TimerRef lockWork_;  // the wait before the lock is confirmed
+  TimerRef wakeTimer_;  // watches displays put to sleep until they wake
 };
 
 }  // namespace LH

@@ -61,6 +61,15 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   p->rc.vbvMaxBitrate = int(self->appliedKbps_);
   p->rc.vbvBufferSize = 500;  // fixed: scaling it with the rate made changes lag
   p->rc.vbvBufferInit = 0.1;
+  // Say what the pictures are, so no decoder guesses: libyuv's ARGBToI420 makes them from sRGB
+  // pixels with the BT.601 matrix in limited range.
+  p->vui.bEnableVideoSignalTypePresentFlag = 1;
+  p->vui.videoFormat = 5;  // unspecified
+  p->vui.bEnableVideoFullRangeFlag = 0;
+  p->vui.bEnableColorDescriptionPresentFlag = 1;
+  p->vui.colorPrimaries = HevcEncoder::colourPrimaries;
+  p->vui.transferCharacteristics = HevcEncoder::transferCharacteristics;
+  p->vui.matrixCoeffs = HevcEncoder::matrixCoefficients;
   if (x265_param_apply_profile(p, "main") < 0) {
     status = -2;
     return nullptr;

@@ -46,6 +46,11 @@ class HevcEncoder {
   static int live();  // encoders open in this process (leak checks)
   // The highest cap x265 takes without a level check (level 4.1).
   static constexpr int64_t maxKbps = 20'000;
+  // The colour description in the stream's VUI (H.273 code points), limited range: what the
+  // BGRA to I420 conversion of capture and test pattern produces.
+  static constexpr int colourPrimaries = 1;           // BT.709, the primaries of sRGB
+  static constexpr int transferCharacteristics = 13;  // sRGB (IEC 61966-2-1)
+  static constexpr int matrixCoefficients = 6;        // BT.601 (SMPTE 170M)
 
  private:
   HevcEncoder() = default;

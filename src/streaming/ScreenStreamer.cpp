@@ -50,9 +50,15 @@ std::shared_ptr<ScreenStreamer> ScreenStreamer::create(std::shared_ptr<ScreenCap
 }
 
 ScreenStreamer::ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings* settings)
-    : queue_(std::make_shared<SerialQueue>("streamer")), capture_(std::move(capture)), settings_(settings) {}
+    : queue_(std::make_shared<SerialQueue>("streamer")),
+      capture_(std::move(capture)),
+      settings_(settings),
+      control_(std::make_shared<SerialQueue>("stream-control")) {}
 
 ScreenStreamer::~ScreenStreamer() {
+  // The last owner may let go inside a request: that queue cannot join itself either.
+  control_->stop();
+  if (control_->isCurrent()) runDetached([q = std::move(control_)] {});
   if (stream_) stream_->stop();
   stream_.reset();
   auto cleanup = [this] {
@@ -112,16 +118,70 @@ Bytes ScreenStreamer::videoFramePayload(bool key, uint64_t pts, const Bytes& dat
 // MARK: start and stop
 
 std::optional<StreamError> ScreenStreamer::start(Quality quality, int64_t clientLong, int64_t clientShort,
-                                                 std::optional<uint32_t> display) {
+                                                 std::optional<uint32_t> display, int64_t run) {
   std::lock_guard lock(startMutex_);
   stopLocked();
   Settings& settings = settings_ ? *settings_ : Settings::shared();
-  if (settings.boolean("testPattern", false)) return startTestPattern(quality, clientLong, clientShort);
-  return startCapture(quality, clientLong, clientShort, display);
+  if (settings.boolean("testPattern", false)) return startTestPattern(quality, clientLong, clientShort, run);
+  return startCapture(quality, clientLong, clientShort, display, run);
+}
+
+void ScreenStreamer::requestStart(Quality quality, int64_t clientLong, int64_t clientShort,
+                                  std::optional<uint32_t> display, int64_t run,
+                                  std::function<void(std::optional<StreamError>)> done) {
+  Request r;
+  r.start = true;
+  r.quality = quality;
+  r.clientLong = clientLong;
+  r.clientShort = clientShort;
+  r.display = display;
+  r.run = run;
+  r.started = std::move(done);
+  request(std::move(r));
+}
+
+void ScreenStreamer::requestStop(std::function<void()> done) {
+  Request r;
+  r.stopped = std::move(done);
+  request(std::move(r));
+}
+
+// Only the latest request matters: every start stops the running run first, so whatever waited
+// before it would be undone at once.
+void ScreenStreamer::request(Request request) {
+  std::lock_guard lock(requestMutex_);
+  waiting_ = std::move(request);
+  if (requestsPosted_) return;
+  requestsPosted_ = true;
+  control_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runRequests();
+  });
+}
+
+void ScreenStreamer::runRequests() {
+  for (;;) {
+    Request r;
+    {
+      std::lock_guard lock(requestMutex_);
+      if (!waiting_) {
+        requestsPosted_ = false;
+        return;
+      }
+      r = std::move(*waiting_);
+      waiting_.reset();
+    }
+    if (r.start) {
+      auto error = start(r.quality, r.clientLong, r.clientShort, r.display, r.run);
+      if (r.started) r.started(std::move(error));
+    } else {
+      stop();
+      if (r.stopped) r.stopped();
+    }
+  }
 }
 
 std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
-                                                        std::optional<uint32_t> display) {
+                                                        std::optional<uint32_t> display, int64_t run) {
   std::optional<CaptureDisplay> chosen;
   try {
     std::optional<uint32_t> mainId = capture_->mainDisplay();
@@ -153,8 +213,8 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   config.minInterval = quality == Quality::saver ? 1.0 / 30 : 1.0 / 60;
   config.queueDepth = 4;
 
-  if (auto error = queue_->sync([&] { return configure(width, height, quality); })) return error;
-  sendDisplayInfo(width, height);
+  if (auto error = queue_->sync([&] { return configure(width, height, quality, run); })) return error;
+  sendDisplayInfo(width, height, run);
 
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
   try {
@@ -172,7 +232,7 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   return std::nullopt;
 }
 
-void ScreenStreamer::sendDisplayInfo(int width, int height) {
+void ScreenStreamer::sendDisplayInfo(int width, int height, int64_t run) {
   if (!onMessage) return;
   // The owner frames messages itself: hand over the JSON payload alone.
   std::string text;
@@ -181,7 +241,7 @@ void ScreenStreamer::sendDisplayInfo(int width, int height) {
   } catch (const Json::exception&) {
     text.clear();
   }
-  onMessage(MessageType::displayInfo, toBytes(text));
+  onMessage(run, MessageType::displayInfo, toBytes(text));
 }
 
 void ScreenStreamer::stop() {
@@ -279,8 +339,9 @@ void ScreenStreamer::noteFrameStatus(int64_t status) {
 
 // MARK: encoder
 
-std::optional<StreamError> ScreenStreamer::configure(int width, int height, Quality quality) {
+std::optional<StreamError> ScreenStreamer::configure(int width, int height, Quality quality, int64_t run) {
   encoder_.reset();
+  run_ = run;
   quality_ = quality;
   const QualityParams preset = params(quality);
   int status = 0;
@@ -338,7 +399,7 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
     Bytes sets = videoFormatPayload(encoder_->parameterSets());
     if (!lastParamSets_ || *lastParamSets_ != sets) {
       lastParamSets_ = sets;
-      if (onMessage) onMessage(MessageType::videoFormat, sets);
+      if (onMessage) onMessage(run_, MessageType::videoFormat, sets);
     }
   }
   if (picture.data.empty()) return;
@@ -348,7 +409,7 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
     stats_.framesSent += 1;
     stats_.bytesSent += int64_t(payload.size());
   }
-  if (onMessage) onMessage(MessageType::videoFrame, payload);
+  if (onMessage) onMessage(run_, MessageType::videoFrame, payload);
   if (latestTimeline_ && latestTimeline_->encodeStarted > 0) {
     latestTimeline_->sent = uptime();
     if (onTimeline) onTimeline(*latestTimeline_);
@@ -356,12 +417,17 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
   }
 }
 
+// A flood of requests must not queue an encode each: one waits on the queue at most, and it adds
+// nothing while the next encode is a key frame anyway (none captured yet, or skipped for congestion).
 void ScreenStreamer::requestKeyframe() {
+  if (keyframePosted_.exchange(true)) return;
   queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->forceKeyframe_ = true;
-      self->encodeLatest();
-    }
+    auto self = weak.lock();
+    if (!self) return;
+    self->keyframePosted_ = false;
+    if (self->forceKeyframe_) return;
+    self->forceKeyframe_ = true;
+    self->encodeLatest();
   });
 }
 
@@ -455,7 +521,8 @@ void ScreenStreamer::endRefineBoost() {
 
 // MARK: test picture
 
-std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort) {
+std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort,
+                                                            int64_t run) {
   CaptureDisplay main{0, 1920, 1080};
   try {
     auto mainId = capture_->mainDisplay();
@@ -466,8 +533,8 @@ std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int
     // Without a display to measure the picture keeps a common screen size.
   }
   auto [width, height] = captureSize(main.pixelWidth, main.pixelHeight, quality, clientLong, clientShort);
-  if (auto error = queue_->sync([&] { return configure(width, height, quality); })) return error;
-  sendDisplayInfo(width, height);
+  if (auto error = queue_->sync([&] { return configure(width, height, quality, run); })) return error;
+  sendDisplayInfo(width, height, run);
   auto counter = std::make_shared<int64_t>(0);
   queue_->sync([&] { schedulePatternTick(uptime(), width, height, counter, patternRun_); });
   return std::nullopt;

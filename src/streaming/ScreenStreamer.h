@@ -43,7 +43,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   ~ScreenStreamer();
 
   // Set once by the owner before the first start; each should hold the owner weakly.
-  std::function<void(MessageType, const Bytes&)> onMessage;
+  // Every message carries the tag its run was started with, so the owner can tell runs apart.
+  std::function<void(int64_t run, MessageType, const Bytes&)> onMessage;
   std::function<bool()> isCongested;
   std::function<void(const std::string&)> onError;
   // Uptime seconds of each stage of one captured picture's first encode.
@@ -56,9 +57,18 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   // Stops any running capture, then starts a new run. Returns once capture (or the test
   // picture) runs, or the error that stopped it. Call from a worker thread, never the queue.
   std::optional<StreamError> start(Quality quality, int64_t clientLong, int64_t clientShort,
-                                   std::optional<uint32_t> display = std::nullopt);
+                                   std::optional<uint32_t> display = std::nullopt, int64_t run = 0);
   // Returns once capture has stopped and the encoder is gone.
   void stop();
+
+  // The same for an owner that must not wait: requests run one at a time, in the order asked, on
+  // a thread of the streamer's own. A request that arrives while another still waits replaces it,
+  // so a burst ends in one run with the latest values. `done` follows a request that ran.
+  void requestStart(Quality quality, int64_t clientLong, int64_t clientShort, std::optional<uint32_t> display,
+                    int64_t run, std::function<void(std::optional<StreamError>)> done = nullptr);
+  void requestStop(std::function<void()> done = nullptr);
+
+  // A request while a key frame is already pending adds nothing.
   void requestKeyframe();
   void refreshIfPending();
 
@@ -76,18 +86,30 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
  private:
   ScreenStreamer(std::shared_ptr<ScreenCapture> capture, Settings* settings);
 
+  struct Request {
+    bool start = false;
+    Quality quality = Quality::balanced;
+    int64_t clientLong = 0, clientShort = 0;
+    std::optional<uint32_t> display;
+    int64_t run = 0;
+    std::function<void(std::optional<StreamError>)> started;
+    std::function<void()> stopped;
+  };
+  void request(Request request);
+  void runRequests();
+
   void stopLocked();
   std::optional<StreamError> startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
-                                          std::optional<uint32_t> display);
-  std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort);
-  void sendDisplayInfo(int width, int height);
+                                          std::optional<uint32_t> display, int64_t run);
+  std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort, int64_t run);
+  void sendDisplayInfo(int width, int height, int64_t run);
   void receiveSample(CaptureSample sample);
   void drainSamples();
   void handleSample(CaptureSample sample, bool superseded);
   void handleStop(const std::string& description);
   void noteFrameStatus(int64_t status);
 
-  std::optional<StreamError> configure(int width, int height, Quality quality);
+  std::optional<StreamError> configure(int width, int height, Quality quality, int64_t run);
   void applyBitrate();
   void encodeLatest();
   void handleEncoded(EncodedPicture picture);
@@ -108,6 +130,13 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   Settings* settings_;
   std::mutex startMutex_;  // one start or stop at a time
 
+  // The owner's requests: at most one waits; the control queue runs them in order.
+  std::shared_ptr<SerialQueue> control_;
+  std::mutex requestMutex_;
+  std::optional<Request> waiting_;
+  bool requestsPosted_ = false;
+  std::atomic<bool> keyframePosted_{false};
+
   // Written only by start and stop.
   std::unique_ptr<CaptureStream> stream_;
 
@@ -117,6 +146,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   bool drainPosted_ = false;
 
   // Everything below lives on the queue.
+  int64_t run_ = 0;  // the running run's tag
   std::unique_ptr<HevcEncoder> encoder_;
   Quality quality_ = Quality::balanced;
   std::optional<Bytes> lastParamSets_;

@@ -2,11 +2,13 @@
 
 #include <libyuv.h>
 #include <png.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace LH::TestPattern {
 namespace {
@@ -60,12 +62,18 @@ std::optional<BgraImage> loadPng(const std::vector<uint8_t>& data) {
 }
 
 std::optional<BgraImage> loadJpeg(const std::vector<uint8_t>& data) {
-  // libyuv carries a JPEG decoder already, so JPEG costs no further library.
-  int width = 0, height = 0;
-  if (libyuv::MJPGSize(data.data(), data.size(), &width, &height) != 0) return std::nullopt;
+  // libjpeg-turbo reads every subsampling, greyscale and JFIF's full-range YCbCr as they are.
+  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
+  if (!decoder) return std::nullopt;
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(decoder.get(), data.data(), data.size(), &width, &height, &subsampling, &colourspace) != 0)
+    return std::nullopt;
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return std::nullopt;
   BgraImage image{width, height, std::vector<uint8_t>(size_t(width) * height * 4)};
-  if (libyuv::MJPGToARGB(data.data(), data.size(), image.pixels.data(), width * 4, width, height, width, height) != 0)
+  // Warnings (a cut-off file, say) still leave a picture; only errors count.
+  if (tjDecompress2(decoder.get(), data.data(), data.size(), image.pixels.data(), width, width * 4, height, TJPF_BGRA,
+                    TJFLAG_ACCURATEDCT) != 0 &&
+      tjGetErrorCode(decoder.get()) == TJERR_FATAL)
     return std::nullopt;
   return image;
 }

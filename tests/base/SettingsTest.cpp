@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/Log.h"
 #include "base/Paths.h"
 #include "support/TestSupport.h"
 
@@ -104,6 +105,45 @@ TEST_F(SettingsFile, UnreadableFileReadsAsEmpty) {
   EXPECT_FALSE(settings_.value("0"));
   ASSERT_TRUE(settings_.set("a", 1));
   EXPECT_EQ(settings_.integer("a"), 1);
+}
+
+TEST_F(SettingsFile, AFileThatIsNoObjectIsMovedAsideBeforeTheFirstWrite) {
+  Log::setFile(dir_ / "host.log");
+  auto bad = file_.parent_path() / "settings.json.bad";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", R"({"pairedDevices":{"abc":)", true},
+      {"an array", "[1,2]", true},
+      {"a text", R"("x")", true},
+      {"empty", "", false},
+      {"blank", " \n", false},
+      {"an object", R"({"a":0})", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bad);
+    std::filesystem::remove(dir_ / "host.log");
+    std::filesystem::create_directories(file_.parent_path());
+    LHTest::writeFile(file_, c.content);
+    EXPECT_FALSE(settings_.value("connectCode"));
+    EXPECT_FALSE(std::filesystem::exists(bad)) << "reading moves nothing";
+    ASSERT_TRUE(settings_.set("connectCode", "000042"));
+    ASSERT_TRUE(settings_.set("port", 47801));
+    EXPECT_EQ(settings_.string("connectCode"), "000042");
+    EXPECT_EQ(std::filesystem::exists(bad), c.moved);
+    if (c.moved) EXPECT_EQ(LHTest::readFile(bad), c.content);
+    Log::flush();
+    std::string log = std::filesystem::exists(dir_ / "host.log") ? LHTest::readFile(dir_ / "host.log") : "";
+    size_t said = 0;
+    for (size_t at = log.find("settings.json.bad に移しました"); at != std::string::npos;
+         at = log.find("settings.json.bad に移しました", at + 1))
+      ++said;
+    EXPECT_EQ(said, c.moved ? 1u : 0u) << log;
+  }
 }
 
 TEST_F(SettingsFile, UpdateIsOneReadModifyWriteUnderTheProcessLock) {

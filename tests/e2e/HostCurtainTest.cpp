@@ -74,11 +74,13 @@ TEST_F(HostCurtainTest, CurtainDimsAndByeRestoresThenLocks) {
   s.client->send(MessageType::bye, Bytes{});
   EXPECT_TRUE(waitUntil([] { return std::abs(brightness() - 1.0) < 0.01; }, 20s, 50ms)) << brightness();
   EXPECT_TRUE(waitUntil(lockCalled, 20s, 50ms)) << mock("GetMethodCalls", "Lock");
-  ASSERT_TRUE(host->waitLog("切断したので Mac をロックしました"));
+  // The mock's Lock only signals, as logind does with no screen locker: nothing locks, so the
+  // displays are put to sleep instead.
+  ASSERT_TRUE(host->waitLog("ロックできなかったため、画面を消しました"));
   std::string log = host->log();
   auto restored = log.find("の明るさを戻しました");
   ASSERT_NE(restored, std::string::npos) << log;
-  EXPECT_LT(restored, log.find("切断したので Mac をロックしました"));
+  EXPECT_LT(restored, log.find("ロックできなかったため、画面を消しました"));
 }
 
 TEST_F(HostCurtainTest, StoppingTheHostGivesTheBrightnessBack) {

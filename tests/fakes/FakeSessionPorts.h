@@ -14,29 +14,52 @@ namespace LHTest {
 
 class FakeSessionStreamer : public LH::SessionStreamer {
  public:
-  std::optional<std::string> start(LH::Quality quality, int64_t clientLong, int64_t clientShort,
-                                   std::optional<uint32_t> display) override {
-    std::lock_guard g(lock);
-    starts.push_back({quality, clientLong, clientShort, display});
-    return startError;
+  void start(LH::Quality quality, int64_t clientLong, int64_t clientShort, std::optional<uint32_t> display,
+             int64_t run, std::function<void(const std::string&)> failed) override {
+    std::optional<std::string> error;
+    {
+      std::lock_guard g(lock);
+      starts.push_back({quality, clientLong, clientShort, display, run});
+      requests.push_back("start " + std::to_string(run));
+      error = startError;
+    }
+    if (error && failed) failed(*error);
   }
-  void stop() override { ++stops; }
+  void stop() override {
+    {
+      std::lock_guard g(lock);
+      requests.push_back("stop");
+    }
+    ++stops;
+  }
   void refreshIfPending() override { ++refreshes; }
   void requestKeyframe() override { ++keyframes; }
   double lastCallback() const override { return last.load(); }
   void setLastCallback(double uptime) override { last = uptime; }
 
+  // Hands the server a message as a run tagged `run` would.
+  void emit(int64_t run, LH::MessageType type, LH::Bytes payload = {}) {
+    if (onMessage) onMessage(run, type, std::move(payload));
+  }
+
   struct Start {
     LH::Quality quality;
     int64_t clientLong, clientShort;
     std::optional<uint32_t> display;
+    int64_t run;
   };
   std::vector<Start> startsCopy() {
     std::lock_guard g(lock);
     return starts;
   }
+  // "start RUN" and "stop", in the order the server asked.
+  std::vector<std::string> requestsCopy() {
+    std::lock_guard g(lock);
+    return requests;
+  }
   std::mutex lock;
   std::vector<Start> starts;
+  std::vector<std::string> requests;
   std::optional<std::string> startError;
   std::atomic<int> stops{0}, refreshes{0}, keyframes{0};
   std::atomic<double> last{0};

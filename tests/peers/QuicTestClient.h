@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,32 @@ class QuicTestClient {
   void finish();   // FIN on the stream
   void close();    // CONNECTION_CLOSE with no error
   void abandon();  // stops without a word, as a vanished phone would
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Many QUIC handshakes from one socket and one thread, none of which ever opens a stream; QUIC
+// PINGs keep each completed one alive. The certificate is not checked.
+class QuicHandshakeFlood {
+ public:
+  using Ms = std::chrono::milliseconds;
+  explicit QuicHandshakeFlood(const QuicTestClient::Options& options);
+  ~QuicHandshakeFlood();
+  QuicHandshakeFlood(const QuicHandshakeFlood&) = delete;
+  QuicHandshakeFlood& operator=(const QuicHandshakeFlood&) = delete;
+
+  // Starts `count` handshakes, at most `perSecond` a second and `inFlight` unfinished at once,
+  // and returns once each has completed or failed (or at the timeout): how many completed.
+  size_t run(size_t count, size_t perSecond = 1000, size_t inFlight = 32, Ms timeout = Ms(120000));
+  // Completed handshakes whose connection is still open.
+  size_t open() const;
+  bool waitOpenAtMost(size_t count, Ms timeout);
+  // How the n-th handshake started (from 0) ended: "closed by the host (code 0x2: reason)",
+  // "idle time-out", "handshake failed: ..."; empty while it is open or still handshaking.
+  std::string ending(size_t n) const;
 
   class Impl;
 

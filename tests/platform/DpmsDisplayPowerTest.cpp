@@ -30,6 +30,10 @@ TEST_F(DpmsDisplayPowerTest, WithoutDpmsTheSleepFailsAndSaysSoOnce) {
   EXPECT_FALSE(power.sleepDisplaysNow());
   EXPECT_FALSE(power.sleepDisplaysNow());
   EXPECT_EQ(log.count(noDpms), 1u);
+  // Nothing sleeps and no setting was changed, so there is nothing to give back.
+  EXPECT_FALSE(power.displaysAsleep());
+  power.restoreSetting();
+  EXPECT_EQ(log.count(noDpms), 1u);
 }
 
 TEST_F(DpmsDisplayPowerTest, TheFallbackOfTheActionsReachesIt) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -10,8 +11,11 @@
 #include "fakes/FakeDisplayPower.h"
 #include "fakes/FakeDisplaySystem.h"
 #include "fakes/ManualMainThread.h"
+#include "platform/linux/dbus/LogindLockState.h"
+#include "session/LockMonitor.h"
 #include "streaming/CurtainKeeper.h"
 #include "streaming/CurtainLog.h"
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
 namespace LH {
@@ -75,12 +79,82 @@ TEST(LogindLockerTest, WithoutLogindTheActionFallsBackToDisplaySleep) {
       main);
 
   keeper->performAfterDisconnect(AfterDisconnect::lock);
+  main.drain();
 
   EXPECT_EQ(power->calls, 1);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("システムバスにつながらないため、ロックできません（", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "ロックできなかったため、画面を消しました");
+}
+
+struct ConfirmCase {
+  const char* name;
+  const char* lockCode;  // what the session's Lock does; empty: only the signal, as logind does
+  const char* line;
+  int sleeps;
+};
+
+// logind's Session.Lock only asks a screen locker to lock: with none running the session stays
+// unlocked, and the after-disconnect lock must notice that through LockedHint and put the
+// displays to sleep. Real locker, lock state and monitor against a logind mock of its own.
+TEST(LogindLockerTest, TheLockIsConfirmedThroughLockedHint) {
+  const ConfirmCase cases[] = {
+      {"no screen locker", "", "ロックできなかったため、画面を消しました", 1},
+      {"a screen locker locks",
+       "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
+       "切断したので Mac をロックしました", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LHTest::PrivateBus bus("system");
+    ASSERT_TRUE(bus.ready());
+    ASSERT_TRUE(bus.startMock("-t logind", "org.freedesktop.login1"));
+    auto mock = [&](const std::string& path, const std::string& args) {
+      return LHTest::run(bus.command("gdbus call --system -d org.freedesktop.login1 -o " + path +
+                                     " -m org.freedesktop.DBus.Mock." + args + " >/dev/null && echo ok"))
+          .has_value();
+    };
+    const std::string session = "/org/freedesktop/login1/session/c1";
+    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddSession c1 seat0 0 root true"));
+    if (*c.lockCode) ASSERT_TRUE(mock(session, std::string("AddMethod '' Lock '' '' \"") + c.lockCode + "\""));
+    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    ScopedEnv sessionId("XDG_SESSION_ID", "c1");
+
+    LHTest::TempDir dir;
+    LHTest::CurtainLog log;
+    auto main = std::make_shared<QueueMainThread>();
+    SerialQueue background("curtain");
+    Settings settings(dir / "settings.json");
+    auto power = std::make_shared<LHTest::FakeDisplayPower>();
+    std::unique_ptr<LockMonitor> monitor;
+    std::shared_ptr<CurtainKeeper> keeper;
+    main->sync([&] {
+      monitor = std::make_unique<LockMonitor>(std::make_shared<LogindLockState>(), *main);
+      monitor->start();
+      auto screen = std::make_shared<VirtualScreen>(std::make_shared<LHTest::FakeDisplaySystem>(), settings, *main);
+      keeper = std::make_shared<CurtainKeeper>(
+          screen,
+          CurtainKeeper::Platform{std::make_shared<LogindLocker>(), power, nullptr,
+                                  [&] { return monitor->screenIsLocked(); },
+                                  [&](std::function<void()> work) { background.post(std::move(work)); }},
+          *main, Clock::system());
+      keeper->performAfterDisconnect(AfterDisconnect::lock);
+    });
+    EXPECT_TRUE(LHTest::waitUntil([&] { return log.count(c.line) == 1; }, std::chrono::seconds(20))) << c.line;
+    background.stop();
+    main->sync([&] {
+      keeper.reset();
+      monitor.reset();
+    });
+    int sleeps = 0;
+    main->sync([&] { sleeps = power->calls; });
+    EXPECT_EQ(sleeps, c.sleeps);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ロックできなかったため、画面を消しました") +
+                  std::count(lines.begin(), lines.end(), "切断したので Mac をロックしました"),
+              1);
+  }
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ class QuicFixture : public ::testing::Test {
     start(true);
   }
 
-  void start(bool gso) {
+  void start(bool gso, std::chrono::milliseconds streamWait = std::chrono::seconds(5)) {
     endpoint = std::make_unique<LH::Quic::Endpoint>(
-        queue, LH::Quic::Endpoint::Options{identity->certificateDer, identity->key, gso});
+        queue, LH::Quic::Endpoint::Options{identity->certificateDer, identity->key, gso, streamWait});
     endpoint->setOnConnection([this](std::shared_ptr<LH::Quic::Connection> c) {
       auto record = std::make_shared<Record>();
       record->connection = c;

@@ -106,7 +106,7 @@ TEST_F(HostServerTest, AnotherDeviceTakesTheSessionOver) {
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_FALSE(gone[0].text.has_value());
   EXPECT_TRUE(display->actions.empty()) << "the replaced client's after-disconnect action must not run";
-  EXPECT_EQ(streamer->stops, stopsBefore) << "the new session restarts the streamer";
+  EXPECT_EQ(streamer->stops, stopsBefore + 1) << "the replaced session's stream stops with it";
 }
 
 TEST_F(HostServerTest, SameDeviceReconnectingIsClosedSilently) {

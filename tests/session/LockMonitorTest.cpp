@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/Log.h"
 #include "fakes/FakeLockState.h"
@@ -15,24 +18,33 @@ using LHTest::FakeLockState;
 namespace {
 
 // The test's own thread is the main thread; posted tasks and timers run when the test says.
+// Readings are answered from the monitor's reader thread, so posting takes a lock.
 class ManualMainThread : public MainThread {
  public:
   struct PendingTimer : Timer {
     bool cancelled = false;
     void cancel() override { cancelled = true; }
   };
-  void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  void post(std::function<void()> task) override {
+    std::lock_guard guard(postLock);
+    posted.push_back(std::move(task));
+  }
   TimerRef after(Duration delay, std::function<void()> task) override {
     auto t = std::make_shared<PendingTimer>();
     timers.emplace(now + delay, std::pair{t, std::move(task)});
     return t;
   }
-  bool isCurrent() const override { return true; }
+  bool isCurrent() const override { return std::this_thread::get_id() == owner; }
 
   void runPosted() {
-    while (!posted.empty()) {
-      auto task = std::move(posted.front());
-      posted.pop_front();
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard guard(postLock);
+        if (posted.empty()) return;
+        task = std::move(posted.front());
+        posted.pop_front();
+      }
       task();
     }
   }
@@ -53,6 +65,8 @@ class ManualMainThread : public MainThread {
   }
 
   Duration now{};
+  std::thread::id owner = std::this_thread::get_id();
+  std::mutex postLock;
   std::deque<std::function<void()>> posted;
   std::multimap<Duration, std::pair<std::shared_ptr<PendingTimer>, std::function<void()>>> timers;
 };
@@ -63,6 +77,20 @@ class LockMonitorTest : public ::testing::Test {
   std::string logText() {
     Log::flush();
     return LHTest::readFile(dir / "host.log");
+  }
+  // Runs the answers the reader hands back until no reading is out.
+  void settle(LockMonitor& monitor) {
+    ASSERT_TRUE(LHTest::waitUntil([&] {
+      main.runPosted();
+      return !monitor.reading();
+    }));
+  }
+  // Advances the clock a second at a time, letting each check's reading come back.
+  void seconds(LockMonitor& monitor, int n) {
+    for (int i = 0; i < n; ++i) {
+      main.advance(1.0);
+      settle(monitor);
+    }
   }
 
   LHTest::TempDir dir;
@@ -79,17 +107,20 @@ int count(const std::string& text, const std::string& what) {
 TEST_F(LockMonitorTest, ReadsTheStateWhenMadeAndReportsNothingOfIt) {
   source->locked = true;
   LockMonitor monitor(source, main);
+  settle(monitor);
   EXPECT_TRUE(monitor.isLocked());
   EXPECT_TRUE(monitor.locked());
   std::vector<bool> calls;
   monitor.addHandler([&](bool l) { calls.push_back(l); });
   monitor.check();
+  settle(monitor);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(logText(), "");
 }
 
 TEST_F(LockMonitorTest, AChangeIsLoggedAndHandedToEveryHandlerInOrder) {
   LockMonitor monitor(source, main);
+  settle(monitor);
   std::vector<std::string> calls;
   monitor.addHandler([&](bool l) { calls.push_back(std::string("first ") + (l ? "locked" : "unlocked")); });
   monitor.addHandler([&](bool l) {
@@ -99,10 +130,11 @@ TEST_F(LockMonitorTest, AChangeIsLoggedAndHandedToEveryHandlerInOrder) {
   });
   monitor.start();
   source->locked = true;
-  main.advance(1.0);  // no notification at all: the timer finds it
+  seconds(monitor, 1);  // no notification at all: the timer finds it
   source->locked = false;
   source->sendHint();
   main.runPosted();
+  settle(monitor);
   EXPECT_EQ(calls, (std::vector<std::string>{"first locked", "second locked", "first unlocked", "second unlocked"}));
   auto log = logText();
   EXPECT_EQ(count(log, "Mac がロックされました\n"), 1);
@@ -111,13 +143,15 @@ TEST_F(LockMonitorTest, AChangeIsLoggedAndHandedToEveryHandlerInOrder) {
 
 TEST_F(LockMonitorTest, AHintWithoutAChangeDoesNothingButStillRewritesLockedNow) {
   LockMonitor monitor(source, main);
+  settle(monitor);
   int calls = 0;
   monitor.addHandler([&](bool) { ++calls; });
   monitor.start();
   int before = source->reads;
   source->sendHint();
   main.runPosted();
-  main.advance(3.0);
+  settle(monitor);
+  seconds(monitor, 3);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(source->reads, before + 4);  // one for the hint, three for the seconds
   EXPECT_EQ(logText(), "");
@@ -125,6 +159,7 @@ TEST_F(LockMonitorTest, AHintWithoutAChangeDoesNothingButStillRewritesLockedNow)
 
 TEST_F(LockMonitorTest, StartingTwiceKeepsOneTimerAndOneObserver) {
   LockMonitor monitor(source, main);
+  settle(monitor);
   EXPECT_FALSE(monitor.started());
   monitor.start();
   monitor.start();
@@ -132,23 +167,77 @@ TEST_F(LockMonitorTest, StartingTwiceKeepsOneTimerAndOneObserver) {
   EXPECT_EQ(source->hintsSet, 1);
   EXPECT_EQ(main.liveTimers(), 1u);
   int before = source->reads;
-  main.advance(1.0);
+  seconds(monitor, 1);
   EXPECT_EQ(source->reads, before + 1);
   EXPECT_EQ(main.liveTimers(), 1u);
 }
 
 TEST_F(LockMonitorTest, NotStartedNothingUpdates) {
   LockMonitor monitor(source, main);
+  settle(monitor);
   source->locked = true;
   main.advance(5);
+  main.runPosted();
   EXPECT_FALSE(monitor.locked());
-  EXPECT_TRUE(monitor.screenIsLocked());  // a fresh reading all the same
+  // A fresh reading all the same where waiting is allowed; the main thread gets the last state.
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return monitor.screenIsLocked(); }).get());
+  EXPECT_FALSE(monitor.screenIsLocked());
+}
+
+// A source that takes its time: the main thread goes on (timers, the last state on request),
+// asks made meanwhile merge into one reading, and the answer is applied when it comes.
+TEST_F(LockMonitorTest, ASlowSourceNeverHoldsUpTheMainThread) {
+  LockMonitor monitor(source, main);
+  settle(monitor);
+  std::vector<bool> calls;
+  monitor.addHandler([&](bool l) { calls.push_back(l); });
+  monitor.start();
+  int before = source->reads;
+  source->hold();
+  source->locked = true;
+  main.advance(1.0);
+  ASSERT_TRUE(source->waitForHeldReading());
+  for (int i = 0; i < 5; ++i) {
+    main.advance(1.0);  // each check finds the reading out
+    source->sendHint();
+    main.runPosted();
+    EXPECT_FALSE(monitor.screenIsLocked());
+  }
+  EXPECT_TRUE(monitor.reading());
+  EXPECT_TRUE(calls.empty());
+  source->letGo();
+  settle(monitor);
+  EXPECT_EQ(source->reads, before + 2);  // the one held, then one for everything asked meanwhile
+  EXPECT_EQ(calls, std::vector<bool>{true});
+  EXPECT_TRUE(monitor.locked());
+}
+
+// A reading that gets no answer in time is no reading: the last state stands.
+TEST_F(LockMonitorTest, AReadingWithoutAnAnswerKeepsTheLastState) {
+  source->locked = true;
+  LockMonitor monitor(source, main);
+  settle(monitor);
+  std::vector<bool> calls;
+  monitor.addHandler([&](bool l) { calls.push_back(l); });
+  monitor.start();
+  source->answers = false;
+  source->locked = false;
+  seconds(monitor, 3);
+  EXPECT_TRUE(monitor.locked());
+  EXPECT_TRUE(monitor.isLocked());
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return monitor.screenIsLocked(); }).get());
+  EXPECT_TRUE(calls.empty());
+  source->answers = true;
+  seconds(monitor, 1);
+  EXPECT_EQ(calls, std::vector<bool>{false});
+  EXPECT_EQ(count(logText(), "Mac のロックが解除されました\n"), 1);
 }
 
 TEST_F(LockMonitorTest, HintsAfterTheMonitorIsGoneAreDropped) {
   auto monitor = std::make_unique<LockMonitor>(source, main);
   monitor->start();
   monitor.reset();
+  main.runPosted();
   source->locked = true;
   source->sendHint();
   main.runPosted();
@@ -161,6 +250,8 @@ TEST_F(LockMonitorTest, WithoutASourceTheScreenCountsAsUnlocked) {
   monitor.start();
   main.advance(1);
   EXPECT_FALSE(monitor.locked());
+  EXPECT_FALSE(monitor.reading());
+  EXPECT_FALSE(monitor.screenIsLocked());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "base/Clock.h"
 #include "base/Settings.h"
 #include "fakes/FakeSecretStore.h"
-#include "reachability/Records.h"
+#include "records/Records.h"
 #include "session/Pairings.h"
 #include "support/TestSupport.h"
 

@@ -26,6 +26,10 @@ class CurtainKeeperTest : public ::testing::Test {
         idle(std::make_shared<LHTest::FakeIdleTime>(main)) {
     system->addScreen(1, 0.7f);
     system->addScreen(2, 0.9f);
+    // A screen locker answers logind's request, unless a test says none runs.
+    locker->onLock = [this] {
+      if (lockTakes) locked = true;
+    };
     keeper = makeKeeper();
   }
 
@@ -65,6 +69,7 @@ class CurtainKeeperTest : public ::testing::Test {
   std::shared_ptr<LHTest::FakeDisplayPower> power;
   std::shared_ptr<LHTest::FakeIdleTime> idle;
   bool locked = false;
+  bool lockTakes = true;
   int lockReads = 0;
   std::shared_ptr<CurtainKeeper> keeper;
 };
@@ -168,6 +173,7 @@ TEST_F(CurtainKeeperTest, TheGracePeriodEndsInTheChosenAction) {
   EXPECT_EQ(locker->calls, 1);
   EXPECT_TRUE(curtainDown());
   EXPECT_FALSE(keeper->releasePending());
+  main.advance(CurtainKeeper::lockConfirmDelay);
   EXPECT_EQ(log.count("切断したので Mac をロックしました"), 1u);
 }
 
@@ -213,22 +219,27 @@ struct ActionCase {
   AfterDisconnect action;
   bool locked;
   bool lockAvailable;
+  bool lockTakes;  // a screen locker carries the request out
   bool brightnessWorks;
   int lockCalls;
   int sleepCalls;
+  int lockReads;  // before the request, then to confirm it
   std::vector<std::string> lines;  // after the curtain's own
 };
 
 TEST_F(CurtainKeeperTest, AFarewellRemovesTheCurtainThenActsAtOnce) {
   const ActionCase cases[] = {
-      {"lock", AfterDisconnect::lock, false, true, true, 1, 0, {"切断したので Mac をロックしました"}},
-      {"already locked", AfterDisconnect::lock, true, true, true, 0, 0, {}},
-      {"no locking", AfterDisconnect::lock, false, false, true, 1, 1, {"ロックできなかったため、画面を消しました"}},
-      {"screen off", AfterDisconnect::screenOff, false, true, true, 0, 0,
+      {"lock", AfterDisconnect::lock, false, true, true, true, 1, 0, 2, {"切断したので Mac をロックしました"}},
+      {"lock nobody carries out", AfterDisconnect::lock, false, true, false, true, 1, 1, 2,
+       {"ロックできなかったため、画面を消しました"}},
+      {"already locked", AfterDisconnect::lock, true, true, true, true, 0, 0, 1, {}},
+      {"no locking", AfterDisconnect::lock, false, false, true, true, 1, 1, 1,
+       {"ロックできなかったため、画面を消しました"}},
+      {"screen off", AfterDisconnect::screenOff, false, true, true, true, 0, 0, 0,
        {"切断したので画面を消しました（ロックはしていません）"}},
-      {"screen off refused", AfterDisconnect::screenOff, false, true, false, 0, 1,
+      {"screen off refused", AfterDisconnect::screenOff, false, true, true, false, 0, 1, 0,
        {"明るさを変えられないため、画面を眠らせました"}},
-      {"keep", AfterDisconnect::keep, false, true, true, 0, 0, {}},
+      {"keep", AfterDisconnect::keep, false, true, true, true, 0, 0, 0, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,25 +248,96 @@ TEST_F(CurtainKeeperTest, AFarewellRemovesTheCurtainThenActsAtOnce) {
     power->calls = 0;
     ASSERT_TRUE(ensure(1280, 720)->id);
     locked = c.locked;
+    lockTakes = c.lockTakes;
     locker->available = c.lockAvailable;
     int readsBefore = lockReads;
     size_t before = caseLog.lines().size();
 
     if (!c.brightnessWorks) system->hasBrightness = false;
-    locker->onLock = [&] { EXPECT_FALSE(screen->hasDisplay()); };
+    locker->onLock = [&] {
+      EXPECT_FALSE(screen->hasDisplay());
+      if (lockTakes) locked = true;
+    };
     keeper->performAfterDisconnect(c.action);
+    main.advance(CurtainKeeper::lockConfirmDelay);
     system->hasBrightness = true;
 
     EXPECT_FALSE(screen->hasDisplay());
     EXPECT_EQ(keeper->size(), std::nullopt);
     EXPECT_EQ(locker->calls, c.lockCalls);
     EXPECT_EQ(power->calls, c.sleepCalls);
-    EXPECT_EQ(lockReads - readsBefore, c.action == AfterDisconnect::lock ? 1 : 0);
+    EXPECT_EQ(lockReads - readsBefore, c.lockReads);
+    EXPECT_FALSE(keeper->lockPending());
     auto lines = caseLog.lines();
     std::vector<std::string> tail(lines.end() - std::min(lines.size() - before, c.lines.size()), lines.end());
     EXPECT_EQ(tail, c.lines);
     EXPECT_EQ(lines.back() == "仮想画面を消しました", c.lines.empty());
     keeper->release();
+  }
+}
+
+// A client back before the lock was confirmed has its session: its displays are not put to
+// sleep behind it, and nothing about the lock is logged.
+TEST_F(CurtainKeeperTest, AClientBackBeforeTheLockIsConfirmedStopsTheFallback) {
+  lockTakes = false;
+  ASSERT_TRUE(ensure(1280, 720)->id);
+  keeper->performAfterDisconnect(AfterDisconnect::lock);
+  EXPECT_EQ(locker->calls, 1);
+  main.advance(CurtainKeeper::lockConfirmDelay / 2);
+  EXPECT_TRUE(keeper->lockPending());
+  ASSERT_TRUE(ensure(1280, 720)->id);
+  EXPECT_FALSE(keeper->lockPending());
+  main.advance(10);
+  EXPECT_EQ(power->calls, 0);
+  EXPECT_EQ(log.count("ロックできなかったため、画面を消しました"), 0u);
+  EXPECT_EQ(log.count("切断したので Mac をロックしました"), 0u);
+}
+
+struct DisplaySleepCase {
+  const char* name;
+  bool dpmsWasOn;  // the user's setting
+  enum { input, release, newSession } wakes;
+};
+
+// A display sleep switches DPMS on when the user had it off; the user's setting comes back when
+// input wakes the displays, when the curtain is released or when a new session begins (which
+// wakes them). Until then the displays stay asleep.
+TEST_F(CurtainKeeperTest, DisplaySleepGivesTheUserSettingBack) {
+  const DisplaySleepCase cases[] = {
+      {"off, woken by input", false, DisplaySleepCase::input},
+      {"off, released", false, DisplaySleepCase::release},
+      {"off, new session", false, DisplaySleepCase::newSession},
+      {"on, woken by input", true, DisplaySleepCase::input},
+      {"on, released", true, DisplaySleepCase::release},
+  };
+  system->hasBrightness = false;  // screen-off falls back to display sleep
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    power->enabled = c.dpmsWasOn;
+    keeper->performAfterDisconnect(AfterDisconnect::screenOff);
+    ASSERT_TRUE(power->asleep);
+    EXPECT_TRUE(power->enabled);
+    main.advance(5);
+    EXPECT_TRUE(power->displaysAsleep());
+    EXPECT_TRUE(power->enabled);
+    switch (c.wakes) {
+      case DisplaySleepCase::input:
+        power->wake();
+        main.advance(CurtainKeeper::wakeInterval);
+        break;
+      case DisplaySleepCase::release:
+        keeper->release();
+        break;
+      case DisplaySleepCase::newSession:
+        ASSERT_TRUE(ensure(1280, 720)->id);
+        keeper->release();
+        break;
+    }
+    EXPECT_EQ(power->enabled, c.dpmsWasOn);
+    // Only input wakes displays whose sleep the user's own setting allows.
+    EXPECT_EQ(power->displaysAsleep(), c.dpmsWasOn && c.wakes != DisplaySleepCase::input);
+    power->wake();
+    EXPECT_EQ(main.pending(), 0u);  // the watch has ended
   }
 }
 

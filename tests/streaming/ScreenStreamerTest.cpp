@@ -20,15 +20,16 @@ namespace {
 struct Received {
   MessageType type;
   Bytes payload;
+  int64_t run = 0;
 };
 
 class StreamerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     streamer = ScreenStreamer::create(capture, &settings);
-    streamer->onMessage = [this](MessageType type, const Bytes& payload) {
+    streamer->onMessage = [this](int64_t run, MessageType type, const Bytes& payload) {
       std::lock_guard lock(mutex);
-      got.push_back({type, payload});
+      got.push_back({type, payload, run});
       if (type == MessageType::videoFrame) ++inFlight;
     };
     streamer->isCongested = [this] { return limitInFlight && inFlight >= 2; };
@@ -166,11 +167,13 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
   }
   EXPECT_EQ(formats, 0);
   ASSERT_TRUE(decoder.flush());
-  EXPECT_EQ(decoder.decoded(), 5);
+  // One frame a picture; on a loaded machine the still refinement may add a pass when the
+  // pictures come more than its 250 ms apart.
+  EXPECT_GE(decoder.decoded(), 5);
   EXPECT_EQ(decoder.width(), 1280);
   EXPECT_EQ(decoder.height(), 800);
   auto stats = streamer->stats();
-  EXPECT_EQ(stats.framesSent, 5);
+  EXPECT_EQ(stats.framesSent, decoder.decoded());
   int64_t bytes = 0;
   for (auto& f : frames()) bytes += int64_t(f.size());
   EXPECT_EQ(stats.bytesSent, bytes);
@@ -362,6 +365,84 @@ TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   streamer->stop();
   EXPECT_EQ(HevcEncoder::live(), 0);
   EXPECT_FALSE(capture->running());
+}
+
+// The queue held busy while a burst of requests arrives: the run already started goes through,
+// everything after it merges into one run with the latest values, and every message names its run.
+TEST_F(StreamerTest, RequestedStartsRunInOrderAndMerge) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  streamer->queue().post([released] { released.wait(); });
+  std::promise<void> lastStarted;
+  for (int64_t run = 1; run <= 1000; ++run) {
+    const Quality quality = run % 2 ? Quality::saver : Quality::high;
+    std::function<void(std::optional<StreamError>)> done;
+    if (run == 1000) done = [&](std::optional<StreamError> error) {
+      EXPECT_FALSE(error);
+      lastStarted.set_value();
+    };
+    streamer->requestStart(quality, 1280, 800, std::nullopt, run, done);
+  }
+  release.set_value();
+  ASSERT_EQ(lastStarted.get_future().wait_for(20s), std::future_status::ready);
+  picture(90);
+  std::vector<int64_t> infoRuns;
+  int64_t lastInfoRun = -1;
+  for (auto& m : messages()) {
+    if (m.type == MessageType::displayInfo) infoRuns.push_back(lastInfoRun = m.run);
+    else EXPECT_EQ(m.run, lastInfoRun) << "a message tagged with another run than the one it follows";
+  }
+  ASSERT_FALSE(infoRuns.empty());
+  EXPECT_LE(infoRuns.size(), 2u);  // at most the run that was already under way, then the merged one
+  EXPECT_EQ(infoRuns.back(), 1000);
+  EXPECT_EQ(capture->startedConfig.width, 1280);  // high, the latest values
+  EXPECT_EQ(frames().size(), 1u);
+  EXPECT_EQ(frames()[0][0], 1);
+}
+
+TEST_F(StreamerTest, AStopAskedAfterAStartRunsAfterIt) {
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> stopped;
+    streamer->requestStart(Quality::balanced, 1280, 800, std::nullopt, round);
+    streamer->requestStop([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(capture->running());
+    EXPECT_EQ(HevcEncoder::live(), 0);
+  }
+  std::promise<void> started;
+  streamer->requestStop();
+  streamer->requestStart(Quality::balanced, 1280, 800, std::nullopt, 99, [&](auto) { started.set_value(); });
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(capture->running());
+}
+
+// A flood of key-frame requests while one waits encodes one key frame, not one each; so does a
+// flood while the link is congested, once it clears. (Refinement may add P-frames meanwhile.)
+TEST_F(StreamerTest, KeyFrameRequestsWhileOneIsPendingAddNothing) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  picture(40);
+  auto keyFrames = [&] {
+    int n = 0;
+    for (auto& f : frames()) n += f[0] == 1;
+    return n;
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  streamer->queue().post([released] { released.wait(); });
+  for (int i = 0; i < 3000; ++i) streamer->requestKeyframe();
+  release.set_value();
+  settle();
+  EXPECT_EQ(keyFrames(), 2);
+
+  limitInFlight = true;
+  inFlight = 2;
+  for (int i = 0; i < 3000; ++i) streamer->requestKeyframe();
+  settle();
+  EXPECT_EQ(keyFrames(), 2);
+  inFlight = 0;
+  streamer->refreshIfPending();
+  settle();
+  EXPECT_EQ(keyFrames(), 3);
 }
 
 TEST_F(StreamerTest, FrameStatusLogUnderDebug) {

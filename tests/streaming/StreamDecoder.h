@@ -85,6 +85,14 @@ class StreamDecoder {
   const std::string& error() const { return error_; }
   // The last decoded picture's luma plane, packed.
   const std::vector<uint8_t>& luma() const { return luma_; }
+  // Its chroma planes (4:2:0, half width and height rounded up), packed.
+  const std::vector<uint8_t>& cb() const { return cb_; }
+  const std::vector<uint8_t>& cr() const { return cr_; }
+  // The colour description as the decoder read it from the stream (what ffprobe shows).
+  AVColorPrimaries primaries() const { return context_->color_primaries; }
+  AVColorTransferCharacteristic transfer() const { return context_->color_trc; }
+  AVColorSpace matrix() const { return context_->colorspace; }
+  AVColorRange range() const { return context_->color_range; }
 
  private:
   bool fail(const std::string& why) {
@@ -103,6 +111,13 @@ class StreamDecoder {
       luma_.resize(size_t(width_) * height_);
       for (int row = 0; row < height_; ++row)
         std::copy_n(frame_->data[0] + long(row) * frame_->linesize[0], width_, luma_.data() + long(row) * width_);
+      const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+      cb_.resize(size_t(cw) * ch);
+      cr_.resize(size_t(cw) * ch);
+      for (int row = 0; row < ch; ++row) {
+        std::copy_n(frame_->data[1] + long(row) * frame_->linesize[1], cw, cb_.data() + long(row) * cw);
+        std::copy_n(frame_->data[2] + long(row) * frame_->linesize[2], cw, cr_.data() + long(row) * cw);
+      }
       av_frame_unref(frame_);
     }
   }
@@ -113,7 +128,7 @@ class StreamDecoder {
   std::vector<LH::Bytes> sets_;
   int decoded_ = 0;
   int width_ = 0, height_ = 0;
-  std::vector<uint8_t> luma_;
+  std::vector<uint8_t> luma_, cb_, cr_;
   std::string error_;
 };
 

@@ -81,7 +81,7 @@ class X11StreamTest : public ::testing::Test {
   void attach(std::shared_ptr<ScreenCapture> source) {
     capture = std::move(source);
     streamer = ScreenStreamer::create(capture, &settings);
-    streamer->onMessage = [this](MessageType type, const Bytes& payload) {
+    streamer->onMessage = [this](int64_t, MessageType type, const Bytes& payload) {
       std::lock_guard lock(mutex);
       got.push_back({type, payload});
     };
@@ -311,7 +311,7 @@ TEST(X11ServerLossTest, ServerGoingAwayIsReported) {
   std::mutex mutex;
   std::vector<std::string> errors;
   std::atomic<int> frames{0};
-  streamer->onMessage = [&](MessageType type, const Bytes&) { frames += type == MessageType::videoFrame; };
+  streamer->onMessage = [&](int64_t, MessageType type, const Bytes&) { frames += type == MessageType::videoFrame; };
   streamer->onError = [&](const std::string& text) {
     std::lock_guard lock(mutex);
     errors.push_back(text);

@@ -52,6 +52,25 @@ HostProcess::~HostProcess() {
 }
 
 std::optional<std::string> HostProcess::start(const std::string& binary, std::chrono::milliseconds timeout) {
+  launch(binary);
+  const std::regex listening("番号 ([0-9]+) で待ち受けています（証明書 ([0-9a-f]{64})）");
+  std::smatch m;
+  std::string text;
+  bool found = waitUntil(
+      [&] {
+        text = log();
+        return std::regex_search(text, m, listening) || !running();
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (!found || m.empty())
+    return std::string(running() ? "no listening line in time" : "the host exited") + "\nlog:\n" + text +
+           "\noutput:\n" + output();
+  if (std::stoi(m[1].str()) != port_) return "listening on " + m[1].str() + ", not " + std::to_string(port_);
+  fingerprint_ = m[2].str();
+  return std::nullopt;
+}
+
+void HostProcess::launch(const std::string& binary) {
   // Everything the child needs is made before fork: the test may have threads running.
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
@@ -78,26 +97,25 @@ std::optional<std::string> HostProcess::start(const std::string& binary, std::ch
     _exit(127);
   }
   if (fd >= 0) close(fd);
-  const std::regex listening("番号 ([0-9]+) で待ち受けています（証明書 ([0-9a-f]{64})）");
-  std::smatch m;
-  std::string text;
-  bool found = waitUntil(
-      [&] {
-        text = log();
-        return std::regex_search(text, m, listening) || !running();
-      },
-      timeout, std::chrono::milliseconds(20));
-  if (!found || m.empty())
-    return std::string(running() ? "no listening line in time" : "the host exited") + "\nlog:\n" + text +
-           "\noutput:\n" + output();
-  if (std::stoi(m[1].str()) != port_) return "listening on " + m[1].str() + ", not " + std::to_string(port_);
-  fingerprint_ = m[2].str();
-  return std::nullopt;
 }
 
 bool HostProcess::running() { return childRunning(pid_); }
 
-int HostProcess::stop(std::chrono::milliseconds timeout) { return stopChild(pid_, timeout); }
+int HostProcess::stop(std::chrono::milliseconds timeout, int signal) {
+  if (signal == SIGTERM) return stopChild(pid_, timeout);
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  int status = 0;
+  bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout, std::chrono::milliseconds(10));
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::string HostProcess::log() const {
   auto file = dir_ / "state" / "Lumenhaven" / "host.log";

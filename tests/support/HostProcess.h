@@ -1,4 +1,5 @@
 #pragma once
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -32,10 +33,17 @@ class HostProcess {
     return start(LH_HOST_BINARY, timeout);
   }
 #endif
-  // SIGTERM, then the exit status (0 for a clean exit); -1 when it had to be killed or was not running.
-  int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Starts the program and returns at once.
+  void launch(const std::string& binary);
+#ifdef LH_HOST_BINARY
+  void launch() { launch(LH_HOST_BINARY); }
+#endif
+  // The signal (SIGTERM unless said), then the exit status (0 for a clean exit, 128 + the signal
+  // when one ended it); -1 when it had to be killed or was not running.
+  int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20), int signal = SIGTERM);
   bool running();
 
+  int pid() const { return pid_; }
   uint16_t port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::filesystem::path& home() const { return dir_.path(); }

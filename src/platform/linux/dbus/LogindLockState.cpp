@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,8 +35,9 @@ sd_bus* openBus(std::string& why) {
   return bus;
 }
 
-// The object path of this process's login session, or empty.
-std::string findSession(sd_bus* bus, std::string& why) {
+// The object path of this process's login session, or empty; `timedOut` when logind did not
+// answer in time.
+std::string findSession(sd_bus* bus, std::string& why, bool& timedOut) {
   BusError error;
   sd_bus_message* reply = nullptr;
   int r;
@@ -48,6 +50,7 @@ std::string findSession(sd_bus* bus, std::string& why) {
                            "GetSessionByPID", &error.e, &reply, "u", uint32_t(getpid()));
   }
   if (r < 0) {
+    timedOut = r == -ETIMEDOUT;
     why = "logind: " + error.text(r);
     return {};
   }
@@ -80,11 +83,13 @@ void LogindLockState::noteUnavailable(const std::string& why) {
   hostLog("ロックの状態がわからないため、ロックされていないものとして扱います（" + why + "）");
 }
 
-bool LogindLockState::isLocked() {
+std::optional<bool> LogindLockState::isLocked() {
   std::lock_guard guard(lock_);
   std::string why;
+  bool timedOut = false;
   if (!bus_) bus_ = openBus(why);
-  if (bus_ && session_.empty()) session_ = findSession(bus_, why);
+  if (bus_ && session_.empty()) session_ = findSession(bus_, why, timedOut);
+  if (timedOut) return noteSlow();
   if (!bus_ || session_.empty()) {
     noteUnavailable(why);
     return false;
@@ -93,6 +98,8 @@ bool LogindLockState::isLocked() {
   int locked = 0;
   int r = sd_bus_get_property_trivial(bus_, service, session_.c_str(), "org.freedesktop.login1.Session", "LockedHint",
                                       &error.e, 'b', &locked);
+  // A late answer is dropped by sd-bus when it comes: the connection stays usable.
+  if (r == -ETIMEDOUT) return noteSlow();
   if (r < 0) {
     noteUnavailable("logind: " + error.text(r));
     // Start again next time: logind may have restarted, or the session gone.
@@ -102,7 +109,16 @@ bool LogindLockState::isLocked() {
     return false;
   }
   saidUnavailable_ = false;
+  saidSlow_ = false;
   return locked != 0;
+}
+
+std::optional<bool> LogindLockState::noteSlow() {
+  if (!saidSlow_) {
+    saidSlow_ = true;
+    hostLog("logind が応答しないため、ロックの状態は前のままとします");
+  }
+  return std::nullopt;
 }
 
 void LogindLockState::onHint(std::function<void()> hint) {
@@ -126,7 +142,8 @@ void LogindLockState::watch() {
     // One connection of its own: sd-bus connections are not shared between threads.
     std::string why;
     sd_bus* bus = openBus(why);
-    std::string session = bus ? findSession(bus, why) : std::string();
+    bool timedOut = false;
+    std::string session = bus ? findSession(bus, why, timedOut) : std::string();
     sd_bus_slot* slot = nullptr;
     if (bus && !session.empty() &&
         sd_bus_match_signal(bus, &slot, service, session.c_str(), "org.freedesktop.DBus.Properties",

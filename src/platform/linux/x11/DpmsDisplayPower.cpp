@@ -8,6 +8,18 @@
 #include "base/Log.h"
 
 namespace LH {
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+  xcb_generic_error_t* error = xcb_request_check(c, cookie);
+  std::free(error);
+  return !error;
+}
+
+}  // namespace
 
 DpmsDisplayPower::DpmsDisplayPower(const char* displayName) {
   c_ = xcb_connect(displayName, nullptr);
@@ -20,27 +32,38 @@ DpmsDisplayPower::~DpmsDisplayPower() {
   if (c_) xcb_disconnect(c_);
 }
 
+bool DpmsDisplayPower::usable() { return dpms_ && !xcb_connection_has_error(c_); }
+
 bool DpmsDisplayPower::sleepDisplaysNow() {
-  if (!dpms_ || xcb_connection_has_error(c_)) {
+  if (!usable()) {
     if (!absenceLogged_) {
       absenceLogged_ = true;
       hostLog("X サーバーに DPMS がないため、画面を眠らせられません");
     }
     return false;
   }
-  std::unique_ptr<xcb_dpms_capable_reply_t, decltype(&std::free)> capable(
-      xcb_dpms_capable_reply(c_, xcb_dpms_capable(c_), nullptr), &std::free);
+  Reply<xcb_dpms_capable_reply_t> capable(xcb_dpms_capable_reply(c_, xcb_dpms_capable(c_), nullptr), &std::free);
   if (!capable || !capable->capable) return false;
-  std::unique_ptr<xcb_dpms_info_reply_t, decltype(&std::free)> info(
-      xcb_dpms_info_reply(c_, xcb_dpms_info(c_), nullptr), &std::free);
-  // Force-level needs DPMS switched on; it stays on, as the desktop would have it.
-  if (info && !info->state) xcb_dpms_enable(c_);
-  xcb_generic_error_t* error = xcb_request_check(c_, xcb_dpms_force_level_checked(c_, XCB_DPMS_DPMS_MODE_OFF));
-  if (error) {
-    std::free(error);
-    return false;
+  Reply<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(c_, xcb_dpms_info(c_), nullptr), &std::free);
+  if (!info) return false;
+  if (!info->state) {
+    if (!checked(c_, xcb_dpms_enable_checked(c_))) return false;
+    switchedOn_ = true;
   }
-  return true;
+  return checked(c_, xcb_dpms_force_level_checked(c_, XCB_DPMS_DPMS_MODE_OFF));
+}
+
+bool DpmsDisplayPower::displaysAsleep() {
+  if (!usable()) return false;
+  Reply<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(c_, xcb_dpms_info(c_), nullptr), &std::free);
+  return info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
+}
+
+void DpmsDisplayPower::restoreSetting() {
+  if (!switchedOn_) return;
+  switchedOn_ = false;
+  // Switching DPMS off also wakes the displays.
+  if (usable()) checked(c_, xcb_dpms_disable_checked(c_));
 }
 
 std::shared_ptr<DisplayPower> makeDisplayPower() { return std::make_shared<DpmsDisplayPower>(); }

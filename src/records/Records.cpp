@@ -1,4 +1,4 @@
-#include "reachability/Records.h"
+#include "records/Records.h"
 
 #include "base/Crypto.h"
 #include "base/Encoding.h"

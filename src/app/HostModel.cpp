@@ -1,0 +1,170 @@
+#include "app/HostModel.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/Log.h"
+
+namespace LH {
+
+std::string HostModel::formatCode(uint32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06u", number);
+  return text;
+}
+
+uint32_t HostModel::uniformCode(const std::function<uint32_t()>& randomWord) {
+  constexpr uint32_t range = 1'000'000;
+  constexpr uint32_t limit = uint32_t((uint64_t(1) << 32) / range * range);
+  for (;;) {
+    uint32_t word = randomWord();
+    if (word < limit) return word % range;
+  }
+}
+
+HostModel::HostModel(Parts parts) : parts_(std::move(parts)) {
+  // Any text stored is the code as it stands; an empty one could never be typed, so it counts
+  // as absent.
+  auto stored = parts_.settings->string("connectCode");
+  if (stored && !stored->empty()) {
+    code_ = *stored;
+  } else {
+    code_ = formatCode(parts_.drawCode());
+    parts_.settings->set("connectCode", code_);
+  }
+  auto permissions = parts_.permissions->probe();
+  screenAllowed_ = permissions.screen;
+  inputAllowed_ = permissions.input;
+  keepAwakeOnAC_ = parts_.power->keepAwakeOnAC();
+  devices_ = parts_.devices();
+}
+
+HostModel::~HostModel() {
+  if (timer_) timer_->cancel();
+}
+
+void HostModel::start() {
+  if (setup_.server) return;
+  HostSetup setup = parts_.makeHost(code_);
+  if (!setup.server) return;
+  std::weak_ptr<int> alive = alive_;
+  MainThread* main = parts_.main;
+  // Events come on the server's queue (or the caller's, during start): one main-thread task each.
+  setup.server->onEvent = [this, alive, main](const HostServer::Event& event) {
+    main->post([this, alive, event] {
+      if (alive.lock()) handle(event);
+    });
+  };
+  setup.server->start();
+  setup_ = std::move(setup);
+  parts_.restoreLeftoverBrightness();
+  installTerminationHandlers();
+  parts_.startLockMonitor();
+  std::weak_ptr<HostServer> server = setup_.server;
+  parts_.addLockHandler([server](bool) {
+    if (auto s = server.lock()) s->pushHostState();
+  });
+  parts_.power->onChange = [this, alive] {
+    if (alive.lock()) refreshPower();
+  };
+  parts_.power->start();
+  scheduleTick();
+}
+
+void HostModel::scheduleTick() {
+  std::weak_ptr<int> alive = alive_;
+  timer_ = parts_.main->after(seconds(tickInterval), [this, alive] {
+    if (!alive.lock()) return;
+    scheduleTick();
+    tick();
+  });
+}
+
+void HostModel::installTerminationHandlers() {
+  std::weak_ptr<int> alive = alive_;
+  parts_.installTerminationHandlers([this, alive] {
+    if (alive.lock()) cleanUpBeforeExit();
+  });
+}
+
+void HostModel::handle(const HostServer::Event& event) {
+  using Kind = HostServer::Event::Kind;
+  switch (event.kind) {
+    case Kind::listening: {
+      std::string fingerprint = setup_.server ? setup_.server->fingerprint() : std::string();
+      hostLog("番号 " + std::to_string(event.port) + " で待ち受けています（証明書 " + fingerprint + "）");
+      assign(fingerprint_, fingerprint, Field::fingerprint);
+      parts_.remoteAccess->setFingerprint(fingerprint_);
+      parts_.remoteAccess->start(event.port);
+      break;
+    }
+    case Kind::connected:
+      hostLog("接続しました: " + escaped(event.text.value_or("")));
+      assign(connectedDevice_, std::optional<std::string>(event.text.value_or("")), Field::connectedDevice);
+      assign(lastError_, std::optional<std::string>(), Field::lastError);
+      parts_.power->keepDisplayAwake();
+      break;
+    case Kind::disconnected:
+      hostLog("切断しました" + (event.text ? ": " + *event.text : std::string()));
+      assign(connectedDevice_, std::optional<std::string>(), Field::connectedDevice);
+      if (event.text) assign(lastError_, std::optional<std::string>("切断: " + *event.text), Field::lastError);
+      parts_.power->releaseDisplayAssertion();
+      break;
+    case Kind::error:
+      hostLog("エラー: " + event.text.value_or(""));
+      assign(lastError_, std::optional<std::string>(event.text.value_or("")), Field::lastError);
+      break;
+  }
+}
+
+void HostModel::tick() {
+  auto permissions = parts_.permissions->check();
+  assign(screenAllowed_, permissions.screen, Field::screenAllowed);
+  assign(inputAllowed_, permissions.input, Field::inputAllowed);
+  if (!setup_.server) return;
+
+  ScreenStreamer::Stats stats = setup_.stats ? setup_.stats() : ScreenStreamer::Stats{};
+  if (std::getenv("LH_DEBUG"))
+    std::fprintf(stderr, "stats sent=%lld skipped=%lld bytes=%lld\n",
+                 static_cast<long long>(stats.framesSent - lastStats_.framesSent),
+                 static_cast<long long>(stats.framesSkipped - lastStats_.framesSkipped),
+                 static_cast<long long>(stats.bytesSent - lastStats_.bytesSent));
+
+  // Compared first, so the views are not redrawn every second: ids and last uses only.
+  auto devices = parts_.devices();
+  bool differ = devices.size() != devices_.size();
+  for (size_t i = 0; !differ && i < devices.size(); ++i)
+    differ = devices[i].id != devices_[i].id || devices[i].lastUsed != devices_[i].lastUsed;
+  if (differ) setDevices(std::move(devices));
+
+  assign(sentFPS_, stats.framesSent - lastStats_.framesSent, Field::sentFPS);
+  assign(sentKbps_, (stats.bytesSent - lastStats_.bytesSent) * 8 / 1000, Field::sentKbps);
+  lastStats_ = stats;
+}
+
+void HostModel::refreshPower() {
+  assign(keepAwakeOnAC_, parts_.power->keepAwakeOnAC(), Field::keepAwakeOnAC);
+  assign(onAC_, parts_.power->onAC(), Field::onAC);
+}
+
+void HostModel::setDevices(std::vector<Pairings::Device> devices) {
+  devices_ = std::move(devices);
+  emit changed(Field::devices);
+}
+
+void HostModel::probePermissions() {
+  auto permissions = parts_.permissions->probe();
+  assign(screenAllowed_, permissions.screen, Field::screenAllowed);
+  assign(inputAllowed_, permissions.input, Field::inputAllowed);
+}
+
+void HostModel::cleanUpBeforeExit() {
+  // Nothing else is stopped: the listener, the session, the assertions and the timers end with
+  // the process.
+  parts_.releaseCurtain();
+  parts_.flushHistory();
+  hostLog("終了します");
+  Log::flush();
+}
+
+}  // namespace LH
