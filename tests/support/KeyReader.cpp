@@ -128,8 +128,10 @@ void KeyReader::run() {
     }
     uint8_t type = e->response_type & 0x7f;
     if (type == xkbEvent_) {
-      uint8_t xkbType = reinterpret_cast<xcb_xkb_map_notify_event_t*>(e)->xkbType;
-      if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY) loadKeymap();
+      // The server tells each keyboard device's change; the core keyboard's is the one that counts.
+      auto* x = reinterpret_cast<xcb_xkb_map_notify_event_t*>(e);
+      if ((x->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || x->xkbType == XCB_XKB_MAP_NOTIFY) && x->deviceID == device_)
+        loadKeymap();
     } else if (type == XCB_KEY_PRESS && state_) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
       xkb_state_update_mask(state_, k->state & 0xff, 0, 0, 0, 0, (k->state >> 13) & 3);

@@ -256,18 +256,17 @@ void XTestInputSink::buildStrokes(uint8_t lockedMods, uint8_t lockedGroup) {
   xkb_state_unref(state);
 }
 
-bool XTestInputSink::isOwnMapChange(const uint8_t* event) const {
-  auto* e = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(event);
-  if (std::find(ownMapRequests_.begin(), ownMapRequests_.end(), e->sequence) == ownMapRequests_.end()) return false;
+bool XTestInputSink::isOwnMapChange(const xcb_xkb_map_notify_event_t& e) const {
+  if (std::find(ownMapRequests_.begin(), ownMapRequests_.end(), e.sequence) == ownMapRequests_.end()) return false;
   // The same request number could carry another client's change made right after ours: it must
   // also touch nothing but one of our spare keycodes.
   auto isSpare = [&](uint8_t kc) {
     return std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keycode == kc; });
   };
   auto within = [&](uint8_t first, uint8_t count) { return count == 0 || (count == 1 && isSpare(first)); };
-  return within(e->firstKeySym, e->nKeySyms) && within(e->firstKeyAct, e->nKeyActs) &&
-         within(e->firstKeyBehavior, e->nKeyBehavior) && within(e->firstKeyExplicit, e->nKeyExplicit) &&
-         within(e->firstModMapKey, e->nModMapKeys) && within(e->firstVModMapKey, e->nVModMapKeys);
+  return within(e.firstKeySym, e.nKeySyms) && within(e.firstKeyAct, e.nKeyActs) &&
+         within(e.firstKeyBehavior, e.nKeyBehavior) && within(e.firstKeyExplicit, e.nKeyExplicit) &&
+         within(e.firstModMapKey, e.nModMapKeys) && within(e.firstVModMapKey, e.nVModMapKeys);
 }
 
 void XTestInputSink::pollEvents() {
@@ -276,9 +275,10 @@ void XTestInputSink::pollEvents() {
     if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
       monitorsChanged_ = true;
     if (xkbEvent_ && type == xkbEvent_) {
-      uint8_t xkbType = reinterpret_cast<const uint8_t*>(e)[1];
-      if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY ||
-          (xkbType == XCB_XKB_MAP_NOTIFY && !isOwnMapChange(reinterpret_cast<const uint8_t*>(e))))
+      // Each keyboard device's change comes on its own; the core keyboard's is the one we read.
+      auto* x = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(e);
+      if (x->deviceID == xkbDevice_ &&
+          (x->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || (x->xkbType == XCB_XKB_MAP_NOTIFY && !isOwnMapChange(*x))))
         keymapChanged_ = true;
     }
     free(e);

@@ -12,6 +12,7 @@
 
 struct xkb_context;
 struct xkb_keymap;
+struct xcb_xkb_map_notify_event_t;
 
 namespace LH {
 
@@ -25,9 +26,9 @@ class XTestInputSink : public InputSink {
   static constexpr int maxWheelStepsPerEvent = 50;
   // X clients look a key press up in the keymap as it is when they handle the press, not as it was
   // when it was made: a spare keycode is bound anew only after the server has delivered its last
-  // press and clients have had this long to handle it. (On a loaded machine xev and an xkbcommon
-  // client still misread a few characters at 50 and 100 ms, none at 150 or 250.) A typeText call
-  // may wait about this long for a spare.
+  // press and clients have had this long to handle it. (On a heavily loaded machine xev and an
+  // xkbcommon client misread characters at 50 ms and now and then at 100 ms, never at 250.) A
+  // typeText call may wait about this long for a spare.
   static constexpr std::chrono::milliseconds spareRest{250};
 
   // Nothing without a display or without XTest.
@@ -77,7 +78,7 @@ class XTestInputSink : public InputSink {
   void loadKeymap();
   void findSpares();
   void buildStrokes(uint8_t lockedMods, uint8_t lockedGroup);
-  bool isOwnMapChange(const uint8_t* event) const;
+  bool isOwnMapChange(const xcb_xkb_map_notify_event_t& event) const;
   Spare* spareFor(uint32_t keysym);
   void letSparesRest(const std::vector<Spare*>& spares);
   void bindSpare(Spare& spare, const std::vector<uint32_t>& syms);
