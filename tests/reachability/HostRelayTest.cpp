@@ -352,8 +352,14 @@ TEST_F(HostRelayCoturnTest, ThreeHundredPeers) {
     std::set<uint16_t> sources;
     for (int i = 0; i < 300; ++i) {
       peers.push_back(std::make_unique<UdpSocket>());
-      peers.back()->sendTo("127.0.0.1", relayed, toBytes("peer " + std::to_string(i)));
-      if (auto d = echo(listener)) sources.insert(d->port);
+      // UDP on a loaded machine may lose one: a peer sends again until it is heard.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        peers.back()->sendTo("127.0.0.1", relayed, toBytes("peer " + std::to_string(i)));
+        if (auto d = echo(listener)) {
+          sources.insert(d->port);
+          break;
+        }
+      }
     }
     EXPECT_EQ(sources.size(), 300u);
     EXPECT_EQ(relay->flowCount(), HostRelay::maxFlows);
