@@ -4,14 +4,23 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
 
 #include "app/ConnectionHistory.h"
 #include "app/QtPasteboard.h"
+#include "app/ViewAdapters.h"
+#include "app/views/DesignStyle.h"
+#include "app/views/MenuBarExtra.h"
+#include "app/views/MenuBarPanel.h"
+#include "app/views/Snapshots.h"
+#include "app/views/Theme.h"
+#include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "session/LockMonitor.h"
@@ -33,7 +42,7 @@ HostModel::Parts systemParts() {
   };
   auto pasteboard = std::make_shared<QtPasteboard>();
   parts.makeHost = [pasteboard](const std::string& code) { return makeHost(code, pasteboard); };
-  parts.remoteAccess = std::make_shared<NoRemoteAccess>();
+  parts.remoteAccess = sharedRemoteAccess();
   parts.permissions = makePermissions();
   parts.power = &PowerManager::shared();
   parts.restoreLeftoverBrightness = [] { VirtualScreen::shared().restoreLeftoverBrightness(); };
@@ -47,6 +56,11 @@ HostModel::Parts systemParts() {
 }
 
 }  // namespace
+
+std::shared_ptr<RemoteAccessPort> sharedRemoteAccess() {
+  static const std::shared_ptr<RemoteAccessPort> remote = makeRemoteAccess();
+  return remote;
+}
 
 HostModel& HostModel::shared() {
   static HostModel* model = new HostModel(systemParts());
@@ -79,15 +93,45 @@ void installStopHandlers(std::function<void()> cleanUp) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, quit);
 }
 
-HostApp::HostApp(HostModel& model, Settings& settings, MainThread& main) : model_(model) {
-  main.post([&model] {
-    model.start();
+HostApp::HostApp(HostModel& model, Settings& settings, MainThread& main, RemoteAccessPort& remote)
+    : model_(model), remote_(remote), style_(std::make_unique<StyleSetting>(settings)) {
+  installViewStyle();
+  main.post([this] {
+    model_.start();
     // Loads and prunes the history and trims the log, unless a view made it first.
     ConnectionHistory::shared();
+    makeViews();
   });
   if (auto directory = settings.string("snapshot")) main.post([this, directory = *directory] { takeSnapshots(directory); });
 }
 
-void HostApp::takeSnapshots(const std::string&) {}
+HostApp::~HostApp() = default;
+
+void HostApp::makeViews() {
+  status_ = std::make_unique<ModelStatus>(model_);
+  history_ = std::make_unique<HistoryFeed>(ConnectionHistory::shared());
+  remoteStatus_ = std::make_unique<RemoteAccessStatus>(remote_);
+  extra_ = std::make_unique<MenuBarExtra>(*status_, *history_, *remoteStatus_, *style_, Clock::system());
+  QObject::connect(extra_.get(), &MenuBarExtra::openWindowRequested, [this] { openMainWindow(); });
+  // The application's quit: the stop handlers take the curtain down and end the process.
+  QObject::connect(extra_.get(), &MenuBarExtra::quitRequested, [] { QCoreApplication::quit(); });
+}
+
+void HostApp::openMainWindow() {
+  QWidget* window = findMainWindow();
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void HostApp::takeSnapshots(const std::string& directory) {
+  QTimer::singleShot(3000, qApp, [this, directory] {
+    if (!status_) makeViews();
+    writeSnapshots(directory, findMainWindow(), [this] {
+      return std::make_unique<MenuBarPanel>(*status_, *history_, *remoteStatus_, *style_, Clock::system());
+    });
+  });
+}
 
 }  // namespace LH

@@ -1,7 +1,9 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "app/HostModel.h"
+#include "app/RemoteAccessPort.h"
 #include "base/MainThread.h"
 #include "base/Settings.h"
 
@@ -10,20 +12,43 @@ namespace LH {
 // The application: holds the model and starts it from one task on the main loop, then makes
 // the connection history. The views are hosted here too. Construct after the QApplication,
 // the main thread and the secret store are in place.
+class ModelStatus;
+class HistoryFeed;
+class RemoteAccessStatus;
+class MenuBarExtra;
+class StyleSetting;
+
+// The program's remote access, one for the model and the views.
+std::shared_ptr<RemoteAccessPort> sharedRemoteAccess();
+
 class HostApp {
  public:
   explicit HostApp(HostModel& model = HostModel::shared(), Settings& settings = Settings::shared(),
-                   MainThread& main = MainThread::shared());
+                   MainThread& main = MainThread::shared(), RemoteAccessPort& remote = *sharedRemoteAccess());
+  ~HostApp();
   HostApp(const HostApp&) = delete;
   HostApp& operator=(const HostApp&) = delete;
 
   HostModel& model() { return model_; }
-  // The developer switch "snapshot": pictures of the windows into that folder (they come with
-  // the views; until then there is nothing to picture).
+  // "designStyle" for every view of the program.
+  StyleSetting& style() { return *style_; }
+  // The tray icon with its panel, once the start-up task made it.
+  MenuBarExtra* menuBarExtra() { return extra_.get(); }
+  // The developer switch "snapshot": 3 s on, pictures of the main window and of a fresh panel
+  // into that folder.
   void takeSnapshots(const std::string& directory);
+  // The panel's "ウインドウを開く": shows and raises the window titled "Lumenhaven Host".
+  void openMainWindow();
 
  private:
+  void makeViews();
   HostModel& model_;
+  RemoteAccessPort& remote_;
+  std::unique_ptr<StyleSetting> style_;
+  std::unique_ptr<ModelStatus> status_;
+  std::unique_ptr<HistoryFeed> history_;
+  std::unique_ptr<RemoteAccessStatus> remoteStatus_;
+  std::unique_ptr<MenuBarExtra> extra_;
 };
 
 // Ends the process with status 0 after `cleanUp` on SIGTERM, SIGINT or SIGHUP (read through a

@@ -144,6 +144,8 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
   EXPECT_EQ(capture->startedConfig.queueDepth, 4);
   for (int i = 0; i < 5; ++i) picture(uint8_t(40 + 30 * i));
   settle();
+  // Stopped, so a refinement pass cannot land between reading the messages and the stats.
+  streamer->stop();
   auto all = messages();
   ASSERT_GE(all.size(), 7u);
   EXPECT_EQ(all[0].type, MessageType::displayInfo);

@@ -1,0 +1,319 @@
+#include "app/views/Components.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/views/Symbols.h"
+
+namespace LH {
+
+namespace {
+
+// Peer text stays on one line.
+QString oneLine(QString text) {
+  for (QChar& c : text)
+    if (c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029)) c = u' ';
+  return text;
+}
+
+}  // namespace
+
+TextLine::TextLine(const QString& text, QFont font, QWidget* parent) : QWidget(parent), text_(oneLine(text)) {
+  setFont(font);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void TextLine::setText(const QString& text) {
+  QString line = oneLine(text);
+  if (line == text_) return;
+  text_ = line;
+  updateGeometry();
+  update();
+}
+
+void TextLine::setTone(Tone tone, QColor color) {
+  tone_ = tone;
+  color_ = color;
+  update();
+}
+
+QColor TextLine::textColor() const {
+  switch (tone_) {
+    case Tone::primary: return palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    case Tone::secondary: return Theme::secondary(palette());
+    case Tone::fixed: return color_;
+  }
+  return {};
+}
+
+void TextLine::setAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
+  update();
+}
+
+QString TextLine::shownText() const {
+  return fontMetrics().elidedText(text_, Qt::ElideRight, width());
+}
+
+QSize TextLine::sizeHint() const {
+  QFontMetrics m = fontMetrics();
+  return {m.horizontalAdvance(text_) + 1, m.height()};
+}
+
+QSize TextLine::minimumSizeHint() const {
+  QFontMetrics m = fontMetrics();
+  return {std::min(sizeHint().width(), m.horizontalAdvance(QStringLiteral("…")) * 2), m.height()};
+}
+
+void TextLine::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(textColor());
+  painter.setFont(font());
+  painter.drawText(rect(), int(alignment_) | Qt::TextSingleLine, shownText());
+}
+
+IconTile::IconTile(std::string symbol, QColor color, double size, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), color_(color), size_(size) {
+  int edge = int(std::ceil(size));
+  setFixedSize(edge, edge);
+}
+
+void IconTile::paint(QPainter& painter, const QRectF& square, std::string_view symbol, const QColor& color) {
+  const double size = square.width();
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  QPainterPath tile;
+  tile.addRoundedRect(square, 0.26 * size, 0.26 * size);
+  // The single-colour gradient: a little lighter at the top.
+  QLinearGradient fill(square.topLeft(), square.bottomLeft());
+  fill.setColorAt(0, color.lighter(118));
+  fill.setColorAt(1, color);
+  painter.fillPath(tile, fill);
+  QString glyph = Symbols::text(symbol);
+  if (!glyph.isEmpty()) {
+    painter.setFont(Symbols::font(0.55 * size));
+    painter.setPen(Qt::white);
+    painter.drawText(square, Qt::AlignCenter, glyph);
+  }
+  painter.restore();
+}
+
+void IconTile::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paint(painter, QRectF(0, 0, size_, size_), symbol_, color_);
+}
+
+StatusPill::StatusPill(const QString& text, QColor color, QWidget* parent)
+    : QWidget(parent), text_(oneLine(text)), color_(color) {
+  setFont(Theme::font(Theme::TextStyle::callout, QFont::Medium));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void StatusPill::set(const QString& text, QColor color) {
+  QString line = oneLine(text);
+  if (line == text_ && color == color_) return;
+  text_ = line;
+  color_ = color;
+  updateGeometry();
+  update();
+}
+
+QSize StatusPill::sizeHint() const {
+  QFontMetrics m = fontMetrics();
+  return {10 + 8 + 6 + m.horizontalAdvance(text_) + 10, std::max(8, m.height()) + 8};
+}
+
+void StatusPill::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF bounds = QRectF(rect());
+  QColor tint = color_;
+  tint.setAlphaF(0.15f);
+  QPainterPath capsule;
+  capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+  painter.fillPath(capsule, tint);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color_);
+  painter.drawEllipse(QRectF(10, bounds.height() / 2 - 4, 8, 8));
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.setFont(font());
+  painter.drawText(QRectF(24, 0, bounds.width() - 34, bounds.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   text_);
+}
+
+SymbolView::SymbolView(std::string symbol, QColor color, double pixelSize, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), color_(color), pixelSize_(pixelSize) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SymbolView::sizeHint() const {
+  int edge = int(std::ceil(pixelSize_));
+  return {edge, edge};
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+  QString glyph = Symbols::text(symbol_);
+  if (glyph.isEmpty()) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setFont(Symbols::font(pixelSize_));
+  painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+  painter.drawText(rect(), Qt::AlignCenter, glyph);
+}
+
+Dot::Dot(QColor color, int diameter, QWidget* parent) : QWidget(parent), color_(color) {
+  setFixedSize(diameter, diameter);
+}
+
+void Dot::setColor(QColor color) {
+  if (color == color_) return;
+  color_ = color;
+  update();
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color_);
+  painter.drawEllipse(QRectF(rect()));
+}
+
+Divider::Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+QColor separatorColor(const QPalette& palette) {
+  QColor c = palette.color(QPalette::WindowText);
+  c.setAlphaF(0.15f);
+  return c;
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), separatorColor(palette()));
+}
+
+QWidget* symbolLabel(std::string_view symbol, const QString& text, const QFont& font, std::optional<QColor> color,
+                     TextLine** textOut, QWidget* parent) {
+  auto* label = new QWidget(parent);
+  auto* row = new QHBoxLayout(label);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(5);
+  double glyph = QFontInfo(font).pixelSize() * 1.15;
+  row->addWidget(new SymbolView(std::string(symbol), color.value_or(QColor()), glyph), 0, Qt::AlignVCenter);
+  auto* line = new TextLine(text, font);
+  if (color) line->setTone(TextLine::Tone::fixed, *color);
+  row->addWidget(line, 1, Qt::AlignVCenter);
+  if (textOut) *textOut = line;
+  return label;
+}
+
+QWidget* iconLabel(std::string_view symbol, const QColor& color, const QString& title, std::optional<QString> caption,
+                   QWidget* parent) {
+  auto* label = new QWidget(parent);
+  auto* row = new QHBoxLayout(label);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addWidget(new IconTile(std::string(symbol), color, 22), 0, Qt::AlignVCenter);
+  auto* lines = new QVBoxLayout;
+  lines->setSpacing(1);
+  lines->addWidget(new TextLine(title));
+  if (caption) {
+    auto* second = new TextLine(*caption, Theme::font(Theme::TextStyle::caption));
+    second->setTone(TextLine::Tone::secondary);
+    lines->addWidget(second);
+  }
+  row->addLayout(lines, 1);
+  return label;
+}
+
+ProminentButton::ProminentButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setFont(Theme::font(Theme::TextStyle::body, QFont::Medium));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize ProminentButton::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(text()) + 24, std::max(26, fontMetrics().height() + 8)};
+}
+
+void ProminentButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor fill = palette().color(QPalette::Active, QPalette::Highlight);
+  QColor ink = palette().color(QPalette::Active, QPalette::HighlightedText);
+  if (!isEnabled()) {
+    fill.setAlphaF(0.35f);
+    ink.setAlphaF(0.6f);
+  } else if (isDown()) {
+    fill = fill.darker(115);
+  }
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  painter.fillPath(shape, fill);
+  if (hasFocus()) {
+    painter.setPen(QPen(fill.lighter(130), 1.5));
+    painter.drawPath(shape);
+  }
+  painter.setPen(ink);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+PlainButton::PlainButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setFont(Theme::font(Theme::TextStyle::body));
+  setCursor(Qt::PointingHandCursor);
+  setFlat(true);
+}
+
+QSize PlainButton::sizeHint() const { return {fontMetrics().horizontalAdvance(text()) + 8, fontMetrics().height() + 6}; }
+
+void PlainButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+  if (isDown()) ink.setAlphaF(0.5f);
+  painter.setPen(ink);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  QColor on = palette().color(QPalette::Active, QPalette::Highlight);
+  QColor off = palette().color(QPalette::WindowText);
+  off.setAlphaF(0.18f);
+  QColor fill = isChecked() ? on : off;
+  if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5f);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  double knob = track.height() - 4;
+  double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  painter.setBrush(Qt::white);
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+QString statusText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed) {
+  if (connectedDevice) return QString::fromStdString(*connectedDevice) + QStringLiteral(" と接続中");
+  if (screenAllowed && inputAllowed) return QStringLiteral("待機中");
+  return QStringLiteral("許可が必要です");
+}
+
+QColor statusColor(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed) {
+  if (connectedDevice) return Theme::color(Theme::Named::green);
+  if (screenAllowed && inputAllowed) return Theme::color(Theme::Named::blue);
+  return Theme::color(Theme::Named::orange);
+}
+
+}  // namespace LH

@@ -1,0 +1,115 @@
+#include "app/views/MenuBarExtra.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include "app/views/MenuBarPanel.h"
+#include "app/views/Symbols.h"
+#include "base/Log.h"
+
+namespace LH {
+
+MenuBarExtra::MenuBarExtra(HostStatus& host, HistorySource& history, RemoteStatus& remote, StyleSetting& style,
+                           Clock& clock, QObject* parent)
+    : QObject(parent), host_(host), history_(history), remote_(remote), style_(style), clock_(clock) {
+  tray_.setToolTip(QStringLiteral("Lumenhaven"));
+  connected_ = host_.connectedDevice().has_value();
+  tray_.setIcon(icon(connected_));
+  connect(&host_, &HostStatus::changed, this, &MenuBarExtra::updateIcon);
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+    if (panel_) {
+      closePanel();
+      return;
+    }
+    if (sinceClosed_.isValid() && sinceClosed_.elapsed() < 300) return;
+    openPanel();
+  });
+  static bool told = false;
+  if (!told && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    told = true;
+    hostLog("通知領域（システムトレイ）が見つかりません。アイコンなしで動き続けます");
+  }
+  tray_.show();
+}
+
+MenuBarExtra::~MenuBarExtra() { delete panel_.data(); }
+
+std::string_view MenuBarExtra::symbol(bool connected) { return connected ? "display.and.arrow.down" : "display"; }
+
+QIcon MenuBarExtra::icon(bool connected) {
+  QIcon result;
+  const QString glyph = Symbols::text(symbol(connected));
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QRectF box(0, 0, size, size);
+    if (glyph.isEmpty()) {
+      // Without the icon font: a plain screen shape, still telling the two states apart.
+      QRectF screen = box.adjusted(size * 0.12, size * 0.2, -size * 0.12, -size * 0.3);
+      painter.setPen(QPen(QColor(40, 40, 44), std::max(1.0, size / 12.0)));
+      painter.drawRoundedRect(screen, size * 0.06, size * 0.06);
+      if (connected) painter.fillRect(screen.adjusted(size * 0.12, size * 0.12, -size * 0.12, -size * 0.12), QColor(40, 40, 44));
+    } else {
+      painter.setFont(Symbols::font(size * 0.9));
+      // A dark glyph in a light outline stays legible on light and dark trays alike.
+      painter.setPen(QColor(255, 255, 255, 210));
+      for (QPointF offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
+        painter.drawText(box.translated(offset), Qt::AlignCenter, glyph);
+      painter.setPen(QColor(40, 40, 44));
+      painter.drawText(box, Qt::AlignCenter, glyph);
+    }
+    painter.end();
+    result.addPixmap(pixmap);
+  }
+  return result;
+}
+
+void MenuBarExtra::updateIcon() {
+  bool connected = host_.connectedDevice().has_value();
+  if (connected == connected_) return;
+  connected_ = connected;
+  tray_.setIcon(icon(connected));
+}
+
+void MenuBarExtra::openPanel() {
+  if (panel_) return;
+  auto* panel = new MenuBarPanel(host_, history_, remote_, style_, clock_);
+  panel->setWindowFlags(Qt::Popup);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel_ = panel;
+  connect(panel, &MenuBarPanel::openWindowRequested, this, [this] {
+    closePanel();
+    emit openWindowRequested();
+  });
+  connect(panel, &MenuBarPanel::quitRequested, this, [this] {
+    closePanel();
+    emit quitRequested();
+  });
+  connect(panel, &QObject::destroyed, this, [this] { sinceClosed_.start(); });
+  panel->adjustSize();
+
+  // Under the icon when there is room below it, else above; always on the icon's screen.
+  QRect icon = tray_.geometry();
+  QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  QSize size = panel->size();
+  QPoint at = icon.isValid() ? QPoint(icon.center().x() - size.width() / 2, icon.bottom() + 4)
+                             : QPoint(area.right() - size.width(), area.top());
+  if (icon.isValid() && at.y() + size.height() > area.bottom()) at.setY(icon.top() - 4 - size.height());
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+  panel->move(at);
+  panel->show();
+}
+
+void MenuBarExtra::closePanel() {
+  if (panel_) panel_->close();
+}
+
+}  // namespace LH

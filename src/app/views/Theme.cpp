@@ -1,0 +1,158 @@
+#include "app/views/Theme.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QWidget>
+
+namespace LH {
+
+const QColor& themeChampagne() {
+  static const QColor color = QColor::fromRgbF(0.91f, 0.81f, 0.62f);
+  return color;
+}
+
+const QColor& themeGold() {
+  static const QColor color = QColor::fromRgbF(0.79f, 0.66f, 0.42f);
+  return color;
+}
+
+QRadialGradient themeBackground(const QRectF& bounds) {
+  static const QGradientStops stops = {
+      {0.0, QColor::fromRgbF(0.16f, 0.14f, 0.24f)},
+      {0.5, QColor::fromRgbF(0.07f, 0.07f, 0.11f)},
+      {1.0, QColor::fromRgbF(0.05f, 0.05f, 0.08f)},
+  };
+  QPointF centre(bounds.left() + 0.8 * bounds.width(), bounds.top());
+  QRadialGradient gradient(centre, 800.0);
+  gradient.setStops(stops);
+  gradient.setSpread(QGradient::PadSpread);
+  return gradient;
+}
+
+namespace Theme {
+
+QColor color(Named named) {
+  switch (named) {
+    case Named::green: return QColor(52, 199, 89);
+    case Named::blue: return QColor(0, 122, 255);
+    case Named::orange: return QColor(255, 149, 0);
+    case Named::red: return QColor(255, 59, 48);
+    case Named::pink: return QColor(255, 45, 85);
+    case Named::gray: return QColor(142, 142, 147);
+    case Named::white: return QColor(255, 255, 255);
+  }
+  return {};
+}
+
+QColor secondary(const QPalette& palette) {
+  QColor c = palette.color(QPalette::WindowText);
+  c.setAlphaF(c.lightness() > 128 ? 0.55f : 0.5f);
+  return c;
+}
+
+int pixelSize(TextStyle style) {
+  switch (style) {
+    case TextStyle::body: return 13;
+    case TextStyle::callout: return 12;
+    case TextStyle::caption: return 10;
+    case TextStyle::headline: return 13;
+    case TextStyle::title2: return 17;
+    case TextStyle::title3: return 15;
+  }
+  return 13;
+}
+
+QFont font(double pixelSize, QFont::Weight weight) {
+  QFont f;
+  f.setFamilies({QString::fromUtf8(textFamily)});
+  f.setPixelSize(int(pixelSize + 0.5));
+  f.setWeight(weight);
+  return f;
+}
+
+QFont font(TextStyle style, QFont::Weight weight) {
+  if (style == TextStyle::headline && weight == QFont::Normal) weight = QFont::DemiBold;
+  return font(pixelSize(style), weight);
+}
+
+QPalette richPalette() {
+  const QColor window = QColor::fromRgbF(0.07f, 0.07f, 0.11f);
+  const QColor text(255, 255, 255, 235);
+  const QColor dim(255, 255, 255, 100);
+  QPalette p;
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, QColor(255, 255, 255, 18));
+  p.setColor(QPalette::AlternateBase, QColor(255, 255, 255, 10));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::PlaceholderText, dim);
+  p.setColor(QPalette::Button, QColor(62, 60, 76));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::white);
+  p.setColor(QPalette::Light, QColor(90, 88, 104));
+  p.setColor(QPalette::Midlight, QColor(74, 72, 88));
+  p.setColor(QPalette::Mid, QColor(44, 42, 56));
+  p.setColor(QPalette::Dark, QColor(24, 22, 32));
+  p.setColor(QPalette::Shadow, QColor(0, 0, 0));
+  p.setColor(QPalette::Highlight, themeChampagne());
+  p.setColor(QPalette::HighlightedText, QColor(34, 28, 18));
+  p.setColor(QPalette::Link, themeChampagne());
+  p.setColor(QPalette::LinkVisited, themeChampagne());
+  p.setColor(QPalette::ToolTipBase, QColor(40, 38, 52));
+  p.setColor(QPalette::ToolTipText, text);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, dim);
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 42, 56));
+  p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(120, 112, 96));
+  return p;
+}
+
+}  // namespace Theme
+
+namespace {
+
+constexpr const char* richProperty = "lhRichStyle";
+
+// Paints themeBackground behind the root before the root paints itself.
+class BackgroundPainter : public QObject {
+ public:
+  explicit BackgroundPainter(QWidget* root) : QObject(root) { setObjectName("lhBackgroundPainter"); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched == parent()) {
+      auto* root = static_cast<QWidget*>(watched);
+      if (hasRichStyle(root)) {
+        QPainter painter(root);
+        painter.fillRect(root->rect(), themeBackground(root->rect()));
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void installViewStyle() {
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QApplication::setFont(Theme::font(Theme::TextStyle::body));
+}
+
+bool hasRichStyle(const QWidget* widget) { return widget && widget->property(richProperty).toBool(); }
+
+void designStyleModifier(QWidget* root, bool rich) {
+  root->setProperty(richProperty, rich);
+  if (!root->findChild<QObject*>(QStringLiteral("lhBackgroundPainter"), Qt::FindDirectChildrenOnly))
+    root->installEventFilter(new BackgroundPainter(root));
+  root->setPalette(rich ? Theme::richPalette() : QPalette());
+  for (auto* area : root->findChildren<QAbstractScrollArea*>()) {
+    area->viewport()->setAutoFillBackground(!rich);
+    if (auto* scroll = qobject_cast<QScrollArea*>(area); scroll && scroll->widget())
+      scroll->widget()->setAutoFillBackground(!rich);
+  }
+  root->update();
+}
+
+}  // namespace LH

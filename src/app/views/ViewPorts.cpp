@@ -1,0 +1,2 @@
+// The ports carry signals: their meta-objects are made with this file.
+#include "app/views/ViewPorts.h"

@@ -1,0 +1,177 @@
+// The tray's panel over fixed model values: every row, its texts and its colours.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/views/Components.h"
+#include "app/views/DesignStyle.h"
+#include "app/views/MenuBarPanel.h"
+#include "base/Settings.h"
+#include "fakes/FakeClock.h"
+#include "support/TestSupport.h"
+#include "views/ViewTestSupport.h"
+
+using namespace LH;
+using namespace LHTest;
+
+namespace {
+
+class MenuBarPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { viewApp(); }
+  MenuBarPanel& make() {
+    panel = std::make_unique<MenuBarPanel>(host, history, remote, style, clock);
+    panel->show();
+    QApplication::processEvents();
+    return *panel;
+  }
+  TempDir dir;
+  Settings settings{dir / "settings.json"};
+  StyleSetting style{settings};
+  FakeClock clock;
+  FakeHostStatus host;
+  FakeHistory history;
+  FakeRemoteStatus remote;
+  std::unique_ptr<MenuBarPanel> panel;
+};
+
+TEST_F(MenuBarPanelTest, PillText) {
+  struct Case {
+    std::optional<std::string> device;
+    bool screen, input;
+    const char* text;
+  } cases[] = {{"iPad", false, false, "接続中"},
+               {std::nullopt, true, true, "待機中"},
+               {std::nullopt, true, false, "許可が必要"},
+               {std::nullopt, false, true, "許可が必要"}};
+  for (const auto& c : cases) {
+    host.device = c.device;
+    host.screen = c.screen;
+    host.input = c.input;
+    auto& p = make();
+    EXPECT_EQ(p.pill()->text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(p.pill()->color(), statusColor(c.device, c.screen, c.input));
+    EXPECT_EQ(p.deviceRows()->isVisible(), c.device.has_value()) << c.text;
+  }
+}
+
+TEST_F(MenuBarPanelTest, ConnectedDeviceWithItsRates) {
+  auto& p = make();
+  EXPECT_FALSE(p.deviceRows()->isVisible());
+  host.device = "Ayaの iPhone";
+  host.fps = 60;
+  host.kbps = 4000;
+  host.tell();
+  EXPECT_TRUE(p.deviceRows()->isVisible());
+  EXPECT_EQ(p.deviceName()->text(), QStringLiteral("Ayaの iPhone"));
+  EXPECT_EQ(p.rateLine()->text(), QStringLiteral("60 fps・4000 kbps"));
+  EXPECT_EQ(p.pill()->text(), QStringLiteral("接続中"));
+  host.device.reset();
+  host.tell();
+  EXPECT_FALSE(p.deviceRows()->isVisible());
+}
+
+// Peer text is plain and elided: markup shows as written, a long name never widens the panel.
+TEST_F(MenuBarPanelTest, DeviceNameIsPlainOneLineAndElided) {
+  host.device = "<b>x</b><img src=/etc/passwd>";
+  auto& p = make();
+  EXPECT_EQ(p.deviceName()->shownText(), QString::fromStdString(*host.device));
+  host.device = std::string(256, 'W');
+  host.tell();
+  QApplication::processEvents();
+  EXPECT_EQ(p.width(), 300);
+  EXPECT_TRUE(p.deviceName()->shownText().endsWith(QStringLiteral("…")));
+  EXPECT_LE(p.deviceName()->geometry().right(), 300 - 16);
+  host.device = "two\nlines";
+  host.tell();
+  EXPECT_EQ(p.deviceName()->text(), QStringLiteral("two lines"));
+}
+
+TEST_F(MenuBarPanelTest, CodeIsSpacedAndSelectable) {
+  host.connectCode = "012345";
+  auto& p = make();
+  EXPECT_EQ(p.codeLabel()->text(), QStringLiteral("0 1 2 3 4 5"));
+  EXPECT_EQ(p.codeLabel()->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(p.codeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(MenuBarPanel::spacedCode("abc"), QStringLiteral("a b c"));
+  EXPECT_EQ(MenuBarPanel::spacedCode(""), QString());
+}
+
+TEST_F(MenuBarPanelTest, RemoteLineIsGreenOnlyWithRoutes) {
+  auto& p = make();
+  EXPECT_EQ(p.remoteLine()->text(), QStringLiteral("外出先から: 準備中"));
+  EXPECT_EQ(p.remoteColor(), Theme::color(Theme::Named::orange));
+  remote.routeLabels = {"IPv6", "中継"};
+  remote.tell();
+  EXPECT_EQ(p.remoteLine()->text(), QStringLiteral("外出先から: 使えます"));
+  EXPECT_EQ(p.remoteColor(), Theme::color(Theme::Named::green));
+}
+
+TEST_F(MenuBarPanelTest, WarningFromTheNewestRefusedAttemptWithin24Hours) {
+  const double now = clock.now();
+  using K = HistoryKind;
+  struct Step {
+    K kind;
+    double age;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> oldestFirst;
+    std::optional<const char*> warning;
+  } cases[] = {
+      {"empty", {}, std::nullopt},
+      {"connection over a wrong code 2 h ago", {{K::wrongCode, 7200}, {K::connected, 60}}, "接続コードの間違い"},
+      {"25 h old", {{K::wrongCode, 25 * 3600}, {K::connected, 60}}, std::nullopt},
+      {"only the newest counts", {{K::locked, 3600}, {K::revoked, 25 * 3600}, {K::registered, 60}}, std::nullopt},
+      {"future date", {{K::badInvite, -3600}}, "無効な登録用コード"},
+      {"just under a day", {{K::lockedOut, 86'399}}, "停止中の接続を拒否"},
+      {"exactly a day", {{K::lockedOut, 86'400}}, std::nullopt},
+      {"connections only", {{K::connected, 60}, {K::registered, 30}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    history.entries.clear();
+    for (const auto& step : c.oldestFirst) history.record(step.kind, "iPhone", "外から", now - step.age);
+    auto& p = make();
+    EXPECT_EQ(p.warningRow()->isVisible(), c.warning.has_value()) << c.name;
+    if (c.warning)
+      EXPECT_EQ(p.warningLine()->text(), QStringLiteral("24時間以内に「") + QString::fromUtf8(*c.warning) +
+                                             QStringLiteral("」がありました"))
+          << c.name;
+  }
+}
+
+TEST_F(MenuBarPanelTest, ButtonsAskToOpenTheWindowOrQuit) {
+  auto& p = make();
+  QSignalSpy open(&p, &MenuBarPanel::openWindowRequested), quit(&p, &MenuBarPanel::quitRequested);
+  EXPECT_EQ(p.openButton()->text(), QStringLiteral("ウインドウを開く"));
+  EXPECT_EQ(p.quitButton()->text(), QStringLiteral("終了"));
+  QTest::mouseClick(p.openButton(), Qt::LeftButton);
+  EXPECT_EQ(open.count(), 1);
+  QTest::mouseClick(p.quitButton(), Qt::LeftButton);
+  EXPECT_EQ(quit.count(), 1);
+}
+
+// Rich: the night-blue gradient behind the rows, champagne on the prominent button.
+TEST_F(MenuBarPanelTest, StyleFollowsTheSettingAtOnce) {
+  for (const char* raw : {"", "normal", "Rich"}) {
+    settings.set("designStyle", raw);
+    auto& p = make();
+    EXPECT_FALSE(isDark(grabbed(p).pixelColor(p.width() - 3, p.height() - 3))) << raw;
+  }
+  auto& p = make();
+  style.set("rich");
+  QImage rich = grabbed(p);
+  EXPECT_TRUE(isDark(rich.pixelColor(p.width() - 3, p.height() - 3)));
+  EXPECT_TRUE(isDark(rich.pixelColor(3, 3)));
+  QPoint button = p.openButton()->mapTo(&p, QPoint(4, p.openButton()->height() / 2));
+  QColor fill = rich.pixelColor(button);
+  EXPECT_NEAR(fill.red(), themeChampagne().red(), 4);
+  EXPECT_NEAR(fill.blue(), themeChampagne().blue(), 4);
+  style.set("normal");
+  EXPECT_FALSE(isDark(grabbed(p).pixelColor(3, 3)));
+}
+
+}  // namespace
