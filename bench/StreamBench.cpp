@@ -325,6 +325,7 @@ class EncoderRun {
     param_->numaPools = nullptr;  // as many worker threads as x265 finds cores
     if (tweak) tweak(param_);
     encoder_ = x265_encoder_open(param_);
+    confinement_.confine();  // a CPU budget given by taskset holds for x265's workers too
     if (!encoder_ || !psnr) return;
     // PSNR as a client sees it: FFmpeg decodes the stream, on this thread, outside the figures.
     x265_nal* nals = nullptr;
@@ -375,6 +376,7 @@ class EncoderRun {
       handedIn_.push_back(t0);
       const int status = x265_encoder_encode(encoder_, &nals, &got, &in, &out);
       const double t1 = now();
+      if (k_ == 0) confinement_.confine();
       if (status < 0) {
         failed_ = true;
         return;
@@ -426,6 +428,7 @@ class EncoderRun {
   static constexpr size_t warmUp = 20;
   const std::vector<LH::PictureRef>& pictures_;
   bool psnr_;
+  LH::HevcEncoder::WorkerConfinement confinement_;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   bool failed_ = false;

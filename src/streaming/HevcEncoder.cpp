@@ -1,9 +1,14 @@
 #include "streaming/HevcEncoder.h"
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
 #include <x265.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 
 namespace LH {
 namespace {
@@ -15,7 +20,35 @@ int64_t toKbps(int64_t bitsPerSecond) {
 
 // IRAP NAL unit types (BLA, IDR, CRA) start a picture a decoder can begin with.
 bool isIrap(int nalType) { return nalType >= 16 && nalType <= 21; }
+
+// This process's threads.
+std::vector<int> threadIds() {
+  std::vector<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ids.push_back(std::atoi(entry->d_name));
+    closedir(dir);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace
+
+HevcEncoder::WorkerConfinement::WorkerConfinement() : before_(threadIds()), allowed_(sizeof(cpu_set_t)) {
+  auto* set = reinterpret_cast<cpu_set_t*>(allowed_.data());
+  if (sched_getaffinity(0, sizeof(cpu_set_t), set) != 0) return;
+  wholeMachine_ = CPU_COUNT(set) >= get_nprocs_conf();
+}
+
+void HevcEncoder::WorkerConfinement::confine() {
+  if (wholeMachine_) return;  // nothing to escape from
+  if (workers_.empty()) {
+    const std::vector<int> now = threadIds();
+    std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(), std::back_inserter(workers_));
+  }
+  for (int id : workers_) sched_setaffinity(id, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(allowed_.data()));
+}
 
 int HevcEncoder::live() { return liveEncoders.load(); }
 
@@ -77,7 +110,9 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
     return nullptr;
   }
   self->appliedKbps_ = self->wantedKbps_ = p->rc.vbvMaxBitrate;
+  self->confinement_ = std::make_unique<WorkerConfinement>();
   self->encoder_ = x265_encoder_open(p);
+  self->confinement_->confine();
   if (!self->encoder_) {
     status = -3;
     return nullptr;
@@ -141,6 +176,10 @@ int HevcEncoder::encode(const I420Picture& picture, int64_t ptsMicros, bool forc
   x265_nal* nals = nullptr;
   uint32_t count = 0;
   int status = x265_encoder_encode(encoder_, &nals, &count, &in, &result);
+  if (confinement_) {
+    confinement_->confine();
+    confinement_.reset();
+  }
   if (status < 0) return status;
   if (status == 0 || count == 0) return 0;
   EncodedPicture encoded;

@@ -47,6 +47,22 @@ class HevcEncoder {
   // refuses them. Benchmarks compare variants of these.
   static bool hostParams(x265_param* p, int width, int height, int fps, int64_t bitsPerSecond);
 
+  // x265 moves its workers onto every CPU of their NUMA node, out of the CPU set the host was
+  // started in (taskset, a cgroup cpuset). Made just before x265 starts threads, this notes the
+  // CPUs the caller may use; confine() puts the threads started since back on them. Workers set
+  // their CPUs when they first run, so confine() again once they have all worked.
+  class WorkerConfinement {
+   public:
+    WorkerConfinement();
+    void confine();
+
+   private:
+    std::vector<int> before_;   // thread ids
+    std::vector<int> workers_;  // thread ids started since
+    std::vector<unsigned char> allowed_;  // the caller's cpu_set_t
+    bool wholeMachine_ = true;
+  };
+
   static int live();  // encoders open in this process (leak checks)
   // The highest cap x265 takes without a level check (level 4.1).
   static constexpr int64_t maxKbps = 20'000;
@@ -65,6 +81,7 @@ class HevcEncoder {
   std::vector<Bytes> parameterSets_;
   int64_t appliedKbps_ = 0;
   int64_t wantedKbps_ = 0;
+  std::unique_ptr<WorkerConfinement> confinement_;  // until the first picture is encoded
 };
 
 }  // namespace LH

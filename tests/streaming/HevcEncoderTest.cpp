@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "streaming/ScreenStreamer.h"
 #include "streaming/StreamDecoder.h"
@@ -111,4 +117,38 @@ TEST(HevcEncoderTest, CapStaysWithinTheLevelLimit) {
   auto encoder = HevcEncoder::open(320, 180, 60, 36'000'000, status);
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->bitrateCap(), HevcEncoder::maxKbps * 1000);
+}
+
+// Started on one CPU (as taskset would), the encoder's worker threads stay there: x265 itself
+// would spread them over every CPU of the machine.
+TEST(HevcEncoderTest, WorkersStayInTheCpuSetTheHostWasGiven) {
+  if (get_nprocs_conf() < 2) GTEST_SKIP() << "one CPU: nothing to escape from";
+  auto threads = [] {
+    std::vector<int> ids;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.push_back(std::stoi(entry.path().filename()));
+    return ids;
+  };
+  const std::vector<int> before = threads();
+  std::vector<int> escaped;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    int status = 0;
+    auto encoder = HevcEncoder::open(320, 180, 60, 4'000'000, status);
+    ASSERT_TRUE(encoder) << status;
+    std::mt19937 rng(3);
+    std::vector<EncodedPicture> out;
+    for (int i = 0; i < 3; ++i) {
+      I420Picture picture = noise(320, 180, rng);
+      ASSERT_GE(encoder->encode(picture, i, i == 0, out), 0);
+    }
+    for (int id : threads()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      cpu_set_t set;
+      if (sched_getaffinity(id, sizeof set, &set) == 0 && !CPU_EQUAL(&set, &one)) escaped.push_back(id);
+    }
+  }).join();
+  EXPECT_TRUE(escaped.empty()) << escaped.size() << " threads run outside the CPU set";
 }
