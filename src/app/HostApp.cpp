@@ -11,7 +11,10 @@
 #include <cstring>
 
 #include "app/ConnectionHistory.h"
+#include "app/MainWindowAdapters.h"
 #include "app/QtPasteboard.h"
+#include "app/views/MainWindow.h"
+#include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "session/LockMonitor.h"
@@ -86,7 +89,28 @@ HostApp::HostApp(HostModel& model, Settings& settings, MainThread& main) : model
     ConnectionHistory::shared();
   });
   if (auto directory = settings.string("snapshot")) main.post([this, directory = *directory] { takeSnapshots(directory); });
+
+  windowModel_ = std::make_unique<ModelWindowAdapter>(model);
+  history_ = std::make_unique<HistoryAdapter>(ConnectionHistory::shared());
+  remote_ = std::make_unique<RemoteAccessStandIn>(settings);
+  HostView::Ports ports;
+  ports.model = windowModel_.get();
+  ports.history = history_.get();
+  ports.clearHistory = [history = history_.get()] { history->clear(); };
+  ports.remote = remote_.get();
+  ports.remoteControl = remote_.get();
+  ports.style = &StyleSetting::shared();
+  ports.settings = &settings;
+  ports.main = &main;
+  ports.clock = &Clock::system();
+  window_ = std::make_unique<MainWindow>(ports);
+  // Opened at launch, without taking the keyboard from the desktop.
+  window_->open(false);
 }
+
+HostApp::~HostApp() = default;
+
+void HostApp::openMainWindow() { window_->open(); }
 
 void HostApp::takeSnapshots(const std::string&) {}
 
