@@ -4,8 +4,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +15,13 @@
 #include "app/ConnectionHistory.h"
 #include "app/MainWindowAdapters.h"
 #include "app/QtPasteboard.h"
+#include "app/ViewAdapters.h"
+#include "app/views/DesignStyle.h"
 #include "app/views/MainWindow.h"
+#include "app/views/MenuBarExtra.h"
+#include "app/views/MenuBarPanel.h"
+#include "app/views/Snapshots.h"
+#include "app/views/Theme.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
@@ -36,7 +44,7 @@ HostModel::Parts systemParts() {
   };
   auto pasteboard = std::make_shared<QtPasteboard>();
   parts.makeHost = [pasteboard](const std::string& code) { return makeHost(code, pasteboard); };
-  parts.remoteAccess = std::make_shared<NoRemoteAccess>();
+  parts.remoteAccess = sharedRemoteAccess();
   parts.permissions = makePermissions();
   parts.power = &PowerManager::shared();
   parts.restoreLeftoverBrightness = [] { VirtualScreen::shared().restoreLeftoverBrightness(); };
@@ -50,6 +58,11 @@ HostModel::Parts systemParts() {
 }
 
 }  // namespace
+
+std::shared_ptr<RemoteAccessPort> sharedRemoteAccess() {
+  static const std::shared_ptr<RemoteAccessPort> remote = std::make_shared<NoRemoteAccess>();
+  return remote;
+}
 
 HostModel& HostModel::shared() {
   static HostModel* model = new HostModel(systemParts());
@@ -82,36 +95,57 @@ void installStopHandlers(std::function<void()> cleanUp) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, quit);
 }
 
-HostApp::HostApp(HostModel& model, Settings& settings, MainThread& main) : model_(model) {
-  main.post([&model] {
-    model.start();
+HostApp::HostApp(HostModel& model, Settings& settings, MainThread& main, RemoteAccessPort& remote)
+    : model_(model), remote_(remote), style_(std::make_unique<StyleSetting>(settings)) {
+  installViewStyle();
+  main.post([this] {
+    model_.start();
     // Loads and prunes the history and trims the log, unless a view made it first.
     ConnectionHistory::shared();
+    makeViews();
   });
   if (auto directory = settings.string("snapshot")) main.post([this, directory = *directory] { takeSnapshots(directory); });
+}
 
-  windowModel_ = std::make_unique<ModelWindowAdapter>(model);
-  history_ = std::make_unique<HistoryAdapter>(ConnectionHistory::shared());
-  remote_ = std::make_unique<RemoteAccessStandIn>(settings);
+HostApp::~HostApp() = default;
+
+void HostApp::makeViews() {
+  status_ = std::make_unique<ModelStatus>(model_);
+  history_ = std::make_unique<HistoryFeed>(ConnectionHistory::shared());
+  remoteStatus_ = std::make_unique<RemoteAccessStatus>(remote_);
+  extra_ = std::make_unique<MenuBarExtra>(*status_, *history_, *remoteStatus_, *style_, Clock::system());
+  QObject::connect(extra_.get(), &MenuBarExtra::openWindowRequested, [this] { openMainWindow(); });
+  // The application's quit: the stop handlers take the curtain down and end the process.
+  QObject::connect(extra_.get(), &MenuBarExtra::quitRequested, [] { QCoreApplication::quit(); });
+
+  windowModel_ = std::make_unique<ModelWindowAdapter>(model_);
+  remoteControl_ = std::make_unique<RemoteControlAdapter>(remote_, Settings::shared());
   HostView::Ports ports;
   ports.model = windowModel_.get();
   ports.history = history_.get();
-  ports.clearHistory = [history = history_.get()] { history->clear(); };
-  ports.remote = remote_.get();
-  ports.remoteControl = remote_.get();
-  ports.style = &StyleSetting::shared();
-  ports.settings = &settings;
-  ports.main = &main;
+  ports.clearHistory = [] { ConnectionHistory::shared().setEntries({}); };
+  ports.remote = remoteStatus_.get();
+  ports.remoteControl = remoteControl_.get();
+  ports.style = style_.get();
+  ports.settings = &Settings::shared();
+  ports.main = &MainThread::shared();
   ports.clock = &Clock::system();
   window_ = std::make_unique<MainWindow>(ports);
   // Opened at launch, without taking the keyboard from the desktop.
   window_->open(false);
 }
 
-HostApp::~HostApp() = default;
+void HostApp::openMainWindow() {
+  if (window_) window_->open();
+}
 
-void HostApp::openMainWindow() { window_->open(); }
-
-void HostApp::takeSnapshots(const std::string&) {}
+void HostApp::takeSnapshots(const std::string& directory) {
+  QTimer::singleShot(3000, qApp, [this, directory] {
+    if (!status_) makeViews();
+    writeSnapshots(directory, findMainWindow(), [this] {
+      return std::make_unique<MenuBarPanel>(*status_, *history_, *remoteStatus_, *style_, Clock::system());
+    });
+  });
+}
 
 }  // namespace LH

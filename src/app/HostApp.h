@@ -3,39 +3,58 @@
 #include <string>
 
 #include "app/HostModel.h"
+#include "app/RemoteAccessPort.h"
 #include "base/MainThread.h"
 #include "base/Settings.h"
 
 namespace LH {
 
-class HistoryAdapter;
-class MainWindow;
-class ModelWindowAdapter;
-class RemoteAccessStandIn;
-
 // The application: holds the model and starts it from one task on the main loop, then makes
 // the connection history. The views are hosted here too. Construct after the QApplication,
 // the main thread and the secret store are in place.
+class ModelStatus;
+class HistoryFeed;
+class RemoteAccessStatus;
+class MenuBarExtra;
+class StyleSetting;
+class MainWindow;
+class ModelWindowAdapter;
+class RemoteControlAdapter;
+
+// The program's remote access, one for the model and the views.
+std::shared_ptr<RemoteAccessPort> sharedRemoteAccess();
+
 class HostApp {
  public:
   explicit HostApp(HostModel& model = HostModel::shared(), Settings& settings = Settings::shared(),
-                   MainThread& main = MainThread::shared());
+                   MainThread& main = MainThread::shared(), RemoteAccessPort& remote = *sharedRemoteAccess());
   ~HostApp();
   HostApp(const HostApp&) = delete;
   HostApp& operator=(const HostApp&) = delete;
 
   HostModel& model() { return model_; }
-  // The main window: a fresh view, shown, raised and activated.
-  void openMainWindow();
-  // The developer switch "snapshot": pictures of the windows into that folder (they come with
-  // the views; until then there is nothing to picture).
+  // "designStyle" for every view of the program.
+  StyleSetting& style() { return *style_; }
+  // The tray icon with its panel, once the start-up task made it.
+  MenuBarExtra* menuBarExtra() { return extra_.get(); }
+  // The developer switch "snapshot": 3 s on, pictures of the main window and of a fresh panel
+  // into that folder.
   void takeSnapshots(const std::string& directory);
+  // The panel's "ウインドウを開く": the main window with a fresh view, shown, raised and activated.
+  void openMainWindow();
+  MainWindow* mainWindow() { return window_.get(); }
 
  private:
+  void makeViews();
   HostModel& model_;
+  RemoteAccessPort& remote_;
+  std::unique_ptr<StyleSetting> style_;
+  std::unique_ptr<ModelStatus> status_;
+  std::unique_ptr<HistoryFeed> history_;
+  std::unique_ptr<RemoteAccessStatus> remoteStatus_;
+  std::unique_ptr<MenuBarExtra> extra_;
   std::unique_ptr<ModelWindowAdapter> windowModel_;
-  std::unique_ptr<HistoryAdapter> history_;
-  std::unique_ptr<RemoteAccessStandIn> remote_;
+  std::unique_ptr<RemoteControlAdapter> remoteControl_;
   std::unique_ptr<MainWindow> window_;
 };
 

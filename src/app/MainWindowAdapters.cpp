@@ -1,6 +1,5 @@
 #include "app/MainWindowAdapters.h"
 
-#include "base/Unicode.h"
 #include "platform/HostName.h"
 #include "session/Pairings.h"
 #include "session/Protocol.h"
@@ -55,47 +54,8 @@ void ModelWindowAdapter::revokeAllDevices() {
   model_.setDevices({});
 }
 
-HistoryAdapter::HistoryAdapter(ConnectionHistory& history) : history_(history) {
-  token_ = history_.observe([this] { emit changed(); });
-}
-
-HistoryAdapter::~HistoryAdapter() { history_.unobserve(token_); }
-
-HistoryItem HistoryAdapter::item(size_t index) const {
-  const auto& e = history_.entries()[index];
-  return {e.id, e.date, HistoryKind(int(e.kind)), e.device, e.route};
-}
-
-RemoteAccessStandIn::RemoteAccessStandIn(Settings& settings) : settings_(settings) {}
-
-std::string RemoteAccessStandIn::storedServerURL(const Settings& settings) {
+std::string RemoteControlAdapter::storedServerURL(const Settings& settings) {
   return settings.string("rendezvousURL").value_or(defaultRendezvous);
-}
-
-std::string RemoteAccessStandIn::trimmed(const std::string& text) {
-  std::u32string points = Unicode::decode(text);
-  // Unicode white space, line breaks included.
-  auto blank = [](char32_t c) {
-    return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  size_t first = 0, last = points.size();
-  while (first < last && blank(points[first])) ++first;
-  while (last > first && blank(points[last - 1])) --last;
-  return Unicode::encode(std::u32string_view(points).substr(first, last - first));
-}
-
-void RemoteAccessStandIn::setServer(const std::string& text) {
-  settings_.set("rendezvousURL", trimmed(text));
-  restart();
-}
-
-void RemoteAccessStandIn::restart() {
-  ++restarts_;
-  std::string status = storedServerURL(settings_).empty() ? "待ち合わせサーバーが未設定です（外出先からは接続できません）"
-                                                           : "待ち合わせサーバーが未設定です";
-  if (status != status_) status_ = std::move(status);
-  emit changed();
 }
 
 }  // namespace LH

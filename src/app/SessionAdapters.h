@@ -1,5 +1,9 @@
 #pragma once
+#include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/SerialQueue.h"
 #include "platform/InputSink.h"
@@ -28,9 +32,16 @@ class StreamerAdapter : public SessionStreamer {
 
 // The input injector behind the session server's input port. Injection runs in order on an
 // "input" queue of its own: typing a long text takes seconds and must not hold up the server
-// queue, which also carries the QUIC connection and the watchdog.
+// queue, which also carries the QUIC connection and the watchdog. What waits there is bounded:
+// text beyond maxPendingText is dropped, long texts go in pieces, and the end of a session drops
+// whatever of it is still waiting.
 class InputAdapter : public SessionInput {
  public:
+  // About nine seconds of typing; a longer backlog would outlast any sense of order.
+  static constexpr size_t maxPendingText = 1024 * 1024;
+  // Runs of typed text per piece: a session's end waits for one piece at most.
+  static constexpr size_t runsPerPiece = 64;
+
   InputAdapter(std::shared_ptr<InputInjector> injector, std::shared_ptr<InputSink> sink)
       : injector_(std::move(injector)), sink_(std::move(sink)) {}
   void move(float x, float y) override {
@@ -45,26 +56,43 @@ class InputAdapter : public SessionInput {
   void key(uint16_t keyCode, bool down, uint32_t modifiers) override {
     run([=](InputInjector& i) { i.key(keyCode, down, modifiers); });
   }
-  void typeUnicode(const std::string& text) override {
-    run([text](InputInjector& i) { i.typeUnicode(text); });
-  }
-  void typeText(const std::string& text) override {
-    run([text](InputInjector& i) { i.typeText(text); });
-  }
-  void releaseAll() override {
-    run([](InputInjector& i) { i.releaseAll(); });
-  }
+  void typeUnicode(const std::string& text) override;
+  void typeText(const std::string& text) override;
+  // The session ended: input still waiting is dropped, then held buttons and keys go up.
+  void releaseAll() override;
   void setDisplay(std::optional<uint32_t> display) override;
-  // Waits until everything handed over so far has been injected.
+  // Waits until everything handed over so far has been injected (or dropped).
   void flush() { queue_.sync([] {}); }
+  // Bytes of text accepted and not yet typed or dropped.
+  size_t pendingText() const { return state_->pendingText.load(); }
+
+  // Pieces of runsPerPiece runs of at most InputInjector::unicodeChunk UTF-16 units, cut exactly
+  // where typing the whole text would cut its runs.
+  static std::vector<std::string> unicodePieces(std::string_view utf8);
+  // Pieces of about pieceBytes bytes, cut between user-perceived characters.
+  static std::vector<std::string> characterPieces(std::string_view utf8);
 
  private:
+  // Shared with the queued tasks.
+  struct State {
+    std::atomic<uint64_t> epoch{0};  // raised at each session end: tasks of an older one are dropped
+    std::atomic<size_t> pendingText{0};
+    std::atomic<bool> dropping{false};  // said in the log once per overflow
+  };
   template <class F>
-  void run(F task) {
-    queue_.post([injector = injector_, task = std::move(task)] { task(*injector); });
+  void run(F task, size_t textBytes = 0) {
+    queue_.post([injector = injector_, state = state_, epoch = state_->epoch.load(), task = std::move(task),
+                 textBytes] {
+      if (state->epoch.load() == epoch) task(*injector);
+      state->pendingText -= textBytes;
+    });
   }
+  // False (and logged) when the text would make the backlog too long.
+  bool admit(size_t bytes);
+
   std::shared_ptr<InputInjector> injector_;
   std::shared_ptr<InputSink> sink_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   SerialQueue queue_{"input"};
 };
 

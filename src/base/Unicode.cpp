@@ -4,6 +4,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 #include <memory>
 
@@ -120,26 +121,66 @@ std::vector<std::string> graphemes(std::string_view utf8) {
   return out;
 }
 
-std::string prefixGraphemes(std::string_view utf8, size_t count) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
-  if (count == 0) return {};
-  size_t seen = 0;
-  int32_t cut = s.length();
-  eachGrapheme(s, [&](int32_t end) {
-    if (++seen == count) { cut = end; return false; }
-    return true;
+namespace {
+// Calls visit(end) with the byte offset of each character boundary after the start, reading the
+// UTF-8 in place, until visit returns false.
+template <class Visit>
+void eachBoundary(std::string_view utf8, Visit visit) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, utf8.data(), int64_t(utf8.size()), &status);
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) it->setText(text, status);
+  if (U_FAILURE(status)) {
+    // No break rules: code points stand in for characters.
+    for (size_t i = 0; i < utf8.size();) {
+      do ++i;
+      while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80);
+      if (!visit(i)) break;
+    }
+  } else {
+    it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next())
+      if (!visit(size_t(end))) break;
+  }
+  it.reset();
+  utext_close(text);
+}
+
+// The length of the longest prefix of at most maxBytes bytes that ends between code points.
+size_t codePointCut(std::string_view utf8, size_t maxBytes) {
+  if (utf8.size() <= maxBytes) return utf8.size();
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+}  // namespace
+
+void forEachGrapheme(std::string_view utf8, const std::function<bool(std::string_view)>& visit) {
+  size_t start = 0;
+  eachBoundary(utf8, [&](size_t end) {
+    std::string_view character = utf8.substr(start, end - start);
+    start = end;
+    return visit(character);
   });
-  if (cut >= s.length()) return std::string(utf8);
-  std::string out;
-  s.tempSubString(0, cut).toUTF8String(out);
-  return out;
+}
+
+std::string prefixGraphemes(std::string_view utf8, size_t count, size_t maxBytes) {
+  if (count == 0 || maxBytes == 0) return {};
+  // A boundary depends only on the text up to the code point after it: one more code point
+  // than maxBytes settles every boundary that can be kept.
+  std::string_view window = utf8.substr(0, codePointCut(utf8, maxBytes > SIZE_MAX - 4 ? maxBytes : maxBytes + 4));
+  size_t cut = 0, seen = 0;
+  eachBoundary(window, [&](size_t end) {
+    if (end > maxBytes) return false;
+    cut = end;
+    return ++seen < count;
+  });
+  if (cut == 0) cut = codePointCut(utf8, maxBytes);  // one character longer than maxBytes
+  return std::string(utf8.substr(0, cut));
 }
 
 std::string truncateBytes(std::string_view utf8, size_t maxBytes) {
-  if (utf8.size() <= maxBytes) return std::string(utf8);
-  size_t cut = maxBytes;
-  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(utf8.substr(0, cut));
+  return std::string(utf8.substr(0, codePointCut(utf8, maxBytes)));
 }
 
 std::string formatJa(double unixSeconds, std::string_view pattern) {

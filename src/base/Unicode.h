@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,13 @@ bool isLetterOrNumber(char32_t c);
 size_t graphemeCount(std::string_view utf8);
 // The user-perceived characters, each as its UTF-8 text.
 std::vector<std::string> graphemes(std::string_view utf8);
-// The first `count` user-perceived characters.
-std::string prefixGraphemes(std::string_view utf8, size_t count);
+// The first user-perceived characters: at most `count` of them in at most `maxBytes` bytes, cut
+// between characters (inside the first one only when it alone is longer than maxBytes). Reads
+// no further than maxBytes and one more code point, so a long text costs no more than a short one.
+std::string prefixGraphemes(std::string_view utf8, size_t count, size_t maxBytes = SIZE_MAX);
+// Calls visit with each user-perceived character in order until it returns false; the text is
+// read only as far as that.
+void forEachGrapheme(std::string_view utf8, const std::function<bool(std::string_view character)>& visit);
 // At most maxBytes bytes, never cut inside a code point.
 std::string truncateBytes(std::string_view utf8, size_t maxBytes);
 

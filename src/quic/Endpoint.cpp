@@ -76,6 +76,7 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   void shutdown();
   void startReading();
   void readAvailable();
+  void fail(const std::string& error);
   void onDatagram(const sockaddr_in6& from, const uint8_t* data, size_t size);
   void accept(const sockaddr_in6& from, const uint8_t* data, size_t size);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr_in6& from, size_t size);
@@ -94,6 +95,8 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<uint16_t> boundPort{0};
   std::function<void(std::shared_ptr<Connection>)> onConnection;
   std::function<void(const Address&, const Bytes&)> stunWaiter;
+  std::function<void(const std::string&)> onFailed;
+  bool failed = false;
   std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>> live;
   std::unordered_map<std::string, ServerConnection*> ids;
   // Connections not yet handed over, oldest first.
@@ -820,9 +823,10 @@ void Endpoint::Impl::shutdown() {
 void Endpoint::Impl::startReading() {
   socket.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](const std::error_code& ec) {
     auto s = weak.lock();
-    if (!s || ec || s->stopped) return;
+    if (!s || s->stopped) return;
+    if (ec) return s->fail(ec.message());
     s->readAvailable();
-    if (!s->stopped) s->startReading();
+    if (!s->stopped && !s->failed) s->startReading();
   });
 }
 
@@ -840,6 +844,8 @@ void Endpoint::Impl::readAvailable() {
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Not a socket any more (or not ours to read): waiting again would only spin.
+      if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT) fail(std::strerror(errno));
       break;
     }
     if (from.sin6_family != AF_INET6) continue;
@@ -851,6 +857,12 @@ void Endpoint::Impl::readAvailable() {
     c->dirty = false;
     if (c->state == ServerConnection::State::open || c->state == ServerConnection::State::finishing) c->afterEvent();
   }
+}
+
+void Endpoint::Impl::fail(const std::string& error) {
+  if (failed) return;
+  failed = true;
+  if (onFailed) onFailed(error);
 }
 
 void Endpoint::Impl::onDatagram(const sockaddr_in6& from, const uint8_t* data, size_t size) {
@@ -999,6 +1011,10 @@ Endpoint::~Endpoint() {
 
 void Endpoint::setOnConnection(std::function<void(std::shared_ptr<Connection>)> handler) {
   queue_.sync([&] { impl_->onConnection = std::move(handler); });
+}
+
+void Endpoint::setOnFailed(std::function<void(const std::string&)> handler) {
+  queue_.sync([&] { impl_->onFailed = std::move(handler); });
 }
 
 void Endpoint::setStunWaiter(std::function<void(const Address&, const Bytes&)> waiter) {

@@ -61,6 +61,8 @@ class Endpoint {
   // stream and sent on it. Until then it waits, and waiting is bounded: a newcomer beyond
   // `maxWaiting` closes the oldest, and none waits longer than `streamWait`.
   void setOnConnection(std::function<void(std::shared_ptr<Connection>)> handler);
+  // Once, on the queue, when the socket fails while listening (reading stops there for good).
+  void setOnFailed(std::function<void(const std::string& error)> handler);
   // Datagrams that look like STUN go here instead of to QUIC; without a waiter they are dropped.
   void setStunWaiter(std::function<void(const Address& from, const Bytes& datagram)> waiter);
 

@@ -75,6 +75,7 @@ HostServer::HostServer(std::string code, Ports ports, const Clock& clock)
 
 HostServer::~HostServer() {
   if (watchdog_) watchdog_->cancel();
+  listener_.reset();  // the endpoint shuts down on the queue: before the queue stops
   queue_.stop();
 }
 
@@ -142,13 +143,11 @@ void HostServer::accept(const std::shared_ptr<Connection>& connection) {
   if (auto remote = connection->remote())
     hostLog("接続が届きました（" + routeWord(remote->ip) + "・番号 " + std::to_string(remote->port) + "）");
   pending_.push_back(connection);
+  Peer peer;
+  peer.parser.setLimit(maxPendingFrame);
+  peers_.insert_or_assign(std::weak_ptr<Connection>(connection), std::move(peer));
   // Unauthenticated connections are capped: the oldest goes.
-  while (pending_.size() > maxPending) {
-    auto oldest = pending_.front();
-    pending_.pop_front();
-    parsers_.erase(oldest.get());
-    close(oldest);
-  }
+  while (pending_.size() > maxPending) close(pending_.front());
   std::weak_ptr<HostServer> weakSelf = weak_from_this();
   std::weak_ptr<Connection> weakConn = connection;
   connection->onData = [weakSelf, weakConn](const uint8_t* data, size_t size) {
@@ -163,8 +162,14 @@ void HostServer::accept(const std::shared_ptr<Connection>& connection) {
   };
 }
 
-void HostServer::close(const std::shared_ptr<Connection>& connection) {
+void HostServer::forget(std::shared_ptr<Connection> connection) {
+  removePending(connection.get());
+  if (auto it = peers_.find(connection); it != peers_.end()) peers_.erase(it);
+}
+
+void HostServer::close(std::shared_ptr<Connection> connection) {
   connection->closing = true;
+  forget(connection);
   connection->cancel();
 }
 
@@ -182,17 +187,20 @@ void HostServer::received(const std::shared_ptr<Connection>& connection, const u
   if (connection == connection_) lastReceived_ = clock_.uptime();
   // The transport hands at most one receive's worth; split anything larger the same way.
   for (size_t offset = 0; offset < size; offset += kChunk) {
-    auto& parser = parsers_[connection.get()];
-    parser.append(data + offset, std::min(kChunk, size - offset));
+    auto peer = peers_.find(connection);
+    if (peer == peers_.end()) return;  // already let go of
+    peer->second.parser.append(data + offset, std::min(kChunk, size - offset));
     try {
       while (!connection->closing) {
-        auto frame = parsers_[connection.get()].next();
+        // A frame handled may have ended this connection or another one: look it up again.
+        peer = peers_.find(connection);
+        if (peer == peers_.end()) return;
+        auto frame = peer->second.parser.next();
         if (!frame) break;
         handle(frame->type, frame->payload, connection);
       }
     } catch (const ProtocolError&) {
-      parsers_.erase(connection.get());
-      removePending(connection.get());
+      forget(connection);
       endSession(connection, std::string(kMalformed));
       return;
     }
@@ -202,16 +210,11 @@ void HostServer::received(const std::shared_ptr<Connection>& connection, const u
 
 void HostServer::ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error) {
   if (error && connection != connection_) hostLog("届いた接続が途中で失敗しました（" + *error + "）");
-  parsers_.erase(connection.get());
-  removePending(connection.get());
+  forget(connection);
   endSession(connection, error);
 }
 
-void HostServer::dropPending(const std::shared_ptr<Connection>& connection) {
-  removePending(connection.get());
-  parsers_.erase(connection.get());
-  close(connection);
-}
+void HostServer::dropPending(const std::shared_ptr<Connection>& connection) { close(connection); }
 
 void HostServer::handle(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from) {
   if (from == connection_ && authenticated_) {
@@ -234,23 +237,48 @@ void HostServer::sendAsync(MessageType type, Bytes payload, bool counted) {
 }
 
 void HostServer::send(MessageType type, const Bytes& payload, bool counted) {
-  if (!connection_) return;
-  if (counted) {
-    std::lock_guard g(inFlightLock_);
-    ++inFlight_;
+  sendOnSession(type, payload, counted, nullptr);
+}
+
+bool HostServer::sendOnSession(MessageType type, const Bytes& payload, bool counted, std::function<void()> sent) {
+  if (!connection_) return false;
+  if (!counted && unsent_ > maxUnsent) {
+    // The client has stopped taking what it is sent: holding more for it only grows the host.
+    hostLog("iPhone が受け取っていない送信が " + std::to_string(unsent_ / 1024) + " KB たまったため、接続を閉じます");
+    endSession(connection_, std::string(kSilent));
+    return false;
   }
   std::weak_ptr<HostServer> weak = weak_from_this();
-  connection_->send(Message::frame(type, payload), [weak, counted] {
-    auto self = weak.lock();
-    if (!self || !counted) return;
-    int64_t before;
+  Bytes frame = Message::frame(type, payload);
+  if (counted) {
     {
-      std::lock_guard g(self->inFlightLock_);
-      before = self->inFlight_;
-      self->inFlight_ = std::max<int64_t>(before - 1, 0);
+      std::lock_guard g(inFlightLock_);
+      ++inFlight_;
     }
-    if (before <= 2 && self->ports_.streamer) self->ports_.streamer->refreshIfPending();
+    connection_->send(std::move(frame), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      int64_t before;
+      {
+        std::lock_guard g(self->inFlightLock_);
+        before = self->inFlight_;
+        self->inFlight_ = std::max<int64_t>(before - 1, 0);
+      }
+      if (before <= 2 && self->ports_.streamer) self->ports_.streamer->refreshIfPending();
+    });
+    return true;
+  }
+  const size_t size = frame.size();
+  const int64_t generation = session_.value();
+  unsent_ += size;
+  connection_->send(std::move(frame), [weak, size, generation, sent = std::move(sent)] {
+    auto self = weak.lock();
+    // A completion of an earlier session's frame: the counts were reset at the adoption.
+    if (!self || self->session_.value() != generation) return;
+    self->unsent_ -= std::min(size, self->unsent_);
+    if (sent) sent();
   });
+  return true;
 }
 
 void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& deviceId,
@@ -270,20 +298,21 @@ void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std:
   }
   currentDeviceId_ = id;
   auto remote = connection->remote();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->get() != connection.get() && (*it)->remote() != remote) {
-      parsers_.erase(it->get());
-      close(*it);
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::vector<std::shared_ptr<Connection>> others;
+  for (auto& p : pending_)
+    if (p.get() != connection.get() && p->remote() != remote) others.push_back(p);
+  for (auto& other : others) close(other);
   removePending(connection.get());
+  // The session's frames may be as large as the protocol allows.
+  if (auto peer = peers_.find(connection); peer != peers_.end()) peer->second.parser.setLimit(maxFrame);
   connection_ = connection;
   lastReceived_ = clock_.uptime();
   session_.raise();
   byeReceived_ = false;
+  unsent_ = 0;
+  pongWaiting_ = false;
+  nextPing_.reset();
+  clipboardBusy_ = clipboardAgain_ = false;
   std::lock_guard g(inFlightLock_);
   inFlight_ = 0;
 }
@@ -292,12 +321,11 @@ void HostServer::endSession(std::shared_ptr<Connection> connection, std::optiona
                             std::optional<Bytes> finalFrame) {
   if (!connection) return;
   if (connection != connection_) {
-    removePending(connection.get());
     close(connection);
     return;
   }
   connection_.reset();
-  parsers_.erase(connection.get());
+  forget(connection);
   connection->closing = true;
   if (finalFrame) {
     // Held by the completion: the server lets go of the connection just below.
@@ -306,15 +334,10 @@ void HostServer::endSession(std::shared_ptr<Connection> connection, std::optiona
     connection->cancel();
   }
   auto remote = connection->remote();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if ((*it)->remote() == remote) {
-      parsers_.erase(it->get());
-      close(*it);
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::vector<std::shared_ptr<Connection>> sameEndpoint;
+  for (auto& p : pending_)
+    if (p->remote() == remote) sameEndpoint.push_back(p);
+  for (auto& p : sameEndpoint) close(p);
   if (ports_.input) ports_.input->releaseAll();
   bool wasAuthenticated = authenticated_;
   authenticated_ = false;

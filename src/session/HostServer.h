@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/Clock.h"
@@ -96,7 +96,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void hello(const std::shared_ptr<Connection>& connection, const Bytes& payload);
   // Devices whose pairing was just removed: a running session of one of them ends.
   void revoked(const std::vector<std::string>& tokenHashes);
-  // Drops a connection that is not the session (refused or undecodable hello, other message).
+  // Drops a connection that is not the session (undecodable hello, other message).
   void dropPending(const std::shared_ptr<Connection>& connection);
   void startStreaming(Quality quality, int64_t clientLong, int64_t clientShort);
   void watchdogTick();
@@ -105,17 +105,24 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void setChoices(AfterDisconnect action, double graceSeconds);
   // Session start on the main thread: cursor shapes and the display, then streaming.
   void beginSession(bool cursorShapes, bool curtain, Quality quality, int64_t clientLong, int64_t clientShort);
-  void sendClipboard(std::optional<int64_t> mark, int attempt);
 
   // Seen by tests.
   std::shared_ptr<Connection> sessionConnection() const { return connection_; }
   size_t pendingCount() const { return pending_.size(); }
+  size_t peerCount() const { return peers_.size(); }  // connections the server still keeps state for
+  size_t unsentBytes() const { return unsent_; }
   int64_t inFlight() const;
   AfterDisconnect afterDisconnectChoice() const { return afterDisconnect_; }
   double graceSeconds() const { return graceSeconds_; }
   std::optional<uint32_t> targetDisplay() const;
 
   static constexpr size_t maxPending = 64;
+  // Until a connection is the session its frames are small (a hello): a larger announced length
+  // is malformed, so a stranger cannot make the host hold 16 MiB for it.
+  static constexpr uint32_t maxPendingFrame = 64 * 1024;
+  // Answers the client has not taken yet (video aside, which the in-flight count bounds): past
+  // this much the session ends.
+  static constexpr size_t maxUnsent = 4 * 1024 * 1024;
 
  private:
   HostServer(std::string code, Ports ports, const Clock& clock);
@@ -124,7 +131,16 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error);
   void dispatch(MessageType type, const Bytes& payload, const std::shared_ptr<Connection>& from);
   void removePending(const Connection* connection);
-  void close(const std::shared_ptr<Connection>& connection);
+  // Drops everything kept for a connection that is ending; every such path comes here.
+  // Both take the connection by value: callers pass list entries that these remove.
+  void forget(std::shared_ptr<Connection> connection);
+  void close(std::shared_ptr<Connection> connection);
+  // The session's send path; `sent` runs once the frame is handed to the network, only while the
+  // same session lasts. False when nothing was sent (no session, or it just ended for the backlog).
+  bool sendOnSession(MessageType type, const Bytes& payload, bool counted, std::function<void()> sent);
+  void answerPing(const Bytes& payload);
+  void requestClipboard();
+  void sendClipboard(int64_t generation, std::optional<int64_t> mark, int attempt);
   void startWatchdog();
   void scheduleWatchdog(double delay);
   void applyDisplay(std::optional<uint32_t> display, Quality quality, int64_t clientLong, int64_t clientShort);
@@ -141,7 +157,12 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   SerialQueue queue_{"server"};
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<Connection> connection_;
-  std::unordered_map<const Connection*, MessageParser> parsers_;
+  // What the server keeps per connection until it ends. Keyed by the connection's control block,
+  // which (unlike the object's address) is never reused while the key holds it.
+  struct Peer {
+    MessageParser parser;
+  };
+  std::map<std::weak_ptr<Connection>, Peer, std::owner_less<>> peers_;
   std::deque<std::shared_ptr<Connection>> pending_;  // oldest first
   bool authenticated_ = false;
   AfterDisconnect afterDisconnect_ = AfterDisconnect::lock;
@@ -164,6 +185,11 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   CodeGuard guard_;
   std::optional<int64_t> clipboardMark_;
   double lastReceived_ = 0;
+  // The session's answers not yet handed to the network, and requests waiting for one of them.
+  size_t unsent_ = 0;
+  bool pongWaiting_ = false;
+  std::optional<Bytes> nextPing_;
+  bool clipboardBusy_ = false, clipboardAgain_ = false;
 };
 
 // "中継" for loopback, "LAN" for private and link-local IPv4, "外" for other IPv4, "IPv6", "?".

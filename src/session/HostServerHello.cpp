@@ -14,9 +14,6 @@
 namespace LH {
 
 namespace {
-// Device names are cut before they are stored, logged or shown.
-constexpr size_t kMaxDeviceName = 256;
-
 const char* const kRevokedText = "この iPhone のペアリングが解除されています。接続コードで、もう一度つないでください";
 const char* const kBadInviteText =
     "この登録用コードは使用済みか期限切れです。登録済みなら、一覧の Mac を押してつないでください";
@@ -47,6 +44,7 @@ void HostServer::refuse(const std::shared_ptr<Connection>& connection, const std
                         const std::string& hostName) {
   HelloAck ack{false, text, hostName, std::nullopt};
   connection->closing = true;
+  forget(connection);
   // The completion keeps the connection: once refused, nothing else here holds it, and without
   // the cancel the client would wait for the idle time-out.
   connection->send(Message::frame(MessageType::helloAck, ackPayload(ack)), [connection] { connection->cancel(); });
@@ -58,8 +56,7 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
     dropPending(connection);
     return;
   }
-  Hello h = std::move(*decoded);
-  h.deviceName = Unicode::prefixGraphemes(h.deviceName, kMaxDeviceName);
+  Hello h = std::move(*decoded);  // the name already cut to its limits
   const std::string hostName = ports_.hostName ? ports_.hostName() : std::string();
   const bool paired = h.token && Pairings::isPaired(*h.token);
   const std::string route = ports_.route ? ports_.route(connection->remote()) : std::string();
@@ -74,14 +71,13 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
     return;
   }
   if (auto seconds = guard_.remainingLockSeconds()) {
-    removePending(connection.get());
     hostLog("接続コードの間違いが続いたため、コードでの接続を止めています（残り" + std::to_string(*seconds) + "秒）");
     record("lockedOut", label, route);
     refuse(connection, lockoutText(*seconds), hostName);
     return;
   }
   bool match = !h.code.empty() && Crypto::constantTimeEqual(h.code, code_);
-  const bool inviteShaped = Unicode::decode(Invite::normalize(h.code)).size() == 12;
+  const bool inviteShaped = Invite::isValidCode(h.code);
   if (!match && inviteShaped) match = Pairings::redeemInvite(h.code);
   if (!h.code.empty()) {
     if (match) {
@@ -110,7 +106,6 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
     text = kWrongCodeText;
   }
   record(kind, label, route);
-  removePending(connection.get());
   refuse(connection, text, hostName);
 }
 

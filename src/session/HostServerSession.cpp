@@ -1,6 +1,7 @@
 // The authenticated session: dispatch of client messages, the start of streaming and the
 // session's display work, and the clipboard answer.
 #include <cstdio>
+#include <utility>
 
 #include "base/Log.h"
 #include "base/MainThread.h"
@@ -71,14 +72,9 @@ void HostServer::dispatch(MessageType type, const Bytes& payload, const std::sha
         MainThread::shared().sync([&] { ports_.pasteboard->setText(text); });
         break;
       }
-      case MessageType::clipboardRequest: {
-        std::weak_ptr<HostServer> weak = weak_from_this();
-        auto mark = clipboardMark_;
-        queue_.post([weak, mark] {
-          if (auto self = weak.lock()) self->sendClipboard(mark, 0);
-        });
+      case MessageType::clipboardRequest:
+        requestClipboard();
         break;
-      }
       case MessageType::setQuality:
         startStreaming(decodeSetQuality(payload), lastClientLong_, lastClientShort_);
         break;
@@ -92,7 +88,7 @@ void HostServer::dispatch(MessageType type, const Bytes& payload, const std::sha
         break;
       }
       case MessageType::ping:
-        sendAsync(MessageType::pong, payload, false);
+        answerPing(payload);
         break;
       default:
         break;  // host-only messages and a second hello
@@ -102,8 +98,42 @@ void HostServer::dispatch(MessageType type, const Bytes& payload, const std::sha
   }
 }
 
-void HostServer::sendClipboard(std::optional<int64_t> mark, int attempt) {
+// Requests that come while the answer to an earlier one is on its way are answered once, after
+// it: a client that stops reading costs one answer, not one per request.
+void HostServer::answerPing(const Bytes& payload) {
+  if (pongWaiting_) {
+    nextPing_ = payload;
+    return;
+  }
+  pongWaiting_ = true;
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  bool sent = sendOnSession(MessageType::pong, payload, false, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pongWaiting_ = false;
+    if (auto next = std::exchange(self->nextPing_, std::nullopt)) self->answerPing(*next);
+  });
+  if (!sent) pongWaiting_ = false;
+}
+
+void HostServer::requestClipboard() {
   if (!ports_.pasteboard) return;
+  if (clipboardBusy_) {
+    clipboardAgain_ = true;
+    return;
+  }
+  clipboardBusy_ = true;
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  const int64_t generation = session_.value();
+  auto mark = clipboardMark_;
+  queue_.post([weak, generation, mark] {
+    if (auto self = weak.lock()) self->sendClipboard(generation, mark, 0);
+  });
+}
+
+void HostServer::sendClipboard(int64_t generation, std::optional<int64_t> mark, int attempt) {
+  // The session that asked has ended: its answer goes to no other.
+  if (session_.value() != generation || !connection_) return;
   int64_t count = 0;
   std::optional<std::string> text;
   if (mark) {
@@ -111,8 +141,8 @@ void HostServer::sendClipboard(std::optional<int64_t> mark, int attempt) {
     // Wait up to 0.8 s for the copy the client's command-key press started.
     if (count == *mark && attempt < 16) {
       std::weak_ptr<HostServer> weak = weak_from_this();
-      queue_.after(seconds(0.05), [weak, mark, attempt] {
-        if (auto self = weak.lock()) self->sendClipboard(mark, attempt + 1);
+      queue_.after(seconds(0.05), [weak, generation, mark, attempt] {
+        if (auto self = weak.lock()) self->sendClipboard(generation, mark, attempt + 1);
       });
       return;
     }
@@ -123,7 +153,14 @@ void HostServer::sendClipboard(std::optional<int64_t> mark, int attempt) {
     hostLog("クリップボードの文字が大きすぎるため送りません（" + std::to_string(value.size() / 1024) + " KB）");
     value.clear();
   }
-  sendAsync(MessageType::clipboard, toBytes(value), false);
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  bool sent = sendOnSession(MessageType::clipboard, toBytes(value), false, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->clipboardBusy_ = false;
+    if (std::exchange(self->clipboardAgain_, false)) self->requestClipboard();
+  });
+  if (!sent) clipboardBusy_ = false;
 }
 
 void HostServer::beginSession(bool cursorShapes, bool curtain, Quality quality, int64_t clientLong,

@@ -1,6 +1,7 @@
 #include "session/Messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -157,13 +158,14 @@ std::optional<Hello> Hello::decode(const Bytes& payload) {
             take(f[kToken], optional, Field::Kind::text) && take(f[kGraceSeconds], optional, Field::Kind::integer) &&
             take(f[kCursorShapes], optional, Field::Kind::boolean) && take(f[kDeviceId], optional, Field::Kind::text);
   if (!ok) return std::nullopt;
+  if (f[kDeviceId].kind == Field::Kind::text && f[kDeviceId].string.size() > maxDeviceIdBytes) return std::nullopt;
   auto integer = [&](HelloKey k) { return f[k].kind == Field::Kind::integer ? std::optional(f[k].integer) : std::nullopt; };
   auto flag = [&](HelloKey k) { return f[k].kind == Field::Kind::boolean ? std::optional(f[k].flag) : std::nullopt; };
   auto text = [&](HelloKey k) { return f[k].kind == Field::Kind::text ? std::optional(f[k].string) : std::nullopt; };
   Hello h;
   h.version = f[kVersion].integer;
   h.code = f[kCode].string;
-  h.deviceName = f[kDeviceName].string;
+  h.deviceName = Unicode::prefixGraphemes(f[kDeviceName].string, maxDeviceNameCharacters, maxDeviceNameBytes);
   h.quality = f[kQuality].integer;
   h.screenLong = f[kScreenLong].integer;
   h.screenShort = f[kScreenShort].integer;
@@ -280,13 +282,24 @@ std::optional<std::string> shortId(const std::optional<std::string>& deviceId) {
   if (!deviceId) return std::nullopt;
   std::string kept;
   size_t count = 0;
-  for (const std::string& character : Unicode::graphemes(Unicode::upper(*deviceId))) {
-    std::u32string codePoints = Unicode::decode(character);
-    if (codePoints.empty() || !Unicode::isLetterOrNumber(codePoints[0])) continue;
-    kept += character;
-    if (++count == 4) return kept;
-  }
-  return std::nullopt;
+  Unicode::forEachGrapheme(*deviceId, [&](std::string_view character) {
+    if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80) {  // ASCII, the usual case
+      char c = character[0];
+      if (!std::isalnum(static_cast<unsigned char>(c))) return true;
+      kept += char(std::toupper(static_cast<unsigned char>(c)));
+      return ++count < 4;
+    }
+    // Upper-casing may make several characters of one ("ß" gives "SS").
+    for (const std::string& upper : Unicode::graphemes(Unicode::upper(character))) {
+      std::u32string codePoints = Unicode::decode(upper);
+      if (codePoints.empty() || !Unicode::isLetterOrNumber(codePoints[0])) continue;
+      kept += upper;
+      if (++count == 4) return false;
+    }
+    return true;
+  });
+  if (count < 4) return std::nullopt;
+  return kept;
 }
 
 std::string deviceLabel(const std::string& deviceName, const std::optional<std::string>& deviceId) {

@@ -33,6 +33,12 @@ struct Modifiers {
 
 inline constexpr int64_t defaultGraceSeconds = 15;
 inline constexpr int64_t maxGraceSeconds = 600;
+// Peer text: a device name is cut to 256 characters and at most 1,024 bytes before anything
+// keeps, logs or shows it; a longer device id would be cut into another device's id, so it
+// makes the hello undecodable instead.
+inline constexpr size_t maxDeviceNameCharacters = 256;
+inline constexpr size_t maxDeviceNameBytes = 1024;
+inline constexpr size_t maxDeviceIdBytes = 256;
 
 // The client's first message.
 struct Hello {
@@ -51,7 +57,8 @@ struct Hello {
 
   // Nothing unless the payload is a JSON object with every required key of its type
   // (null counts as absent for the optional ones; integers must fit 64 bits; an integral
-  // float such as 1.0 counts as an integer). Memory stays within a small multiple of the payload.
+  // float such as 1.0 counts as an integer) and a device id of at most maxDeviceIdBytes.
+  // The device name comes out cut to its limits. Time and memory grow linearly with the payload.
   static std::optional<Hello> decode(const Bytes& payload);
 
   Quality qualityChoice() const { return qualityFromWire(quality); }
@@ -120,7 +127,8 @@ struct SetAfterDisconnect {
 Quality decodeSetQuality(const Bytes& payload);
 
 // The first four letters or numbers (user-perceived characters whose first code point is a letter
-// or number) of the upper-cased device id; nothing when fewer remain.
+// or number) of the upper-cased device id; nothing when fewer remain. Reads the id only as far
+// as the fourth.
 std::optional<std::string> shortId(const std::optional<std::string>& deviceId);
 // "name（ID XXXX）", or the name alone without a short id.
 std::string deviceLabel(const std::string& deviceName, const std::optional<std::string>& deviceId);

@@ -158,7 +158,7 @@ std::optional<Frame> MessageParser::next() {
   if (available < 5) return std::nullopt;
   const uint8_t* p = buffer_.data() + start_;
   uint32_t length = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  if (length == 0 || length > maxFrame) throw ProtocolError::tooLarge();
+  if (length == 0 || length > limit_) throw ProtocolError::tooLarge();
   if (available < 4 + size_t(length)) {
     // Move the started body out of the buffer; the rest of it will be appended there directly.
     inBody_ = true;

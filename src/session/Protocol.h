@@ -118,9 +118,14 @@ class MessageParser {
   std::optional<Frame> next();
   // Bytes received and not yet returned as frames.
   size_t buffered() const { return buffer_.size() - start_ + (inBody_ ? 5 + body_.size() : 0); }
+  // The largest announced length (type byte and payload) accepted from the next frame header on;
+  // a larger one fails with tooLarge. maxFrame until set; never above it.
+  void setLimit(uint32_t maxLength) { limit_ = maxLength < maxFrame ? maxLength : maxFrame; }
 
  private:
   void reserveBody(size_t needed);
+
+  uint32_t limit_ = maxFrame;
 
   Bytes buffer_;
   size_t start_ = 0;  // consumed bytes at the front, dropped lazily

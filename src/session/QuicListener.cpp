@@ -52,6 +52,9 @@ std::optional<std::string> QuicListener::listen(uint16_t port, const TlsIdentity
     connection->attach(connection);
     if (onConnection) onConnection(connection);
   });
+  endpoint_->setOnFailed([this](const std::string& error) {
+    if (onFailed) onFailed(error);
+  });
   if (auto error = endpoint_->listen(port)) {
     endpoint_.reset();
     return error;

@@ -43,6 +43,7 @@ class SessionInput {
   virtual void key(uint16_t keyCode, bool down, uint32_t modifiers) = 0;
   virtual void typeUnicode(const std::string& text) = 0;  // runs of Unicode text
   virtual void typeText(const std::string& text) = 0;     // key by key, for the lock screen
+  // The session ended: input not yet injected is dropped, then held buttons and keys go up.
   virtual void releaseAll() = 0;
   // The display the pointer's fractions refer to; nothing means the main display.
   virtual void setDisplay(std::optional<uint32_t> display) = 0;

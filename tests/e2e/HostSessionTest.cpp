@@ -341,12 +341,13 @@ TEST_F(HostSessionTest, HostileHellos) {
 
 TEST_F(HostSessionTest, AHugeDeviceNameIsCutBeforeItIsKept) {
   startHost();
-  // The largest hello a frame can carry: a name of almost 16 MiB.
+  // The largest hello a connection may send before it is authenticated: 64 KiB.
+  const size_t largest = 64 * 1024;
   Json hello = helloJson(HostProcess::code, "", "dev-1");
-  const size_t room = maxFrame - 1 - hello.dump().size();
+  const size_t room = largest - 1 - hello.dump().size();
   std::string name(room, 'n');
   hello["deviceName"] = name;
-  ASSERT_LE(hello.dump().size() + 1, size_t(maxFrame));
+  ASSERT_EQ(hello.dump().size() + 1, largest);
   auto s = attempt(hello);
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(historyHas(1));

@@ -6,7 +6,7 @@
 
 namespace LHTest {
 
-class FakeRemoteAccess : public LH::RemoteAccessPort {
+class FakeRemoteAccess : public LH::NoRemoteAccess {
  public:
   explicit FakeRemoteAccess(CallLog* log) : log_(log) {}
   void setFingerprint(const std::string& fingerprint) override { log_->add("remote.fingerprint " + fingerprint); }

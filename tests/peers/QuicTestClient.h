@@ -58,6 +58,11 @@ class QuicTestClient {
   // From building the first Initial to the handshake's completion (client set-up left out).
   std::chrono::microseconds handshakeTime() const;
 
+  // Stops giving the host flow-control credit, as an app that stops reading its stream: the host
+  // soon cannot send more. Frames already received stay readable. resumeReading gives it back.
+  void pauseReading();
+  void resumeReading();
+
   void finish();   // FIN on the stream
   void close();    // CONNECTION_CLOSE with no error
   void abandon();  // stops without a word, as a vanished phone would

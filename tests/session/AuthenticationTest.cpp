@@ -192,6 +192,71 @@ TEST_F(AuthenticationTest, LongDeviceNamesAreCut) {
   EXPECT_EQ(Unicode::graphemeCount(*eventsOf(HostServer::Event::Kind::connected)[0].text), 256u);
 }
 
+// A name is cut to 256 characters and 1,024 bytes, between characters, before the pairing, the
+// event or the history gets it; a device id over 256 bytes makes the hello undecodable.
+TEST_F(AuthenticationTest, PeerTextIsCutOrRefusedBeforeAnythingKeepsIt) {
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"one letter with 30,000 combining marks", "a" + repeat("\u0301", 30000), "a" + repeat("\u0301", 511)},
+      {"300 kanji", repeat("端", 300), repeat("端", 256)},
+      {"families of four", repeat("👨‍👩‍👧‍👦", 100), repeat("👨‍👩‍👧‍👦", 1024 / 25)},
+      {"short", "iPad", "iPad"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "dev-" + std::to_string(++n);
+    auto a = attempt("123456", Json::object(), c.name, id);
+    ASSERT_TRUE(a.ok);
+    // (Compared as booleans: a failure would print 60 KB.)
+    EXPECT_TRUE(*eventsOf(HostServer::Event::Kind::connected).back().text == c.kept);
+    EXPECT_TRUE(recordsSoFar().back() == "registered " + deviceLabel(c.kept, id));
+    bool stored = false;
+    for (auto& d : Pairings::devices()) stored |= d.name == c.kept;
+    EXPECT_TRUE(stored);
+  }
+
+  struct IdCase {
+    size_t bytes;
+    bool served;
+  } ids[] = {{maxDeviceIdBytes, true}, {maxDeviceIdBytes + 1, false}, {16 * 1024, false}};
+  for (auto& c : ids) {
+    SCOPED_TRACE(c.bytes);
+    size_t records = recordsSoFar().size();
+    auto a = attempt("123456", Json::object(), "iPad", std::string(c.bytes, 'z'));
+    EXPECT_EQ(a.ok, c.served);
+    EXPECT_EQ(a.connection->frames.empty(), !c.served);
+    EXPECT_EQ(recordsSoFar().size(), records + (c.served ? 1 : 0));
+  }
+}
+
+// "12 characters" of a registration code is one rule for the server and for Invite: user-perceived
+// characters of the normalised code.
+TEST_F(AuthenticationTest, TwelveCharactersOfARegistrationCodeAreOneRule) {
+  std::string jamo, decomposed;
+  for (int i = 0; i < 12; ++i) jamo += "\u1100\u1161";        // 12 syllables of two letters each
+  for (int i = 0; i < 12; ++i) decomposed += "E\u0301";       // the marks are dropped: 12 letters
+  struct Case {
+    std::string code;
+    bool inviteShaped;
+  } cases[] = {{jamo, true}, {decomposed, true}, {"ABCD-EFGH-JK2", false}, {std::string(24, 'A'), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(Invite::isValidCode(c.code), c.inviteShaped);
+    server->guard().reset();
+    attempt(c.code);
+    EXPECT_EQ(recordsSoFar().back(), std::string(c.inviteShaped ? "badInvite" : "wrongCode") + " iPad（ID DEV1）");
+  }
+}
+
 TEST_F(AuthenticationTest, RevokingTheSessionsDeviceEndsIt) {
   auto a = attempt("123456");
   ASSERT_TRUE(a.ok);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "base/Log.h"
@@ -363,6 +364,207 @@ TEST_F(HostServerTest, AFailedStreamingStartIsReported) {
   EXPECT_TRUE(waitUntil([&] { return !eventsOf(HostServer::Event::Kind::error).empty(); }));
   EXPECT_EQ(*eventsOf(HostServer::Event::Kind::error)[0].text,
             "画面を送れません: 画面が見つかりません（画面収録の許可を確認してください）");
+}
+
+// Every way a connection ends drops what the server kept for it: nothing is left for a later
+// connection to inherit, whatever address it gets.
+TEST_F(HostServerTest, EveryEndOfAConnectionLetsGoOfItsState) {
+  start();
+  const Bytes staleZeros{0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"refused hello with more bytes in its chunk",
+       [&] {
+         auto c = connect({"10.0.0.1", 1});
+         Bytes chunk = helloFrame("iPad", "dev-1", "000000");
+         chunk.insert(chunk.end(), staleZeros.begin(), staleZeros.end());
+         onQueue([&] { c->deliver(chunk); });
+         EXPECT_TRUE(c->cancelled());
+       }},
+      {"refused hello during a lockout",
+       [&] {
+         for (int i = 0; i < 5; ++i) {
+           auto c = connect({"10.0.0.2", uint16_t(i)});
+           onQueue([&] { c->deliver(helloFrame("iPad", "dev-1", "000000")); });
+         }
+         auto c = connect({"10.0.0.2", 9});
+         onQueue([&] { c->deliver(helloFrame("iPad", "dev-1", "123456")); });
+         server->guard().reset();
+       }},
+      {"undecodable hello", [&] {
+         auto c = connect({"10.0.0.3", 1});
+         onQueue([&] { c->deliver(frame(MessageType::hello, toBytes("{"))); });
+       }},
+      {"another message before authentication", [&] {
+         auto c = connect({"10.0.0.4", 1});
+         onQueue([&] { c->deliver(frame(MessageType::ping)); });
+       }},
+      {"malformed frame", [&] {
+         auto c = connect({"10.0.0.5", 1});
+         onQueue([&] { c->deliver({0, 0, 0, 0, 0x40}); });
+       }},
+      {"the peer ends", [&] {
+         auto c = connect({"10.0.0.6", 1});
+         onQueue([&] { c->deliver(staleZeros); c->end("reset"); });
+       }},
+      {"pushed out by the cap", [&] {
+         for (size_t i = 0; i <= HostServer::maxPending; ++i) connect({"10.0.0.7", uint16_t(i)});
+       }},
+      {"a session ends with bye", [&] {
+         auto s = session("iPad", "dev-1", {"10.0.0.8", 1});
+         onQueue([&] { s->deliver(frame(MessageType::bye)); });
+       }},
+      {"a session taken over, pending ones of other endpoints dropped", [&] {
+         session("iPad", "dev-1", {"10.0.0.9", 1});
+         connect({"10.0.0.10", 1});
+         session("iPhone", "dev-2", {"10.0.0.11", 1});
+       }},
+      {"the session is lost", [&] {
+         onQueue([&] { std::static_pointer_cast<FakeConnection>(server->sessionConnection())->end("gone"); });
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run();
+    settle();
+    size_t live = server->pendingCount() + (server->sessionConnection() ? 1 : 0);
+    EXPECT_EQ(server->peerCount(), live);
+  }
+  EXPECT_EQ(server->peerCount(), 0u);
+}
+
+// A refused hello followed in its chunk by four zero bytes: the next honest logins are served.
+TEST_F(HostServerTest, RefusedConnectionsLeaveNoBytesForTheNextOne) {
+  start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto c = connect();
+      Bytes chunk = helloFrame("iPad", "dev-1", "000000");
+      chunk.insert(chunk.end(), {0, 0, 0, 0});
+      onQueue([&] { c->deliver(chunk); });
+      settle();
+    }  // gone: its memory may be the next connection's
+    auto honest = connect();
+    onQueue([&] { honest->deliver(helloFrame("iPad", "dev-1")); });
+    settle();
+    ASSERT_FALSE(honest->frames.empty());
+    EXPECT_EQ(honest->frames[0].type, MessageType::helloAck);
+    EXPECT_EQ(server->sessionConnection(), honest);
+  }
+}
+
+// Until a connection is the session, a frame may announce at most 64 KiB; then the protocol's own
+// limit holds, also for a frame in the same chunk as the hello.
+TEST_F(HostServerTest, FramesBeforeAuthenticationAreSmall) {
+  start();
+  auto helloOfLength = [](uint32_t length) {
+    Bytes f = helloFrame("iPad", "dev-1", "123456", {{"pad", ""}});
+    size_t room = length - (f.size() - 4);
+    return helloFrame("iPad", "dev-1", "123456", {{"pad", std::string(room, 'p')}});
+  };
+  struct Case {
+    uint32_t length;
+    bool answered;
+  } cases[] = {{HostServer::maxPendingFrame, true}, {HostServer::maxPendingFrame + 1, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto pending = connect({"10.0.0.1", uint16_t(c.length)});
+    Bytes hello = helloOfLength(c.length);
+    ASSERT_EQ(hello.size(), 4u + c.length);
+    // The header alone decides.
+    onQueue([&] { pending->deliver(Bytes(hello.begin(), hello.begin() + 5)); });
+    EXPECT_EQ(pending->cancelled(), !c.answered);
+    onQueue([&] { pending->deliver(Bytes(hello.begin() + 5, hello.end())); });
+    settle();
+    EXPECT_EQ(!pending->frames.empty(), c.answered);
+    EXPECT_TRUE(eventsOf(HostServer::Event::Kind::disconnected).empty());
+  }
+  auto c = connect({"10.0.0.2", 1});
+  Bytes chunk = helloFrame("iPad", "dev-2");
+  Bytes big = frame(MessageType::clipboard, Bytes(maxClipboard, 'x'));
+  chunk.insert(chunk.end(), big.begin(), big.end());
+  onQueue([&] { c->deliver(chunk); });
+  settle();
+  EXPECT_EQ(server->sessionConnection(), c);
+  EXPECT_EQ(pasteboard->value, std::string(maxClipboard, 'x'));
+}
+
+// A client that stops taking what it is sent: requests that come meanwhile are answered once,
+// after the answer before them is out.
+TEST_F(HostServerTest, RequestsWhileTheirAnswerWaitsAreAnsweredOnce) {
+  start();
+  pasteboard->value = "text";
+  auto s = session();
+  s->autoComplete = false;
+  onQueue([&] { s->completeAll(); s->frames.clear(); });
+  struct Case {
+    MessageType request, answer;
+    std::function<Bytes(int)> payload;
+  } cases[] = {
+      {MessageType::ping, MessageType::pong, [](int i) { return Bytes{uint8_t(i), 1, 2}; }},
+      {MessageType::clipboardRequest, MessageType::clipboard, [](int) { return Bytes{}; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(name(c.request));
+    auto answers = [&] {
+      std::vector<Bytes> out;
+      onQueue([&] {
+        for (auto& f : s->frames)
+          if (f.type == c.answer) out.push_back(f.payload);
+      });
+      return out;
+    };
+    onQueue([&] {
+      for (int i = 0; i < 100; ++i) s->deliver(frame(c.request, c.payload(i)));
+    });
+    settle();
+    ASSERT_EQ(answers().size(), 1u);
+    // The first answer goes out: one more, for what came meanwhile.
+    onQueue([&] { s->completeAll(); });
+    settle();
+    auto after = answers();
+    ASSERT_EQ(after.size(), 2u);
+    if (c.request == MessageType::ping) EXPECT_EQ(after[1], c.payload(99));
+    else EXPECT_EQ(toString(after[1]), "text");
+    onQueue([&] { s->completeAll(); });
+    settle();
+    EXPECT_EQ(answers().size(), 2u);
+    onQueue([&] { s->frames.clear(); });
+  }
+  EXPECT_EQ(server->sessionConnection(), s);
+}
+
+// What waits unsent for the session is bounded: past it the session ends, with a log line.
+TEST_F(HostServerTest, ABacklogOfUnsentAnswersEndsTheSession) {
+  start();
+  struct Case {
+    bool clientReads;
+    bool ends;
+  } cases[] = {{true, false}, {false, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.clientReads);
+    auto s = session();
+    s->autoComplete = c.clientReads;
+    const Bytes shape(512 * 1024, 7);
+    onQueue([&] {
+      for (int i = 0; i < 20 && server->sessionConnection(); ++i) server->send(MessageType::cursorShape, shape, false);
+    });
+    settle();
+    EXPECT_EQ(server->sessionConnection() == nullptr, c.ends);
+    EXPECT_EQ(s->cancelled(), c.ends);
+    // Nothing past the bound was queued.
+    size_t queued = 0;
+    for (auto& f : s->frames)
+      if (f.type == MessageType::cursorShape) queued += f.payload.size() + 5;
+    if (c.ends) EXPECT_LE(queued, HostServer::maxUnsent + shape.size() + 5);
+  }
+  EXPECT_NE(log().find("たまったため、接続を閉じます"), std::string::npos);
+  auto gone = eventsOf(HostServer::Event::Kind::disconnected);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.back().text, std::optional<std::string>("iPhone から応答がありません"));
 }
 
 TEST(RouteWord, ByAddress) {

@@ -274,6 +274,31 @@ TEST(ShortId, Table) {
   for (auto& c : cases) EXPECT_EQ(shortId(c.id), c.expected) << c.id.value_or("(none)");
 }
 
+// Limits on peer text: a device id of more than 256 bytes does not decode (it is not cut into
+// another device's id); the name comes out cut to 256 characters and 1,024 bytes.
+TEST(Hello, PeerTextLimits) {
+  struct Case {
+    std::string id;
+    bool decodes;
+  } ids[] = {{std::string(256, 'a'), true}, {std::string(257, 'a'), false}, {std::string(86, 'x') + "日本語の端末名", true},
+             {std::string(240, 'x') + "日本語の端末", false}};
+  for (auto& c : ids) {
+    EXPECT_EQ(hello("\"deviceId\":\"" + c.id + "\"").has_value(), c.decodes) << c.id.size();
+  }
+  std::string marks = "a";
+  for (int i = 0; i < 600; ++i) marks += "\u0301";
+  auto h = hello("\"deviceName\":\"" + marks + "\"");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->deviceName, marks.substr(0, 1023));
+}
+
+// Only the start of the id is read: the fourth letter ends the walk.
+TEST(ShortId, ReadsOnlyAsFarAsTheFourthCharacter) {
+  std::string id = "ab-cd" + std::string(16 * 1024 * 1024, '-');
+  EXPECT_EQ(shortId(id), "ABCD");
+  EXPECT_EQ(shortId("ab" + std::string(1024 * 1024, '-') + "c"), std::nullopt);
+}
+
 TEST(DeviceLabel, NameWithShortIdSuffix) {
   EXPECT_EQ(deviceLabel("iPad", "x9y8-z7"), "iPad（ID X9Y8）");
   EXPECT_EQ(deviceLabel("iPad", std::nullopt), "iPad");

@@ -100,6 +100,31 @@ TEST(MessageParser, TooLargeLeavesTheBufferAndKeepsFailing) {
   EXPECT_THROW(parser.next(), ProtocolError);
 }
 
+// A lowered limit judges each header as it comes; raising it again admits the next frame.
+TEST(MessageParser, LimitOnAnnouncedLengths) {
+  struct Case {
+    uint32_t limit;
+    Bytes chunk;
+    std::string expected;
+  } cases[] = {
+      {4, hx("00 00 00 04 40 61 62 63"), "ping:616263 -"},
+      {4, hx("00 00 00 05 40"), "tooLarge"},
+      {65536, hx("00 01 00 01 40"), "tooLarge"},
+      {65536, hx("00 01 00 00 40"), "-"},
+      {maxFrame + 1, hx("01 00 00 01 40"), "tooLarge"},  // never above the protocol's own limit
+  };
+  for (auto& c : cases) {
+    MessageParser parser;
+    parser.setLimit(c.limit);
+    EXPECT_EQ(feed(parser, {c.chunk}), std::vector<std::string>{c.expected}) << c.limit << " " << hex(c.chunk);
+  }
+  MessageParser parser;
+  parser.setLimit(4);
+  EXPECT_EQ(feed(parser, {hx("00 00 00 02 40 61 00 00 00 06")}), std::vector<std::string>{"ping:61 -"});
+  parser.setLimit(maxFrame);
+  EXPECT_EQ(feed(parser, {hx("40 61 62 63 64 65")}), std::vector<std::string>{"ping:6162636465 -"});
+}
+
 // A full 16 MiB frame in 64 KiB chunks, followed in its last chunk by a small frame.
 TEST(MessageParser, LargestFrameComesOutWhole) {
   const size_t payloadSize = maxFrame - 1;

@@ -144,6 +144,8 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
   EXPECT_EQ(capture->startedConfig.queueDepth, 4);
   for (int i = 0; i < 5; ++i) picture(uint8_t(40 + 30 * i));
   settle();
+  // Stopped, so a refinement pass cannot land between reading the messages and the stats.
+  streamer->stop();
   auto all = messages();
   ASSERT_GE(all.size(), 7u);
   EXPECT_EQ(all[0].type, MessageType::displayInfo);
@@ -167,11 +169,13 @@ TEST_F(StreamerTest, DisplayInfoThenFormatThenDecodableFrames) {
   }
   EXPECT_EQ(formats, 0);
   ASSERT_TRUE(decoder.flush());
-  EXPECT_EQ(decoder.decoded(), 5);
+  // One frame a picture; on a loaded machine the still refinement may add a pass when the
+  // pictures come more than its 250 ms apart.
+  EXPECT_GE(decoder.decoded(), 5);
   EXPECT_EQ(decoder.width(), 1280);
   EXPECT_EQ(decoder.height(), 800);
   auto stats = streamer->stats();
-  EXPECT_EQ(stats.framesSent, 5);
+  EXPECT_EQ(stats.framesSent, decoder.decoded());
   int64_t bytes = 0;
   for (auto& f : frames()) bytes += int64_t(f.size());
   EXPECT_EQ(stats.bytesSent, bytes);

@@ -66,6 +66,7 @@ class DrawingClient {
 struct Received {
   MessageType type;
   Bytes payload;
+  int64_t run = 0;
 };
 
 class X11StreamTest : public ::testing::Test {
@@ -81,9 +82,9 @@ class X11StreamTest : public ::testing::Test {
   void attach(std::shared_ptr<ScreenCapture> source) {
     capture = std::move(source);
     streamer = ScreenStreamer::create(capture, &settings);
-    streamer->onMessage = [this](int64_t, MessageType type, const Bytes& payload) {
+    streamer->onMessage = [this](int64_t run, MessageType type, const Bytes& payload) {
       std::lock_guard lock(mutex);
-      got.push_back({type, payload});
+      got.push_back({type, payload, run});
     };
     streamer->onError = [this](const std::string& text) {
       std::lock_guard lock(mutex);
@@ -282,10 +283,23 @@ TEST_F(X11StreamTest, VanishedMonitorFallsBackToTheMainDisplay) {
     std::lock_guard lock(mutex);
     got.clear();
   }
-  ASSERT_FALSE(streamer->start(Quality::high, 2532, 1170, extra->id));
-  ASSERT_TRUE(LHTest::waitUntil([&] { return count(MessageType::videoFrame) >= 1; }, 20s));
-  EXPECT_EQ(Json::parse(toString(messages()[0].payload)), (Json{{"videoWidth", 1280}, {"videoHeight", 800}}));
+  // A frame of the stopped run may still be on its way: the new run's messages carry its tag.
+  ASSERT_FALSE(streamer->start(Quality::high, 2532, 1170, extra->id, 2));
+  auto ofRestart = [&] {
+    std::vector<Received> mine;
+    for (auto& m : messages())
+      if (m.run == 2) mine.push_back(m);
+    return mine;
+  };
+  ASSERT_TRUE(LHTest::waitUntil([&] { return ofRestart().size() >= 3; }, 20s));
+  EXPECT_EQ(ofRestart()[0].type, MessageType::displayInfo);
+  EXPECT_EQ(Json::parse(toString(ofRestart()[0].payload)), (Json{{"videoWidth", 1280}, {"videoHeight", 800}}));
   streamer->stop();
+  {
+    auto mine = ofRestart();
+    std::lock_guard lock(mutex);
+    got = std::move(mine);
+  }
   decodeAll();
 }
 

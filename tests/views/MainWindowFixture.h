@@ -16,6 +16,7 @@
 #include "app/ConnectionHistory.h"
 #include "app/HostModel.h"
 #include "app/MainWindowAdapters.h"
+#include "app/ViewAdapters.h"
 #include "app/views/DesignStyle.h"
 #include "app/views/HostView.h"
 #include "app/views/MainWindow.h"
@@ -36,7 +37,7 @@
 namespace LHTest {
 
 // Remote access as the window sees it, with every value the test's to set. setServer stores
-// what the real one stores.
+// what remote access stores: the text without blanks and line breaks at either end.
 class FakeRemote : public LH::RemoteStatus, public LH::RemoteControl {
  public:
   std::string status() const override { return statusText; }
@@ -47,14 +48,16 @@ class FakeRemote : public LH::RemoteStatus, public LH::RemoteControl {
   void createInvite() override { ++invites; }
   void setServer(const std::string& text) override {
     typed.push_back(text);
-    LH::Settings::shared().set("rendezvousURL", LH::RemoteAccessStandIn::trimmed(text));
+    const char* blanks = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(blanks), last = text.find_last_not_of(blanks);
+    LH::Settings::shared().set("rendezvousURL", first == std::string::npos ? "" : text.substr(first, last - first + 1));
     restart();
   }
   void restart() override {
     ++restarts;
     emit changed();
   }
-  std::string serverURL() const override { return LH::RemoteAccessStandIn::storedServerURL(LH::Settings::shared()); }
+  std::string serverURL() const override { return LH::RemoteControlAdapter::storedServerURL(LH::Settings::shared()); }
   void tell() { emit changed(); }
 
   std::string statusText = "待ち合わせサーバーが未設定です";
@@ -125,11 +128,11 @@ class MainWindowFixture : public ::testing::Test {
     if (!adapter) adapter = std::make_unique<LH::ModelWindowAdapter>(*model, [] { return std::string("テスト機"); });
     if (!history)
       history = std::make_unique<LH::ConnectionHistory>(home.path() / "data" / "history.json", notifier, *main);
-    if (!historySource) historySource = std::make_unique<LH::HistoryAdapter>(*history);
+    if (!historySource) historySource = std::make_unique<LH::HistoryFeed>(*history);
     LH::HostView::Ports ports;
     ports.model = adapter.get();
     ports.history = historySource.get();
-    ports.clearHistory = [this] { historySource->clear(); };
+    ports.clearHistory = [this] { history->setEntries({}); };
     ports.remote = &remote;
     ports.remoteControl = &remote;
     ports.style = &style;
@@ -189,7 +192,7 @@ class MainWindowFixture : public ::testing::Test {
   std::unique_ptr<LH::HostModel> model;
   std::unique_ptr<LH::ModelWindowAdapter> adapter;
   std::unique_ptr<LH::ConnectionHistory> history;
-  std::unique_ptr<LH::HistoryAdapter> historySource;
+  std::unique_ptr<LH::HistoryFeed> historySource;
   FakeRemote remote;
   LH::StyleSetting style{LH::Settings::shared()};
   std::unique_ptr<LH::MainWindow> window;

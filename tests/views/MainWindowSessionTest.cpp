@@ -11,6 +11,7 @@
 #include "app/ConnectionHistory.h"
 #include "app/HostModel.h"
 #include "app/MainWindowAdapters.h"
+#include "app/ViewAdapters.h"
 #include "app/QtMainThread.h"
 #include "app/views/Components.h"
 #include "app/views/DesignStyle.h"
@@ -108,15 +109,17 @@ TEST(MainWindowSessionTest, AHelloShowsTheSessionAndRemovingTheDeviceEndsIt) {
   ASSERT_TRUE(pumpUntil([&] { return !model.fingerprint().empty(); }));
 
   ModelWindowAdapter adapter(model, [] { return std::string("テスト機"); });
-  HistoryAdapter historySource(history);
-  RemoteAccessStandIn remote(settings);
+  HistoryFeed historySource(history);
+  NoRemoteAccess remoteAccess;
+  RemoteAccessStatus remote(remoteAccess);
+  RemoteControlAdapter remoteControl(remoteAccess, settings);
   StyleSetting style(settings);
   HostView::Ports ports;
   ports.model = &adapter;
   ports.history = &historySource;
-  ports.clearHistory = [&] { historySource.clear(); };
+  ports.clearHistory = [&] { history.setEntries({}); };
   ports.remote = &remote;
-  ports.remoteControl = &remote;
+  ports.remoteControl = &remoteControl;
   ports.style = &style;
   ports.settings = &settings;
   ports.main = qtMain.get();

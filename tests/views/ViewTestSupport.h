@@ -16,10 +16,13 @@
 namespace LHTest {
 
 // The application for the whole test program, on the offscreen platform unless the
-// environment names another. Fusion and the view fonts, as the host sets them.
+// environment names another, in the C locale (Japanese text must not depend on the user's
+// language). Fusion and the view fonts, as the host sets them.
 inline QApplication& viewApp() {
   static QApplication* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("LANG", "C", 1);
+    setenv("LC_ALL", "C", 1);
     static int argc = 1;
     static char name[] = "views-test";
     static char* argv[] = {name, nullptr};

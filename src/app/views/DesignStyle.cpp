@@ -16,11 +16,6 @@ std::optional<DesignStyle> designStyle(std::string_view raw) {
 
 StyleSetting::StyleSetting(Settings& settings) : settings_(settings) {}
 
-StyleSetting& StyleSetting::shared() {
-  static StyleSetting* setting = new StyleSetting(Settings::shared());
-  return *setting;
-}
-
 std::string StyleSetting::raw() const { return settings_.string("designStyle", ""); }
 
 void StyleSetting::set(const std::string& raw) {

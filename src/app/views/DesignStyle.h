@@ -21,14 +21,12 @@ std::string_view displayName(DesignStyle style);
 std::optional<DesignStyle> designStyle(std::string_view raw);
 
 // The setting "designStyle" (empty until chosen), read and written through one object so that
-// every open view hears of a change at once. Main thread only.
+// every open view hears of a change at once: the application holds that one. Main thread only.
 class StyleSetting : public QObject {
   Q_OBJECT
 
  public:
   explicit StyleSetting(Settings& settings);
-  // Over Settings::shared(), made on first use.
-  static StyleSetting& shared();
 
   // The stored text, empty when absent or not a text.
   std::string raw() const;

@@ -26,8 +26,11 @@ MenuBarExtra::MenuBarExtra(HostStatus& host, HistorySource& history, RemoteStatu
     if (sinceClosed_.isValid() && sinceClosed_.elapsed() < 300) return;
     openPanel();
   });
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
+  static bool told = false;
+  if (!told && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    told = true;
     hostLog("通知領域（システムトレイ）が見つかりません。アイコンなしで動き続けます");
+  }
   tray_.show();
 }
 
@@ -48,15 +51,16 @@ QIcon MenuBarExtra::icon(bool connected) {
     if (glyph.isEmpty()) {
       // Without the icon font: a plain screen shape, still telling the two states apart.
       QRectF screen = box.adjusted(size * 0.12, size * 0.2, -size * 0.12, -size * 0.3);
-      painter.setPen(QPen(QColor(230, 230, 230), std::max(1.0, size / 12.0)));
+      painter.setPen(QPen(QColor(40, 40, 44), std::max(1.0, size / 12.0)));
       painter.drawRoundedRect(screen, size * 0.06, size * 0.06);
-      if (connected) painter.fillRect(screen.adjusted(size * 0.12, size * 0.12, -size * 0.12, -size * 0.12), QColor(230, 230, 230));
+      if (connected) painter.fillRect(screen.adjusted(size * 0.12, size * 0.12, -size * 0.12, -size * 0.12), QColor(40, 40, 44));
     } else {
       painter.setFont(Symbols::font(size * 0.9));
-      // A dark halo keeps the light glyph legible on light and dark trays alike.
-      painter.setPen(QColor(0, 0, 0, 140));
-      painter.drawText(box.translated(0, 1), Qt::AlignCenter, glyph);
-      painter.setPen(QColor(236, 236, 236));
+      // A dark glyph in a light outline stays legible on light and dark trays alike.
+      painter.setPen(QColor(255, 255, 255, 210));
+      for (QPointF offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
+        painter.drawText(box.translated(offset), Qt::AlignCenter, glyph);
+      painter.setPen(QColor(40, 40, 44));
       painter.drawText(box, Qt::AlignCenter, glyph);
     }
     painter.end();

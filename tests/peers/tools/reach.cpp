@@ -2,6 +2,7 @@
 //   lh-reach netinfo PORT
 //   lh-reach stun --listen PORT [HOST:PORT]...          (none: the built-in servers; 1.5 s each)
 //   lh-reach punch --listen PORT --spread N KIND,IP,PORT...
+//   lh-reach post URL BODY RECORD [--ca FILE]              (RECORD: empty, register, poll, turn)
 // Prints one JSON line: the result, or {"code": null, "text": "..."} on failure.
 // Exit status: 0 on success, 1 on failure, 2 on a usage error.
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/SerialQueue.h"
 #include "base/Settings.h"
 #include "peers/QuicTestIdentity.h"
+#include "peers/ReachPost.h"
 #include "reachability/ListenerSocket.h"
 #include "reachability/NetInfo.h"
 #include "reachability/Punch.h"
@@ -127,6 +129,7 @@ const std::map<std::string, std::function<int(Args)>> commands{
     {"netinfo", netinfo},
     {"stun", stun},
     {"punch", punch},
+    {"post", LHTest::reachPost},
 };
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "app/ViewAdapters.h"
+
+namespace LH {
+
+namespace {
+
+// The views list the kinds in the history's own order.
+constexpr bool sameOrder() {
+  using K = ConnectionHistory::Kind;
+  using V = HistoryKind;
+  return int(K::connected) == int(V::connected) && int(K::registered) == int(V::registered) &&
+         int(K::wrongCode) == int(V::wrongCode) && int(K::locked) == int(V::locked) &&
+         int(K::revoked) == int(V::revoked) && int(K::badInvite) == int(V::badInvite) &&
+         int(K::lockedOut) == int(V::lockedOut);
+}
+static_assert(sameOrder());
+
+}  // namespace
+
+ModelStatus::ModelStatus(HostModel& model) : model_(model) {
+  connect(&model_, &HostModel::changed, this, [this](HostModel::Field field) {
+    using F = HostModel::Field;
+    if (field == F::connectedDevice || field == F::screenAllowed || field == F::inputAllowed || field == F::sentFPS ||
+        field == F::sentKbps)
+      emit changed();
+  });
+}
+
+HistoryFeed::HistoryFeed(ConnectionHistory& history)
+    : history_(history), token_(history.observe([this] { emit changed(); })) {}
+
+HistoryFeed::~HistoryFeed() { history_.unobserve(token_); }
+
+HistoryItem HistoryFeed::item(size_t index) const {
+  const ConnectionHistory::Entry& e = history_.entries()[index];
+  return {e.id, e.date, HistoryKind(int(e.kind)), e.device, e.route};
+}
+
+RemoteAccessStatus::RemoteAccessStatus(RemoteAccessPort& remote)
+    : remote_(remote), token_(remote.observe([this] { emit changed(); })) {}
+
+RemoteAccessStatus::~RemoteAccessStatus() { remote_.unobserve(token_); }
+
+std::optional<RemoteStatus::Invite> RemoteAccessStatus::invite() const {
+  auto invite = remote_.invite();
+  if (!invite) return std::nullopt;
+  return Invite{invite->code, invite->expires};
+}
+
+}  // namespace LH
