@@ -4,7 +4,9 @@
 // (The server fixture's fakes come first: one of them has a member that Qt's keywords would hide.)
 #include "support/ServerFixture.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QListView>
 #include <QMessageBox>
 #include <QTest>
 
@@ -146,7 +148,7 @@ TEST(MainWindowSessionTest, AHelloShowsTheSessionAndRemovingTheDeviceEndsIt) {
   auto& row = view.devices().rows()[0];
   EXPECT_EQ(row.device.name, "iPad");
   EXPECT_EQ(row.pill->text(), "接続中");
-  ASSERT_TRUE(pumpUntil([&] { return view.history().rows().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return view.history().rows()->model()->rowCount() == 1; }));
 
   QTest::mouseClick(row.remove, Qt::LeftButton);
   QMessageBox* box = view.confirmation();

@@ -6,11 +6,13 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollArea>
+#include <QSignalSpy>
 
 #include <filesystem>
 
 #include "app/views/Components.h"
 #include "app/views/GroupedForm.h"
+#include "app/views/HistorySnapshot.h"
 #include "app/views/HistoryViews.h"
 #include "app/views/LoginItem.h"
 #include "app/views/LoginItemToggle.h"
@@ -51,6 +53,12 @@ class MainWindowSettingsTest : public MainWindowFixture {
     std::vector<std::string> ids;
     for (auto& r : view().devices().rows()) ids.push_back(r.device.id);
     return ids;
+  }
+  int historyRows() { return view().history().rows()->model()->rowCount(); }
+  // The lists take the history at most once per interval.
+  void settleHistory() {
+    main->advance(HistorySnapshot::defaultInterval);
+    settle();
   }
   Json historyFile() {
     history->flush();
@@ -112,6 +120,76 @@ TEST_F(MainWindowSettingsTest, DevicesShowTheirIdLastUseAndTheConnectedOne) {
   ASSERT_EQ(d.rows()[2].device.name, "iPad");
   EXPECT_TRUE(d.rows()[0].pill->isVisible());
   EXPECT_FALSE(d.rows()[2].pill->isVisible());
+}
+
+TEST_F(MainWindowSettingsTest, AChangeRebuildsOnlyTheRowsThatShowIt) {
+  auto& v = open();
+  model->start();
+  settle();
+  pair("iPad", "dev-ipad");
+  pair("iPhone", "dev-iphone");
+  for (int i = 0; i < 3; ++i) history->record(HKind::wrongCode, "端末", "同じ Wi-Fi");
+  settleHistory();
+  auto deviceRows = [&] {
+    std::vector<QWidget*> out;
+    for (auto& r : v.devices().rows()) out.push_back(r.widget);
+    return out;
+  };
+  const auto devicesBefore = deviceRows();
+  ASSERT_EQ(devicesBefore.size(), 2u);
+  ASSERT_EQ(historyRows(), 3);
+  QAbstractItemModel* rows = v.history().rows()->model();
+  QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted), removed(rows, &QAbstractItemModel::rowsRemoved),
+      reset(rows, &QAbstractItemModel::modelReset);
+
+  // A session and its rates, a tick that finds the same pairings, the same list assigned again.
+  model->handle({Kind::connected, 0, "iPhone"});
+  stats.framesSent = 30;
+  main->advance(1.0);
+  model->setDevices(Pairings::devices());
+  settle();
+  EXPECT_EQ(deviceRows(), devicesBefore);
+  EXPECT_EQ(inserted.count() + removed.count() + reset.count(), 0);
+  EXPECT_TRUE(v.devices().rows()[0].pill->isVisible());
+
+  // New entries: rows in at the top (and, past six, out at the bottom); the devices stay.
+  for (int i = 0; i < 4; ++i) history->record(HKind::connected, "iPhone", "同じ Wi-Fi");
+  settleHistory();
+  EXPECT_EQ(deviceRows(), devicesBefore);
+  EXPECT_EQ(historyRows(), 6);
+  EXPECT_EQ(inserted.count(), 2) << "the first at once, the other three together";
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(reset.count(), 0);
+}
+
+TEST_F(MainWindowSettingsTest, ABurstOfAttemptsIsShownOncePerInterval) {
+  auto& v = open();
+  main->advance(1.0);
+  QAbstractItemModel* rows = v.history().rows()->model();
+  QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted), reset(rows, &QAbstractItemModel::modelReset);
+
+  // After a quiet spell an entry shows at once.
+  history->record(HKind::wrongCode, "攻撃", "同じ Wi-Fi");
+  settle();
+  EXPECT_EQ(historyRows(), 1);
+
+  // Two hundred more within the interval: one more look when it has passed.
+  for (int i = 0; i < 200; ++i) history->record(HKind::wrongCode, "攻撃 " + std::to_string(i), "同じ Wi-Fi");
+  main->advance(HistorySnapshot::defaultInterval * 0.99);
+  settle();
+  EXPECT_EQ(historyRows(), 1);
+  EXPECT_EQ(v.history().showAllButton()->isVisible(), false);
+  main->advance(HistorySnapshot::defaultInterval * 0.01);
+  settle();
+  EXPECT_EQ(historyRows(), 6);
+  EXPECT_EQ(v.history().showAllButton()->text(), "すべて表示（201件）");
+  EXPECT_EQ(inserted.count() + reset.count(), 2);
+
+  // Clearing shows at once.
+  v.clearHistory();
+  settle();
+  EXPECT_EQ(historyRows(), 0);
+  EXPECT_TRUE(v.history().emptyText()->isVisible());
 }
 
 TEST_F(MainWindowSettingsTest, NamesWithMarkupOrOf256CharactersArePlainAndElided) {
@@ -218,14 +296,14 @@ TEST_F(MainWindowSettingsTest, HistoryShowsSixRowsThenTheShowAllButtonAndClears)
   EXPECT_FALSE(h.showAllButton()->isVisible());
 
   for (int i = 1; i <= 6; ++i) history->record(HKind(i % 7), "端末 " + std::to_string(i), "同じ Wi-Fi");
-  settle();
-  EXPECT_EQ(h.rows().size(), 6u);
+  settleHistory();
+  EXPECT_EQ(historyRows(), 6);
   EXPECT_FALSE(h.showAllButton()->isVisible());
   EXPECT_TRUE(h.clearButton()->isVisible());
 
   history->record(HKind::wrongCode, "端末 7", "中継");
-  settle();
-  EXPECT_EQ(h.rows().size(), 6u);
+  settleHistory();
+  EXPECT_EQ(historyRows(), 6);
   ASSERT_TRUE(h.showAllButton()->isVisible());
   EXPECT_EQ(h.showAllButton()->text(), "すべて表示（7件）");
 
@@ -237,10 +315,10 @@ TEST_F(MainWindowSettingsTest, HistoryShowsSixRowsThenTheShowAllButtonAndClears)
 
   // A new entry reaches the section's top and the open sheet.
   history->record(HKind::connected, "新しい端末", "IPv6");
-  settle();
+  settleHistory();
   EXPECT_EQ(sheet->list()->model()->rowCount(), 8);
   EXPECT_EQ(h.showAllButton()->text(), "すべて表示（8件）");
-  EXPECT_EQ(h.rows().size(), 6u);
+  EXPECT_EQ(historyRows(), 6);
 
   // Emptied while the sheet is up: both lists follow.
   v.clearHistory();
@@ -252,7 +330,7 @@ TEST_F(MainWindowSettingsTest, HistoryShowsSixRowsThenTheShowAllButtonAndClears)
   EXPECT_FALSE(v.historySheet());
 
   for (int i = 0; i < 3; ++i) history->record(HKind::locked, "", "同じ Wi-Fi");
-  settle();
+  settleHistory();
   click(h.clearButton());
   QMessageBox* box = v.confirmation();
   ASSERT_TRUE(box);

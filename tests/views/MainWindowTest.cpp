@@ -59,6 +59,7 @@ TEST_F(MainWindowTest, TheWindowIsFixedWideClosesToHiddenAndOpensAFreshView) {
   window->open();
   settle();
   EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(QApplication::activeWindow(), window.get());
   EXPECT_EQ(view().url().toStdString(), LH::defaultRendezvous);
   EXPECT_EQ(window->width(), 560);
 }
@@ -115,8 +116,8 @@ TEST_F(MainWindowTest, TheChooserStaysUntilAStyleIsStoredAndComesBackOnReopening
 
   // The picker stores the raw value and the look follows at once.
   auto* picker = view().settings().designPicker();
-  picker->setCurrentIndex(0);
-  emit picker->activated(0);
+  picker->setFocus();
+  QTest::keyClick(picker, Qt::Key_Up);
   settle();
   EXPECT_EQ(stored()["designStyle"], "normal");
   EXPECT_FALSE(hasRichStyle(&view()));

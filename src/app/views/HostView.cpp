@@ -8,6 +8,7 @@
 
 #include "app/views/DesignChooser.h"
 #include "app/views/GroupedForm.h"
+#include "app/views/HistorySnapshot.h"
 #include "app/views/HistoryViews.h"
 #include "app/views/SettingsSections.h"
 #include "app/views/StatusSections.h"
@@ -23,6 +24,7 @@ HostView::HostView(Ports ports, QWidget* parent) : QWidget(parent), ports_(std::
   setFont(Theme::font(Theme::TextStyle::body));
   // Taken once: the field does not follow later changes of the stored value.
   url_ = QString::fromStdString(ports_.remoteControl->serverURL());
+  shownHistory_ = std::make_unique<HistorySnapshot>(*ports_.history, *ports_.main, *ports_.clock);
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -45,7 +47,6 @@ HostView::HostView(Ports ports, QWidget* parent) : QWidget(parent), ports_(std::
     settings_->update(field);
     advanced_->update(field);
   });
-  connect(ports_.history, &HistorySource::changed, history_, &HistorySection::schedule);
   connect(ports_.remote, &RemoteStatus::changed, remote_, &RemoteSection::refresh);
   connect(ports_.style, &StyleSetting::changed, this, [this] {
     applyStyle();
@@ -61,7 +62,12 @@ HostView::HostView(Ports ports, QWidget* parent) : QWidget(parent), ports_(std::
 
 HostView::~HostView() {
   for (auto& reset : copyResets_) reset->cancel();
+  // The lists go before the history copy they show.
+  delete historySheet_.data();
+  delete form_;
 }
+
+HistorySource& HostView::shownHistory() const { return *shownHistory_; }
 
 QMessageBox* HostView::confirmation() const { return confirmation_; }
 HistoryList* HostView::historySheet() const { return historySheet_; }
@@ -136,7 +142,7 @@ void HostView::askClearHistory() {
 
 void HostView::showAllHistory() {
   if (historySheet_) return;
-  auto* sheet = new HistoryList(*ports_.history, ports_.style, this);
+  auto* sheet = new HistoryList(*shownHistory_, ports_.style, this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setWindowModality(Qt::WindowModal);
   historySheet_ = sheet;

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ class Clock;
 class DesignChooser;
 class GroupedForm;
 class HistoryList;
+class HistorySnapshot;
 class MainThread;
 class Settings;
 class StatusSection;
@@ -56,6 +58,8 @@ class HostView : public QWidget {
   ~HostView() override;
 
   const Ports& ports() const { return ports_; }
+  // The history as the section and the sheet show it.
+  HistorySource& shownHistory() const;
   HostWindowModel& model() const { return *ports_.model; }
 
   // Presentation state.
@@ -109,6 +113,7 @@ class HostView : public QWidget {
                        std::function<void()> onAction, std::function<void()> onClose);
 
   Ports ports_;
+  std::unique_ptr<HistorySnapshot> shownHistory_;
   bool copied_ = false;
   std::optional<PairedDevice> removing_;
   QString url_;

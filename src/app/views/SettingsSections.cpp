@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
+#include <QListView>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "app/views/Components.h"
@@ -15,7 +17,6 @@
 #include "app/views/HostView.h"
 #include "app/views/LoginItemToggle.h"
 #include "app/views/WindowControls.h"
-#include "base/MainThread.h"
 #include "base/Settings.h"
 
 namespace LH {
@@ -122,6 +123,35 @@ void DevicesSection::updatePill() {
     rows_[i].pill->setVisible(i == 0 && connected && *connected == rows_[i].device.name);
 }
 
+namespace {
+
+// The first entries of a history, newest first.
+class NewestEntries : public HistorySource {
+ public:
+  NewestEntries(HistorySource& source, size_t limit) : source_(source), limit_(limit) {
+    connect(&source_, &HistorySource::changed, this, &HistorySource::changed);
+  }
+  size_t count() const override { return std::min(limit_, source_.count()); }
+  HistoryItem item(size_t index) const override { return source_.item(index); }
+
+ private:
+  HistorySource& source_;
+  size_t limit_;
+};
+
+// One history row per item, across the card's full width.
+class SectionRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    auto* model = static_cast<const HistoryListModel*>(index.model());
+    HistoryRow::paint(*painter, option.rect, model->item(index.row()), option.palette);
+  }
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {0, HistoryRow::rowHeight()}; }
+};
+
+}  // namespace
+
 HistorySection::HistorySection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
   section_ = form.addSection(
       headerWithLink(QStringLiteral("接続の履歴"), clear_, QStringLiteral("消す")),
@@ -131,11 +161,23 @@ HistorySection::HistorySection(HostView& view, GroupedForm& form) : QObject(&vie
   empty_ = new TextLine(QStringLiteral("まだありません"));
   empty_->setTone(TextLine::Tone::secondary);
   section_->addRow(empty_);
-  rowBox_ = new QWidget;
-  auto* rows = new QVBoxLayout(rowBox_);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(10);
-  section_->addRow(rowBox_);
+
+  newest_ = std::make_unique<NewestEntries>(view.shownHistory(), shownEntries);
+  model_ = std::make_unique<HistoryListModel>(*newest_);
+  rows_ = new QListView;
+  rows_->setModel(model_.get());
+  rows_->setItemDelegate(new SectionRowDelegate(rows_));
+  rows_->setUniformItemSizes(true);
+  rows_->setSelectionMode(QAbstractItemView::NoSelection);
+  rows_->setFocusPolicy(Qt::NoFocus);
+  rows_->setFrameShape(QFrame::NoFrame);
+  rows_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  rows_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Nothing to press in a row: the wheel scrolls the form.
+  rows_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  rows_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  section_->addRow(rows_);
+
   showAll_ = new LinkButton(QString());
   connect(showAll_, &QPushButton::clicked, &view, &HostView::showAllHistory);
   auto* showAllRow = new QWidget;
@@ -146,49 +188,28 @@ HistorySection::HistorySection(HostView& view, GroupedForm& form) : QObject(&vie
   section_->addRow(showAllRow);
   notify_ = new ToggleSwitch;
   notify_->setAccessibleName(QStringLiteral("登録した端末がつながったときも通知する"));
+  notify_->setChecked(view.ports().settings->boolean("notifyConnections", true));
   // The notifications read the setting at each new entry; the switch shows what is stored.
   connect(notify_, &QAbstractButton::clicked, this, [this](bool on) {
     view_.ports().settings->set("notifyConnections", on);
     notify_->setChecked(view_.ports().settings->boolean("notifyConnections", true));
   });
   section_->addRow(labelledRow(QStringLiteral("登録した端末がつながったときも通知する"), notify_));
+  connect(&view.shownHistory(), &HistorySource::changed, this, &HistorySection::refresh);
   refresh();
 }
 
-void HistorySection::schedule() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  QPointer<HistorySection> self(this);
-  view_.ports().main->post([self] {
-    if (!self) return;
-    self->scheduled_ = false;
-    self->refresh();
-  });
-}
+HistorySection::~HistorySection() = default;
 
 void HistorySection::refresh() {
-  const HistorySource& history = *view_.ports().history;
-  const size_t count = history.count();
+  const size_t count = view_.shownHistory().count();
   const size_t shown = std::min(count, shownEntries);
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < shown; ++i) ids.emplace_back(history.item(i).id);
-  if (ids != shownIds_) {
-    for (HistoryRow* row : rows_) delete row;
-    rows_.clear();
-    for (size_t i = 0; i < shown; ++i) {
-      auto* row = new HistoryRow(history.item(i), rowBox_);
-      rowBox_->layout()->addWidget(row);
-      rows_.push_back(row);
-    }
-    shownIds_ = std::move(ids);
-  }
+  rows_->setFixedHeight(int(shown) * HistoryRow::rowHeight());
   empty_->setVisible(count == 0);
-  rowBox_->setVisible(count > 0);
+  rows_->setVisible(count > 0);
   clear_->setVisible(count > 0);
   showAll_->parentWidget()->setVisible(count > shownEntries);
   showAll_->setText(QStringLiteral("すべて表示（") + QString::number(count) + QStringLiteral("件）"));
-  showAll_->updateGeometry();
-  notify_->setChecked(view_.ports().settings->boolean("notifyConnections", true));
 }
 
 SettingsSection::SettingsSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {

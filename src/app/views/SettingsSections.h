@@ -2,6 +2,7 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,14 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QPushButton;
 
 namespace LH {
 
 class FormSection;
 class GroupedForm;
-class HistoryRow;
+class HistoryListModel;
 class HostView;
 class LinkButton;
 class LoginItemToggle;
@@ -63,7 +65,8 @@ class DevicesSection : public QObject {
 };
 
 // Section 6: the six newest history entries, "すべて表示（N件）" from seven on, "消す" and the
-// notification switch.
+// notification switch. The rows are painted by one list view, so a burst of attempts costs a
+// row inserted and one removed each, not six new widgets.
 class HistorySection : public QObject {
   Q_OBJECT
 
@@ -71,14 +74,13 @@ class HistorySection : public QObject {
   static constexpr size_t shownEntries = 6;
 
   HistorySection(HostView& view, GroupedForm& form);
-  // A burst of entries is taken once, on the next turn of the event loop.
-  void schedule();
+  ~HistorySection() override;
   void refresh();
 
   FormSection* section() const { return section_; }
   LinkButton* clearButton() const { return clear_; }
   TextLine* emptyText() const { return empty_; }
-  const std::vector<HistoryRow*>& rows() const { return rows_; }
+  QListView* rows() const { return rows_; }
   LinkButton* showAllButton() const { return showAll_; }
   ToggleSwitch* notifyToggle() const { return notify_; }
 
@@ -87,12 +89,11 @@ class HistorySection : public QObject {
   FormSection* section_;
   LinkButton* clear_;
   TextLine* empty_;
-  QWidget* rowBox_;
-  std::vector<HistoryRow*> rows_;
-  std::vector<std::string> shownIds_;
+  std::unique_ptr<HistorySource> newest_;
+  std::unique_ptr<HistoryListModel> model_;
+  QListView* rows_;
   LinkButton* showAll_;
   ToggleSwitch* notify_;
-  bool scheduled_ = false;
 };
 
 // Section 7: design, keeping the computer awake on mains power, login item, the permissions line.
