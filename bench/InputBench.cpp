@@ -1,5 +1,6 @@
-// Latency of remote input under an X server ($DISPLAY, e.g. through scripts/with-peers):
-// from a decoded pointer message to the flushed XTest request, and until the server shows it.
+// Remote input under an X server ($DISPLAY, e.g. through scripts/with-peers): the latency from a
+// decoded pointer message to the flushed XTest request and until the server shows it, and how fast
+// and how exactly text reaches real X clients.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
@@ -8,10 +9,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/Unicode.h"
 #include "platform/linux/x11/XTestInputSink.h"
 #include "session/InputInjector.h"
 #include "session/Messages.h"
 #include "session/Protocol.h"
+#include "support/KeyReader.h"
 
 using namespace LH;
 using Clock_ = std::chrono::steady_clock;
@@ -103,6 +106,52 @@ void BM_TypeOneMebibyteText(benchmark::State& state) {
   injector.releaseAll();
 }
 BENCHMARK(BM_TypeOneMebibyteText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Text typed at a focused window while a toolkit-style xkbcommon client and xev read it: characters
+// per second until the last one arrived at the toolkit client, and how many each client got wrong
+// (the edit distance from the text sent: wrong, missing and extra characters).
+void typeAtClients(benchmark::State& state, const std::u32string& text) {
+  auto sink = openSink(state);
+  if (!sink) return;
+  InputInjector injector(sink);
+  std::string utf8 = Unicode::encode(text);
+  auto wrong = [&](const std::u32string& got) {
+    std::vector<size_t> row(got.size() + 1), next(got.size() + 1);
+    for (size_t j = 0; j <= got.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= text.size(); ++i) {
+      next[0] = i;
+      for (size_t j = 1; j <= got.size(); ++j)
+        next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (text[i - 1] != got[j - 1])});
+      std::swap(row, next);
+    }
+    return double(row.back());
+  };
+  for (auto _ : state) {
+    LHTest::KeyReader reader;
+    auto start = Clock_::now();
+    injector.typeUnicode(utf8);
+    reader.waitFor(text.size(), std::chrono::seconds(10));
+    auto keys = reader.toolkit();
+    if (!keys.empty())
+      state.counters["chars_per_s"] = double(keys.size()) / std::chrono::duration<double>(keys.back().at - start).count();
+    state.counters["wrong_toolkit"] = wrong(LHTest::KeyReader::text(keys));
+    state.counters["wrong_xev"] = reader.hasXev() ? wrong(LHTest::KeyReader::text(reader.xev())) : -1;
+    state.counters["arrived_toolkit"] = double(keys.size());
+  }
+  injector.releaseAll();
+}
+
+void BM_TypeMixedTextAtClients(benchmark::State& state) { typeAtClients(state, LHTest::mixedText(2000)); }
+BENCHMARK(BM_TypeMixedTextAtClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TypeAsciiTextAtClients(benchmark::State& state) {
+  std::u32string text;
+  for (char32_t c : LHTest::mixedText(4000))
+    if (c < 0x80) text.push_back(c);
+  text.resize(2000);
+  typeAtClients(state, text);
+}
+BENCHMARK(BM_TypeAsciiTextAtClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

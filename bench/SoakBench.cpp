@@ -284,7 +284,15 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  HostProcess host;
+  // LH_SOAK_HOST_ENV="KEY=VALUE ..." adds to the host's environment only (a heap profiler's preload).
+  std::vector<std::string> hostEnv;
+  for (std::string extra = env("LH_SOAK_HOST_ENV"), item; !extra.empty();) {
+    auto space = extra.find(' ');
+    item = extra.substr(0, space);
+    extra = space == std::string::npos ? "" : extra.substr(space + 1);
+    if (!item.empty()) hostEnv.push_back(item);
+  }
+  HostProcess host(Json::object(), hostEnv);
   if (auto error = host.start()) {
     std::fprintf(stderr, "the host did not start: %s\n", error->c_str());
     return 1;

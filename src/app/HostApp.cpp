@@ -60,7 +60,7 @@ HostModel::Parts systemParts() {
 }  // namespace
 
 std::shared_ptr<RemoteAccessPort> sharedRemoteAccess() {
-  static const std::shared_ptr<RemoteAccessPort> remote = std::make_shared<NoRemoteAccess>();
+  static const std::shared_ptr<RemoteAccessPort> remote = makeRemoteAccess();
   return remote;
 }
 

@@ -36,7 +36,7 @@ void InputAdapter::setDisplay(std::optional<uint32_t> display) {
 }
 
 namespace {
-constexpr size_t pieceBytes = 1024;
+constexpr size_t pieceBytes = InputAdapter::runsPerPiece * InputInjector::unicodeChunk;
 }
 
 std::vector<std::string> InputAdapter::unicodePieces(std::string_view utf8) {

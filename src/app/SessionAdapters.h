@@ -37,10 +37,11 @@ class StreamerAdapter : public SessionStreamer {
 // whatever of it is still waiting.
 class InputAdapter : public SessionInput {
  public:
-  // About nine seconds of typing; a longer backlog would outlast any sense of order.
+  // About a minute of typing plain text; a longer backlog would outlast any sense of order.
   static constexpr size_t maxPendingText = 1024 * 1024;
-  // Runs of typed text per piece: a session's end waits for one piece at most.
-  static constexpr size_t runsPerPiece = 64;
+  // Runs of typed text per piece: a session's end waits for one piece at most, and a piece of
+  // characters the keymap lacks types at about 70 a second.
+  static constexpr size_t runsPerPiece = 4;
 
   InputAdapter(std::shared_ptr<InputInjector> injector, std::shared_ptr<InputSink> sink)
       : injector_(std::move(injector)), sink_(std::move(sink)) {}

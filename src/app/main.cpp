@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // glibc gives each thread that allocates an arena of its own and rarely hands their free
-  // pages back: over hours of sessions (capture, encoder and queue threads) the resident size
-  // crept upwards. Two arenas keep it flat at no measurable cost to the stream.
+  // pages back: with capture, encoder and queue threads that kept tens of MiB idle between
+  // sessions. Two arenas are enough for the few threads that allocate much.
   mallopt(M_ARENA_MAX, 2);
   // Without an X display the host still serves (it reports that it cannot capture).
   const char* display = std::getenv("DISPLAY");

@@ -33,7 +33,10 @@ class InputSink {
   virtual void wheel(int32_t dx, int32_t dy) = 0;
   // The held modifier keys become exactly `modifiers`, then the key goes down or up.
   virtual void key(uint16_t evdevCode, bool down, uint32_t modifiers) = 0;
-  // One press and release carrying these code points, typed in order whatever the layout.
+  // The held modifier keys become exactly `modifiers`.
+  virtual void setModifiers(uint32_t modifiers) = 0;
+  // Types these code points in order, whatever the layout, with no modifier held: modifier keys
+  // still held are released first and stay released.
   virtual void typeText(std::u32string_view codePoints) = 0;
   // Releases every key, modifier and button this sink still holds.
   virtual void releaseHeld() = 0;

@@ -144,7 +144,15 @@ void InputInjector::key(uint16_t code, bool down, uint32_t modifiers) { postKey(
 void InputInjector::postKey(uint16_t virtualKey, bool down, uint64_t keyFlags) {
   auto evdev = evdevCode(virtualKey);
   if (!evdev || !sink_) return;  // no key at that place: nothing to post
-  sink_->key(*evdev, down, sinkModifiers(keyFlags));
+  modifiersHeld_ = sinkModifiers(keyFlags);
+  sink_->key(*evdev, down, modifiersHeld_);
+}
+
+// Text carries no modifier flags: what a key event left held (the command key of a shortcut) must
+// not turn typed characters into shortcuts. They stay released; the next key event sets its own.
+void InputInjector::clearModifiers() {
+  if (modifiersHeld_ && sink_) sink_->setModifiers(0);
+  modifiersHeld_ = 0;
 }
 
 std::vector<std::u32string> InputInjector::unicodeRuns(std::u32string_view text) {
@@ -167,6 +175,7 @@ std::vector<std::u32string> InputInjector::unicodeRuns(std::u32string_view text)
 
 void InputInjector::postRuns(std::u32string_view text) {
   if (!sink_) return;
+  clearModifiers();
   for (const auto& run : unicodeRuns(text)) sink_->typeText(run);
 }
 
@@ -195,6 +204,7 @@ void InputInjector::typeText(std::string_view text) {
       postRuns(character);
     }
   }
+  clearModifiers();  // a capital at the end leaves no shift behind
 }
 
 std::optional<std::pair<uint16_t, bool>> InputInjector::keyCode(std::u32string_view character) {
@@ -210,6 +220,7 @@ std::optional<std::pair<uint16_t, bool>> InputInjector::keyCode(std::u32string_v
 void InputInjector::releaseAll() {
   for (uint8_t b : buttonsDown_) postButton(b, false);
   buttonsDown_.clear();
+  modifiersHeld_ = 0;
   if (sink_) sink_->releaseHeld();
 }
 

@@ -59,6 +59,7 @@ class InputInjector {
 
  private:
   void postKey(uint16_t virtualKey, bool down, uint64_t flags);
+  void clearModifiers();
   void postRuns(std::u32string_view text);
   void postButton(uint8_t button, bool down);
 
@@ -68,6 +69,7 @@ class InputInjector {
   double lastClickTime_ = 0;
   Point lastClickPoint_;
   int64_t clickCount_ = 0;
+  uint32_t modifiersHeld_ = 0;  // what the sink holds from our last key event (InputSink bits)
 };
 
 }  // namespace LH

@@ -50,6 +50,9 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   p->bEmitInfoSEI = 0;
   p->bRepeatHeaders = 0;
   p->bframes = 0;
+  // x265 3.5 allocates its SAO buffers whatever the setting but frees them only when SAO is on:
+  // with the preset's SAO off, every encoder closed left about 100 KB behind, a session each.
+  p->bEnableSAO = 1;
   // Half the cores, two to four workers: beyond four x265's wavefront gained no latency at
   // 1590x994 and spent about a fifth more CPU per picture handing rows around.
   static const char* const poolSizes[] = {"2", "3", "4"};

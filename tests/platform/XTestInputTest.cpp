@@ -2,15 +2,22 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/Unicode.h"
 #include "platform/linux/x11/XTestInputSink.h"
 #include "session/InputInjector.h"
 #include "session/Messages.h"
+#include "support/KeyReader.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -278,6 +285,147 @@ TEST_F(XTestInputTest, LockedTypingUsesTheKeysOfTheLayout) {
     if (k != 0xffe1) keysyms.push_back(k);  // Shift_L for the capital
   }
   EXPECT_EQ(keysyms, (std::vector<uint32_t>{'H', 'i', ' ', '7', 0xe9}));
+}
+
+// Keycodes with no symbols now: the spare ones text may borrow.
+std::set<uint8_t> emptyKeycodes() {
+  auto x = X11Connection::open();
+  const xcb_setup_t* setup = xcb_get_setup(x->get());
+  auto r = xcb_get_keyboard_mapping_reply(
+      x->get(), xcb_get_keyboard_mapping(x->get(), setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+      nullptr);
+  std::set<uint8_t> out;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  for (int kc = setup->min_keycode; kc <= setup->max_keycode; ++kc) {
+    const xcb_keysym_t* s = syms + size_t(kc - setup->min_keycode) * r->keysyms_per_keycode;
+    if (std::all_of(s, s + r->keysyms_per_keycode, [](xcb_keysym_t k) { return k == 0; })) out.insert(uint8_t(kc));
+  }
+  free(r);
+  return out;
+}
+
+// The layout as setxkbmap set it, put back however the test ends.
+struct LayoutGuard {
+  LayoutGuard() {
+    auto query = LHTest::run("setxkbmap -query");
+    layout = "us";
+    if (query) {
+      auto at = query->find("layout:");
+      if (at != std::string::npos) {
+        auto start = query->find_first_not_of(" ", at + 7);
+        layout = query->substr(start, query->find('\n', start) - start);
+      }
+    }
+  }
+  ~LayoutGuard() { LHTest::run("setxkbmap -layout " + layout); }
+  std::string layout;
+};
+
+TEST_F(XTestInputTest, CharactersOfTheLayoutGoThroughItsOwnKeysAndLevels) {
+  LayoutGuard guard;
+  std::u32string ascii;
+  for (char32_t c = 0x20; c < 0x7f; ++c) ascii.push_back(c);
+  struct Case {
+    const char* layout;
+    bool capsLock;
+    std::u32string text;
+    std::u32string thirdLevel;  // characters that need the third-level key
+  } cases[] = {
+      {"us", false, ascii + U"\n\t", U""},
+      {"us", true, U"aBc 1!", U""},
+      {"de", false, U"Grüße: @€{[]}\\|äöüßÄÖÜ°§²³µ y=z", U"@€{[]}\\|²³µ"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(LHTest::run(std::string("setxkbmap -layout ") + c.layout)) << "setxkbmap";
+    auto spares = emptyKeycodes();
+    LHTest::KeyReader reader;
+    if (c.capsLock) tapKey(0x39);
+    injector->typeUnicode(Unicode::encode(c.text));
+    if (c.capsLock) tapKey(0x39);
+    ASSERT_TRUE(reader.waitFor(c.text.size())) << c.layout;
+    for (const auto& keys : {reader.toolkit(), reader.xev()}) {
+      std::u32string typed;
+      for (const auto& k : keys) {
+        typed.push_back(k.ch);
+        EXPECT_FALSE(spares.count(k.keycode)) << c.layout << ": U+" << std::hex << uint32_t(k.ch) << " on a spare key";
+        bool third = k.state & XCB_MOD_MASK_5;
+        EXPECT_EQ(third, c.thirdLevel.find(k.ch) != std::u32string::npos) << c.layout << ": U+" << std::hex << uint32_t(k.ch);
+      }
+      EXPECT_EQ(Unicode::encode(typed), Unicode::encode(c.text)) << c.layout << (c.capsLock ? " with Caps Lock" : "");
+    }
+  }
+}
+
+// More distinct characters than spare keycodes, twice over: each spare is bound again and again
+// while both clients read, and not one character may come out as another.
+TEST_F(XTestInputTest, TextExactAtRealClientsWhileSpareKeysAreBoundAgain) {
+  size_t distinct = 3 * sink->spareKeycodes() + 5;
+  std::u32string text;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t i = 0; i < distinct; ++i) {
+      text.push_back(char32_t(0x4E00 + i));  // CJK ideographs, none in the keymap
+      if (i % 7 == 0) text.push_back(U'a' + char32_t(i % 26));
+    }
+  LHTest::KeyReader reader;
+  injector->typeUnicode(Unicode::encode(text));
+  ASSERT_TRUE(reader.waitFor(text.size()));
+  EXPECT_EQ(Unicode::encode(LHTest::KeyReader::text(reader.toolkit())), Unicode::encode(text));
+  EXPECT_EQ(Unicode::encode(LHTest::KeyReader::text(reader.xev())), Unicode::encode(text));
+}
+
+TEST_F(XTestInputTest, TextAfterAShortcutCarriesNoModifier) {
+  LHTest::KeyReader reader;
+  injector->key(0x37, true, Modifiers::command);  // command down, then V with it
+  injector->key(0x09, true, Modifiers::command);
+  injector->key(0x09, false, Modifiers::command);
+  injector->typeUnicode("x");
+  injector->key(0x37, false, 0);
+  // A command key sent without its flag is held all the same: text lets go of it too.
+  injector->key(0x37, true, 0);
+  injector->typeUnicode("Yé");
+  injector->key(0x37, false, 0);
+  ASSERT_TRUE(reader.waitFor(4));
+  for (const auto& keys : {reader.toolkit(), reader.xev()}) {
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0].ch, U'v');
+    EXPECT_TRUE(keys[0].state & XCB_MOD_MASK_4) << "command-V is a shortcut";
+    EXPECT_EQ(LHTest::KeyReader::text({keys.begin() + 1, keys.end()}), U"xYé");
+    for (size_t i = 1; i < keys.size(); ++i)
+      EXPECT_FALSE(keys[i].state & (XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1)) << i;
+  }
+  EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
+}
+
+// A host killed mid-session leaves keys bound to its text; the next one clears them as it starts,
+// so spare keys never run out over many runs.
+TEST_F(XTestInputTest, KeysLeftBoundByAnEndedRunAreClearedAtStart) {
+  auto boundTo = [&](uint32_t keysym) {
+    auto x = X11Connection::open();
+    auto r = xcb_get_keyboard_mapping_reply(x->get(), xcb_get_keyboard_mapping(x->get(), 8, 248), nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    int n = 0;
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(r); i += r->keysyms_per_keycode)
+      n += std::count(syms + i, syms + i + r->keysyms_per_keycode, keysym) > 0;
+    free(r);
+    return n;
+  };
+  size_t sparesBefore = sink->spareKeycodes();
+  pid_t child = fork();
+  if (child == 0) {
+    auto other = XTestInputSink::open();
+    other->typeText(U"あ😀");
+    other->typeText(U"");  // its round trip: the server has handled the rest
+    other.release();  // no destructor: gone as if killed
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(boundTo(0x1003042), 1);
+  ASSERT_EQ(boundTo(0x101f600), 1);
+  auto next = XTestInputSink::open();
+  EXPECT_EQ(boundTo(0x1003042), 0);
+  EXPECT_EQ(boundTo(0x101f600), 0);
+  EXPECT_EQ(next->spareKeycodes(), sparesBefore);
 }
 
 TEST_F(XTestInputTest, ReleaseAllLetsGoOfAHeldKeySoItStopsRepeating) {

@@ -39,6 +39,7 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   bool bound() const { return bound_; }
+  int fd() const { return fd_; }
   uint16_t port() const {
     sockaddr_storage a{};
     socklen_t length = sizeof a;

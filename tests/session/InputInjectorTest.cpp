@@ -245,6 +245,56 @@ TEST_F(InputInjectorTest, TypesKeyByKeyWhileLocked) {
   EXPECT_EQ(calls[10].text, U"e\u0301");  // one character: one run
 }
 
+// Text carries no modifier flags, whatever a shortcut before it left held; the next key event sets
+// its own again.
+TEST_F(InputInjectorTest, TextIsTypedWithTheModifiersCleared) {
+  struct Key {
+    uint16_t code;
+    bool down;
+    uint32_t modifiers;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Key> before;
+    bool locked;
+    std::string text;
+    uint32_t heldAfterText;
+  } cases[] = {
+      {"command-V then text", {{0x37, true, 8}, {0x09, true, 8}, {0x09, false, 8}}, false, "x", 0},
+      {"shift and option held", {{0x38, true, 1}, {0x3A, true, 1 | 4}}, false, "é😀", 0},
+      {"control-C, command still down", {{0x08, true, 2 | 8}, {0x08, false, 2 | 8}}, false, std::string(40, 'y'), 0},
+      {"nothing held", {}, false, "z", 0},
+      {"command held, locked: letters by key", {{0x37, true, 8}}, true, "aB", 0},
+      {"command held, locked: a character without a key", {{0x37, true, 8}}, true, "é", 0},
+  };
+  for (const auto& c : cases) {
+    sink->take();
+    for (const auto& k : c.before) injector.key(k.code, k.down, k.modifiers);
+    if (c.locked) {
+      injector.typeText(c.text);
+    } else {
+      injector.typeUnicode(c.text);
+    }
+    bool typedAnything = false;
+    for (const auto& call : sink->take()) {
+      if (call.kind == Call::Text) {
+        typedAnything = true;
+        EXPECT_EQ(call.modifiers, 0u) << c.name;
+      }
+      if (call.kind == Call::Key && c.locked && call.code != 125) {  // 125: the command key itself
+        typedAnything = true;
+        EXPECT_EQ(call.modifiers & ~InputSink::shift, 0u) << c.name;
+      }
+    }
+    EXPECT_TRUE(typedAnything) << c.name;
+    EXPECT_EQ(sink->held, c.heldAfterText) << c.name;
+    // The client's next shortcut holds its modifier again.
+    injector.key(0x08, true, 8);
+    EXPECT_EQ(sink->held, InputSink::meta) << c.name;
+    injector.key(0x08, false, 0);
+  }
+}
+
 TEST_F(InputInjectorTest, TypesUnicodeInRunsOfSixteenUnits) {
   injector.typeUnicode(std::string(40, 'x'));
   auto calls = sink->take();

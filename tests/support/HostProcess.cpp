@@ -34,7 +34,8 @@ uint16_t freeUdpPort() {
 
 HostProcess::HostProcess(const Json& settings, std::vector<std::string> extraEnv) {
   port_ = freeUdpPort();
-  Json merged = {{"connectCode", code}, {"port", port_}};
+  // Remote access stays off unless a test points it at its own rendezvous server.
+  Json merged = {{"connectCode", code}, {"port", port_}, {"rendezvousURL", ""}};
   merged.update(settings);
   if (merged.contains("port") && merged["port"].is_number()) port_ = merged["port"].get<uint16_t>();
   std::filesystem::create_directories(dir_ / "config" / "Lumenhaven");

@@ -57,12 +57,14 @@ bool PrivateCoturn::start(std::chrono::milliseconds timeout) {
     if (port_ == 0) return false;
     std::string p = std::to_string(port_);
     // Its chatter ("socket: Protocol not supported" ...) goes to the log file only.
-    server_ = std::make_unique<Process>(std::vector<std::string>{
+    std::vector<std::string> argv{
         "sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
         "--listening-port=" + p, "--min-port=" + std::to_string(port_ + 100),
         "--max-port=" + std::to_string(port_ + 140), "--lt-cred-mech", "--user=" + user_ + ":" + secret_,
         "--realm=" + realm_, "--allow-loopback-peers", "--userdb=" + (dir_ / "turndb").string(),
-        "--pidfile=" + (dir_ / "turn.pid").string(), "--log-file=" + (dir_ / "turn.log").string(), "--simple-log"});
+        "--pidfile=" + (dir_ / "turn.pid").string(), "--log-file=" + (dir_ / "turn.log").string(), "--simple-log"};
+    argv.insert(argv.end(), extraFlags.begin(), extraFlags.end());
+    server_ = std::make_unique<Process>(argv);
     while (std::chrono::steady_clock::now() < deadline && server_->running()) {
       if (answers(std::chrono::milliseconds(200))) return true;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -18,11 +19,14 @@ class PrivateCoturn {
 
   PrivateCoturn(std::string user = "lhuser", std::string secret = "lh-secret", std::string realm = "lumenhaven.test");
   ~PrivateCoturn();
+  // More of coturn's own flags (e.g. "--stale-nonce=2", "--user-quota=1"), given to each start.
+  std::vector<std::string> extraFlags;
   // Starts on a free port and waits until a Binding Request is answered; false when it never was.
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void stop();
 
   uint16_t port() const { return port_; }
+  int pid() const { return server_ ? server_->pid() : -1; }
   const std::string& user() const { return user_; }
   const std::string& secret() const { return secret_; }
   const std::string& realm() const { return realm_; }

@@ -2,10 +2,16 @@
 
 #include <xcb/randr.h>
 #include <xcb/xtest.h>
+// xcb's XKB header names a field `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "base/Log.h"
 
@@ -21,7 +27,11 @@ constexpr struct {
 } modifierKeys[] = {{InputSink::shift, 42, 54}, {InputSink::control, 29, 97}, {InputSink::alt, 56, 100},
                     {InputSink::meta, 125, 126}};
 constexpr uint8_t evdevReturn = 28, evdevTab = 15;
-constexpr size_t maxSpares = 16;
+constexpr size_t maxSpares = 64;
+// A root-window property listing the empty keycodes we bound, so a later run can clear what a run
+// that ended without its session's end (killed, or quit with a client connected) left bound.
+constexpr char boundKeycodesProperty[] = "_LUMENHAVEN_TEXT_KEYCODES";
+constexpr size_t ownRequestsKept = 512;
 
 uint8_t xButton(uint8_t button) {
   switch (button) {
@@ -33,7 +43,19 @@ uint8_t xButton(uint8_t button) {
 
 int16_t clampCoordinate(double v) { return int16_t(std::clamp(std::lround(v), -32768L, 32767L)); }
 
+// The character a keymap symbol types; 0 for keypad, function, dead and modifier keys, whose
+// effect depends on more than the symbol, and for control characters.
+char32_t typedCharacter(xkb_keysym_t sym) {
+  if (sym >= 0xfe00 && sym < 0x01000000) return 0;
+  char32_t c = xkb_keysym_to_utf32(sym);
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+  return c;
+}
+
 }  // namespace
+
+void XTestInputSink::XkbDeleter::operator()(xkb_context* c) const { xkb_context_unref(c); }
+void XTestInputSink::XkbDeleter::operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
 
 std::shared_ptr<InputSink> InputSink::system() {
   auto sink = XTestInputSink::open();
@@ -61,13 +83,100 @@ XTestInputSink::XTestInputSink(std::unique_ptr<X11Connection> x) : x_(std::move(
   }
   monitors_ = x11Monitors(*x_);
   monitorsRead_ = std::chrono::steady_clock::now();
-  findSpareKeycodes();
+  setUpKeymap();
   flush();
 }
 
 XTestInputSink::~XTestInputSink() { releaseHeld(); }
 
-void XTestInputSink::findSpareKeycodes() {
+void XTestInputSink::setUpKeymap() {
+  uint8_t event = 0;
+  if (xkb_x11_setup_xkb_extension(x_->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &event, nullptr)) {
+    xkbDevice_ = xkb_x11_get_core_keyboard_device_id(x_->get());
+    xkbContext_.reset(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  }
+  if (xkbDevice_ >= 0 && xkbContext_) {
+    xkbEvent_ = event;
+    const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const uint16_t parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+                           XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
+                           XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events_details_t details{};
+    details.affectNewKeyboard = details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+    xcb_xkb_select_events_aux(x_->get(), uint16_t(xkbDevice_), events, 0, 0, parts, parts, &details);
+  } else {
+    hostLog("X サーバーのキー配列を読めないため、文字はすべて予備のキーで入力します");
+  }
+  clearLeftBindings();
+  loadKeymap();
+}
+
+void XTestInputSink::clearLeftBindings() {
+  auto atom = xcb_intern_atom_reply(
+      x_->get(), xcb_intern_atom(x_->get(), 0, sizeof boundKeycodesProperty - 1, boundKeycodesProperty), nullptr);
+  if (!atom) return;
+  boundProperty_ = atom->atom;
+  free(atom);
+  auto property = xcb_get_property_reply(
+      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), boundProperty_, XCB_ATOM_CARDINAL, 0, 256), nullptr);
+  if (!property) return;
+  const xcb_setup_t* setup = xcb_get_setup(x_->get());
+  if (property->format == 8) {
+    auto* keycodes = static_cast<const uint8_t*>(xcb_get_property_value(property));
+    for (int i = 0; i < xcb_get_property_value_length(property); ++i) {
+      uint8_t kc = keycodes[i];
+      if (kc < setup->min_keycode || kc > setup->max_keycode) continue;
+      auto map = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), kc, 1), nullptr);
+      if (!map) continue;
+      // Only a binding of ours: one symbol, on some levels, nothing else.
+      const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(map);
+      int n = map->keysyms_per_keycode;
+      bool ours = n > 0 && s[0] != 0 && std::all_of(s, s + n, [&](xcb_keysym_t k) { return k == s[0] || k == 0; });
+      if (ours) {
+        std::vector<xcb_keysym_t> none(size_t(n), 0);
+        auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, kc, uint8_t(n), none.data());
+        ownMapRequests_.push_back(uint16_t(cookie.sequence));
+      }
+      free(map);
+    }
+  }
+  free(property);
+}
+
+void XTestInputSink::loadKeymap() {
+  keymapChanged_ = false;
+  if (xkbEvent_) {
+    keymap_.reset(xkb_x11_keymap_new_from_device(xkbContext_.get(), x_->get(), xkbDevice_,
+                                                 XKB_KEYMAP_COMPILE_NO_FLAGS));
+  }
+  findSpares();
+  levelKeys_.clear();
+  levelModsHeld_ = 0;
+  strokes_.clear();
+  strokesFor_ = 0xffff;
+  if (!keymap_) return;
+  // The keys that choose a level, by the modifier each really sets when pressed.
+  xkb_state* state = xkb_state_new(keymap_.get());
+  for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_.get()); kc <= xkb_keymap_max_keycode(keymap_.get()) && kc < 256;
+       ++kc) {
+    const xkb_keysym_t* syms = nullptr;
+    if (xkb_keymap_key_get_syms_by_level(keymap_.get(), kc, 0, 0, &syms) != 1) continue;
+    if (syms[0] != XKB_KEY_Shift_L && syms[0] != XKB_KEY_Shift_R && syms[0] != XKB_KEY_ISO_Level3_Shift &&
+        syms[0] != XKB_KEY_ISO_Level5_Shift)
+      continue;
+    xkb_state_update_mask(state, 0, 0, 0, 0, 0, 0);
+    xkb_state_update_key(state, kc, XKB_KEY_DOWN);
+    xkb_mod_mask_t mask = xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED);
+    xkb_state_update_key(state, kc, XKB_KEY_UP);
+    if (mask == 0 || mask > 0xff || (mask & (mask - 1))) continue;
+    if (std::none_of(levelKeys_.begin(), levelKeys_.end(), [&](auto& k) { return k.first == mask; }))
+      levelKeys_.emplace_back(uint8_t(mask), uint8_t(kc));
+  }
+  xkb_state_unref(state);
+}
+
+void XTestInputSink::findSpares() {
   const xcb_setup_t* setup = xcb_get_setup(x_->get());
   uint8_t min = setup->min_keycode, max = setup->max_keycode;
   auto reply = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), min, max - min + 1),
@@ -76,21 +185,104 @@ void XTestInputSink::findSpareKeycodes() {
   keysymsPerKeycode_ = reply->keysyms_per_keycode;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
   auto symbolsOf = [&](int keycode) { return syms + size_t(keycode - min) * keysymsPerKeycode_; };
-  // Keycodes with no symbols at all, from the top: the ones no keyboard sends.
-  for (int kc = max; kc > min && spares_.size() < maxSpares; --kc) {
+  std::vector<Spare> found;
+  auto previous = [&](int kc) {
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keycode == kc; });
+    return it == spares_.end() ? nullptr : &*it;
+  };
+  // Keycodes with no symbols at all, from the top: the ones no keyboard sends. One we bound keeps
+  // its binding; one another client has bound since is no longer ours.
+  for (int kc = max; kc > min && found.size() < maxSpares; --kc) {
     const xcb_keysym_t* s = symbolsOf(kc);
-    if (std::all_of(s, s + keysymsPerKeycode_, [](xcb_keysym_t k) { return k == 0; })) {
-      spares_.push_back({uint8_t(kc)});
-      spareOriginal_.insert(spareOriginal_.end(), s, s + keysymsPerKeycode_);
+    Spare* before = previous(kc);
+    bool empty = std::all_of(s, s + keysymsPerKeycode_, [](xcb_keysym_t k) { return k == 0; });
+    // The server keeps our symbol on the levels the key's type has and none on the rest.
+    bool ours = before && before->keysym && s[0] == before->keysym &&
+                std::all_of(s, s + keysymsPerKeycode_, [&](xcb_keysym_t k) { return k == before->keysym || k == 0; });
+    if (ours) {
+      found.push_back(*before);
+    } else if (empty) {
+      Spare spare = before ? *before : Spare{uint8_t(kc)};
+      spare.keysym = 0;
+      spare.original.assign(keysymsPerKeycode_, 0);
+      found.push_back(spare);
     }
   }
   // A full keymap: borrow the highest keycode and put its symbols back afterwards.
-  if (spares_.empty() && max > min) {
-    spares_.push_back({max});
-    const xcb_keysym_t* s = symbolsOf(max);
-    spareOriginal_.assign(s, s + keysymsPerKeycode_);
+  if (found.empty() && max > min) {
+    Spare* before = previous(max);
+    if (before && before->keysym) {
+      found.push_back(*before);
+    } else {
+      Spare spare{max};
+      spare.original.assign(symbolsOf(max), symbolsOf(max) + keysymsPerKeycode_);
+      found.push_back(spare);
+    }
   }
+  spares_ = std::move(found);
   free(reply);
+}
+
+void XTestInputSink::buildStrokes(uint8_t lockedMods, uint8_t lockedGroup) {
+  strokesFor_ = uint16_t(lockedMods | lockedGroup << 8);
+  strokes_.clear();
+  returnKeycode_ = tabKeycode_ = 0;
+  if (!keymap_) return;
+  // Every combination of the level keys, fewest first: a character takes the simplest way to it.
+  std::vector<uint8_t> combinations;
+  for (unsigned subset = 0; subset < (1u << levelKeys_.size()); ++subset) {
+    uint8_t mods = 0;
+    for (size_t i = 0; i < levelKeys_.size(); ++i)
+      if (subset & (1u << i)) mods |= levelKeys_[i].first;
+    combinations.push_back(mods);
+  }
+  std::stable_sort(combinations.begin(), combinations.end(),
+                   [](uint8_t a, uint8_t b) { return __builtin_popcount(a) < __builtin_popcount(b); });
+  std::set<uint8_t> skip;
+  for (const auto& s : spares_) skip.insert(s.keycode);
+  for (const auto& k : levelKeys_) skip.insert(k.second);
+  xkb_state* state = xkb_state_new(keymap_.get());
+  xkb_keycode_t min = xkb_keymap_min_keycode(keymap_.get()), max = std::min(xkb_keymap_max_keycode(keymap_.get()), 255u);
+  for (uint8_t mods : combinations) {
+    xkb_state_update_mask(state, mods, 0, lockedMods, 0, 0, lockedGroup);
+    for (xkb_keycode_t kc = min; kc <= max; ++kc) {
+      if (skip.count(uint8_t(kc))) continue;
+      xkb_keysym_t sym = xkb_state_key_get_one_sym(state, kc);
+      if (mods == 0 && sym == XKB_KEY_Return && !returnKeycode_) returnKeycode_ = uint8_t(kc);
+      if (mods == 0 && sym == XKB_KEY_Tab && !tabKeycode_) tabKeycode_ = uint8_t(kc);
+      if (char32_t c = typedCharacter(sym)) strokes_.try_emplace(c, Stroke{uint8_t(kc), mods});
+    }
+  }
+  xkb_state_unref(state);
+}
+
+bool XTestInputSink::isOwnMapChange(const xcb_xkb_map_notify_event_t& e) const {
+  if (std::find(ownMapRequests_.begin(), ownMapRequests_.end(), e.sequence) == ownMapRequests_.end()) return false;
+  // The same request number could carry another client's change made right after ours: it must
+  // also touch nothing but one of our spare keycodes.
+  auto isSpare = [&](uint8_t kc) {
+    return std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keycode == kc; });
+  };
+  auto within = [&](uint8_t first, uint8_t count) { return count == 0 || (count == 1 && isSpare(first)); };
+  return within(e.firstKeySym, e.nKeySyms) && within(e.firstKeyAct, e.nKeyActs) &&
+         within(e.firstKeyBehavior, e.nKeyBehavior) && within(e.firstKeyExplicit, e.nKeyExplicit) &&
+         within(e.firstModMapKey, e.nModMapKeys) && within(e.firstVModMapKey, e.nVModMapKeys);
+}
+
+void XTestInputSink::pollEvents() {
+  while (xcb_generic_event_t* e = xcb_poll_for_event(x_->get())) {
+    uint8_t type = e->response_type & 0x7f;
+    if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
+      monitorsChanged_ = true;
+    if (xkbEvent_ && type == xkbEvent_) {
+      // Each keyboard device's change comes on its own; the core keyboard's is the one we read.
+      auto* x = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(e);
+      if (x->deviceID == xkbDevice_ &&
+          (x->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || (x->xkbType == XCB_XKB_MAP_NOTIFY && !isOwnMapChange(*x))))
+        keymapChanged_ = true;
+    }
+    free(e);
+  }
 }
 
 void XTestInputSink::refreshMonitorsIfChanged(bool missed) {
@@ -99,15 +291,11 @@ void XTestInputSink::refreshMonitorsIfChanged(bool missed) {
   // asked for one we do not know.
   bool changed = now - monitorsRead_ > std::chrono::seconds(2) ||
                  (missed && now - monitorsRead_ > std::chrono::milliseconds(500));
-  while (xcb_generic_event_t* e = xcb_poll_for_event(x_->get())) {
-    uint8_t type = e->response_type & 0x7f;
-    if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY))
-      changed = true;
-    free(e);
-  }
-  if (changed) {
+  pollEvents();
+  if (changed || monitorsChanged_) {
     monitors_ = x11Monitors(*x_);
     monitorsRead_ = now;
+    monitorsChanged_ = false;
   }
 }
 
@@ -198,9 +386,7 @@ void XTestInputSink::tap(uint8_t keycode) {
   release(keycode);
 }
 
-void XTestInputSink::key(uint16_t evdevCode, bool down, uint32_t modifiers) {
-  if (evdevCode + evdevOffset > 255) return;
-  uint8_t keycode = uint8_t(evdevCode + evdevOffset);
+void XTestInputSink::matchModifiers(uint32_t modifiers) {
   for (const auto& m : modifierKeys) {
     uint8_t left = m.evdev + evdevOffset, right = m.rightEvdev + evdevOffset;
     bool held = heldKeys_.count(left) || heldKeys_.count(right);
@@ -212,6 +398,17 @@ void XTestInputSink::key(uint16_t evdevCode, bool down, uint32_t modifiers) {
       release(right);
     }
   }
+}
+
+void XTestInputSink::setModifiers(uint32_t modifiers) {
+  matchModifiers(modifiers);
+  flush();
+}
+
+void XTestInputSink::key(uint16_t evdevCode, bool down, uint32_t modifiers) {
+  if (evdevCode + evdevOffset > 255) return;
+  uint8_t keycode = uint8_t(evdevCode + evdevOffset);
+  matchModifiers(modifiers);
   if (down) press(keycode);
   else release(keycode);
   flush();
@@ -223,53 +420,129 @@ uint32_t XTestInputSink::keysymFor(char32_t c) {
   return 0x01000000 | c;
 }
 
-void XTestInputSink::typeText(std::u32string_view codePoints) {
-  for (char32_t c : codePoints) {
-    if (c == U'\n' || c == U'\r') {
-      tap(evdevReturn + evdevOffset);
-      continue;
-    }
-    if (c == U'\t') {
-      tap(evdevTab + evdevOffset);
-      continue;
-    }
-    uint32_t keysym = keysymFor(c);
-    if (!keysym || spares_.empty()) continue;
-    auto spare = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keysym == keysym; });
-    if (spare == spares_.end()) {
-      // The least recently used spare: a binding stays until the session ends, so clients that read
-      // the keymap late still find the symbol they were sent.
-      spare = std::min_element(spares_.begin(), spares_.end(),
-                               [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
-      if (heldKeys_.count(spare->keycode)) release(spare->keycode);
-      std::vector<xcb_keysym_t> syms(keysymsPerKeycode_, keysym);
-      xcb_change_keyboard_mapping(x_->get(), 1, spare->keycode, keysymsPerKeycode_, syms.data());
-      spare->keysym = keysym;
-    }
-    spare->lastUse = ++uses_;
-    tap(spare->keycode);
+void XTestInputSink::setLevelModifiers(uint8_t mods) {
+  for (const auto& [mask, keycode] : levelKeys_) {
+    bool wanted = mods & mask, held = levelModsHeld_ & mask;
+    if (wanted && !held) press(keycode);
+    if (!wanted && held) release(keycode);
   }
+  levelModsHeld_ = mods;
+}
+
+void XTestInputSink::letSparesRest(const std::vector<Spare*>& spares) {
+  if (std::any_of(spares.begin(), spares.end(), [](Spare* s) { return s->unconfirmed; })) {
+    // A reply means the server has handled every press sent before it and queued its events.
+    free(xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
+    auto rested = std::chrono::steady_clock::now() + spareRest;
+    for (auto& s : spares_) {
+      if (!s.unconfirmed) continue;
+      s.unconfirmed = false;
+      s.restedAt = rested;
+    }
+  }
+  auto until = std::chrono::steady_clock::time_point{};
+  for (Spare* s : spares) until = std::max(until, s->restedAt);
+  if (until <= std::chrono::steady_clock::now()) return;
+  flush();  // what was typed before goes out while we wait
+  std::this_thread::sleep_until(until);
+}
+
+void XTestInputSink::bindSpare(Spare& spare, const std::vector<uint32_t>& syms) {
+  auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, spare.keycode, uint8_t(syms.size()), syms.data());
+  ownMapRequests_.push_back(uint16_t(cookie.sequence));
+  if (ownMapRequests_.size() > ownRequestsKept) ownMapRequests_.pop_front();
+}
+
+void XTestInputSink::noteBound(const Spare& spare) {
+  if (!boundProperty_ || std::any_of(spare.original.begin(), spare.original.end(), [](uint32_t k) { return k != 0; }))
+    return;
+  xcb_change_property(x_->get(), XCB_PROP_MODE_APPEND, x_->root(), boundProperty_, XCB_ATOM_CARDINAL, 8, 1,
+                      &spare.keycode);
+}
+
+XTestInputSink::Spare* XTestInputSink::spareFor(uint32_t keysym) {
+  auto spare = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keysym == keysym; });
+  if (spare != spares_.end()) return &*spare;
+  if (spares_.empty()) return nullptr;
+  // The least recently used one, once clients are done with its last binding.
+  spare = std::min_element(spares_.begin(), spares_.end(),
+                           [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
+  if (spare->keysym) letSparesRest({&*spare});
+  else noteBound(*spare);
+  bindSpare(*spare, std::vector<uint32_t>(keysymsPerKeycode_, keysym));
+  spare->keysym = keysym;
+  return &*spare;
+}
+
+void XTestInputSink::typeText(std::u32string_view codePoints) {
+  pollEvents();
+  if (keymapChanged_) loadKeymap();
+  // A held modifier would change what the keys type, and a held command key would make a shortcut.
+  matchModifiers(0);
+  uint8_t lockedMods = 0, lockedGroup = 0;
+  if (xkbEvent_) {
+    if (auto s = xcb_xkb_get_state_reply(x_->get(), xcb_xkb_get_state(x_->get(), uint16_t(xkbDevice_)), nullptr)) {
+      lockedMods = s->lockedMods;
+      lockedGroup = s->lockedGroup;
+      free(s);
+    }
+  }
+  if (strokesFor_ != uint16_t(lockedMods | lockedGroup << 8)) buildStrokes(lockedMods, lockedGroup);
+
+  for (char32_t c : codePoints) {
+    uint8_t keycode = 0;
+    uint8_t mods = 0;
+    if (c == U'\n' || c == U'\r') {
+      keycode = returnKeycode_ ? returnKeycode_ : evdevReturn + evdevOffset;
+    } else if (c == U'\t') {
+      keycode = tabKeycode_ ? tabKeycode_ : evdevTab + evdevOffset;
+    } else if (auto it = strokes_.find(c); it != strokes_.end()) {
+      keycode = it->second.keycode;
+      mods = it->second.mods;
+    } else if (uint32_t keysym = keysymFor(c)) {
+      // Its own symbol on every level: what it types does not depend on the modifiers. No level
+      // key stays held while a spare may have to rest.
+      setLevelModifiers(0);
+      Spare* spare = spareFor(keysym);
+      if (!spare) continue;
+      spare->lastUse = ++uses_;
+      spare->unconfirmed = true;
+      keycode = spare->keycode;
+    } else {
+      continue;
+    }
+    setLevelModifiers(mods);
+    tap(keycode);
+  }
+  setLevelModifiers(0);
   flush();
-  refreshMonitorsIfChanged();  // drains the mapping notifications our own changes cause
 }
 
 void XTestInputSink::restoreSpares() {
-  for (size_t i = 0; i < spares_.size(); ++i) {
-    if (!spares_[i].keysym) continue;
-    xcb_change_keyboard_mapping(x_->get(), 1, spares_[i].keycode, keysymsPerKeycode_,
-                                spareOriginal_.data() + i * keysymsPerKeycode_);
-    spares_[i].keysym = 0;
+  std::vector<Spare*> bound;
+  for (auto& s : spares_)
+    if (s.keysym) bound.push_back(&s);
+  if (bound.empty()) return;
+  letSparesRest(bound);
+  for (Spare* s : bound) {
+    bindSpare(*s, s->original);
+    s->keysym = 0;
   }
+  if (boundProperty_) xcb_delete_property(x_->get(), x_->root(), boundProperty_);
 }
 
 void XTestInputSink::releaseHeld() {
   for (auto it = heldKeys_.rbegin(); it != heldKeys_.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
   heldKeys_.clear();
+  levelModsHeld_ = 0;
   for (uint8_t b : heldButtons_) fake(XCB_BUTTON_RELEASE, b);
   heldButtons_.clear();
   wheelX_ = wheelY_ = 0;
-  restoreSpares();
   flush();
+  restoreSpares();
+  // The server drops what it has not read yet when a client goes away: wait until it has handled
+  // the releases and the restored keymap.
+  free(xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
 }
 
 }  // namespace LH

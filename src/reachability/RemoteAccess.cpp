@@ -1,0 +1,542 @@
+#include "reachability/RemoteAccess.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/Log.h"
+#include "base/SerialQueue.h"
+#include "base/Settings.h"
+#include "base/Unicode.h"
+#include "platform/HostName.h"
+#include "reachability/Grant.h"
+#include "reachability/ListenerSocket.h"
+#include "reachability/NetInfo.h"
+#include "reachability/Punch.h"
+#include "reachability/STUN.h"
+#include "session/Invite.h"
+#include "session/Pairings.h"
+
+namespace LH {
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+  return out;
+}
+
+std::string description(const RemoteAccess::Reply& reply) {
+  return std::get<Rendezvous::Failure>(reply).description;
+}
+
+bool failed(const RemoteAccess::Reply& reply) { return std::holds_alternative<Rendezvous::Failure>(reply); }
+
+// Leading and trailing blanks and line breaks removed.
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(blanks);
+  std::string out = text.substr(first, last - first + 1);
+  // Full-width spaces count as white space too.
+  const std::string wide = "\u3000";
+  while (out.size() >= wide.size() && out.compare(0, wide.size(), wide) == 0) out.erase(0, wide.size());
+  while (out.size() >= wide.size() && out.compare(out.size() - wide.size(), wide.size(), wide) == 0)
+    out.erase(out.size() - wide.size());
+  return out == text ? out : trimmed(out);
+}
+
+}  // namespace
+
+std::shared_ptr<RemoteAccess> RemoteAccess::make(Ports ports) {
+  return std::shared_ptr<RemoteAccess>(new RemoteAccess(std::move(ports)));
+}
+
+RemoteAccess::RemoteAccess(Ports ports) : p_(std::move(ports)) {
+  hostId_ = Pairings::storedRandom("hostId");
+  hostSecret_ = Pairings::storedRandom("hostSecret");
+}
+
+RemoteAccess::~RemoteAccess() {
+  if (timer_) timer_->cancel();
+  for (auto& call : calls_)
+    if (call) call->cancel();
+}
+
+void RemoteAccess::changed() {
+  if (onChange_) onChange_();
+}
+
+void RemoteAccess::setFingerprint(const std::string& fingerprint) {
+  fingerprint_ = fingerprint;
+  changed();
+}
+
+void RemoteAccess::start(uint16_t port) {
+  port_ = port;
+  if (!relayMade_) {
+    relayMade_ = true;
+    if (p_.makeRelay) relay_ = p_.makeRelay(port);
+  }
+  if (!watch_ && p_.watchNetwork) {
+    std::weak_ptr<RemoteAccess> weak = weak_from_this();
+    MainThread* main = p_.main;
+    watch_ = p_.watchNetwork([weak, main] {
+      main->post([weak] {
+        if (auto self = weak.lock()) self->networkChanged();
+      });
+    });
+  }
+  restart();
+}
+
+void RemoteAccess::networkChanged() {
+  networkChanged_ = true;
+  // Another network may have another router behind it.
+  if (p_.forgetControl) p_.forgetControl();
+}
+
+void RemoteAccess::restart() {
+  ++loop_;
+  running_ = false;
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  for (auto& call : calls_)
+    if (call) call->cancel();
+  calls_.clear();
+  std::string url = rendezvousURLSetting();
+  if (url.empty()) {
+    status_ = switchedOff;
+    routes_.clear();
+    changed();
+    return;
+  }
+  running_ = true;
+  uint64_t loop = loop_;
+  lastStun_ = p_.clock->now();
+  lastRegister_.reset();
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  p_.main->post([weak, loop, url] {
+    if (auto self = weak.lock()) self->pass(loop, url);
+  });
+}
+
+void RemoteAccess::setServer(const std::string& text) {
+  Settings::shared().set("rendezvousURL", trimmed(text));
+  restart();
+}
+
+void RemoteAccess::send(const std::string& url, Json body, std::function<void(Reply)> done) {
+  // Without a credential the server could only refuse; nothing leaves the host.
+  if (hostSecret_.empty()) {
+    p_.main->post([done = std::move(done)] { done(Rendezvous::Failure::rendezvous(Rendezvous::unknownError)); });
+    return;
+  }
+  body["hostId"] = hostId_;
+  body["hostSecret"] = hostSecret_;
+  auto call = p_.post(url, body, std::move(done));
+  std::erase_if(calls_, [](const Rendezvous::CallRef& c) { return !c || c.use_count() == 1; });
+  if (call) calls_.push_back(call);
+}
+
+void RemoteAccess::pause(uint64_t loop, double seconds, Next next) {
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  timer_ = p_.main->after(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)),
+                          [weak, loop, next = std::move(next)] {
+                            auto self = weak.lock();
+                            if (self && self->current(loop)) next();
+                          });
+}
+
+void RemoteAccess::pass(uint64_t loop, std::string url) {
+  if (!current(loop)) return;
+  double now = p_.clock->now();
+  if (registeredV4_ && now - lastStun_ > stunRecheck) {
+    lastStun_ = now;
+    std::weak_ptr<RemoteAccess> weak = weak_from_this();
+    p_.stun(port_, stunTimeout, [weak, loop, url](std::optional<StunMapping> mapping) {
+      auto self = weak.lock();
+      if (!self || !self->current(loop)) return;
+      if (mapping && self->registeredV4_ && !(*mapping == *self->registeredV4_)) {
+        hostLog("外から見た番号が変わりました（" + std::to_string(self->registeredV4_->port) + " → " +
+                std::to_string(mapping->port) + "）。登録し直します");
+        self->networkChanged_ = true;
+      }
+      self->registration(loop, url);
+    });
+    return;
+  }
+  registration(loop, url);
+}
+
+void RemoteAccess::registration(uint64_t loop, std::string url) {
+  double now = p_.clock->now();
+  if (!lastRegister_ || now - *lastRegister_ > registerEvery || networkChanged_) {
+    networkChanged_ = false;
+    std::weak_ptr<RemoteAccess> weak = weak_from_this();
+    registerNow(loop, url, [weak, loop, url](bool ok) {
+      auto self = weak.lock();
+      if (!self || !self->current(loop)) return;
+      if (ok) {
+        self->lastRegister_ = self->p_.clock->now();
+        self->poll(loop, url);
+      } else {
+        self->pause(loop, failedRegisterPause, [weak, loop, url] {
+          if (auto s = weak.lock()) s->pass(loop, url);
+        });
+      }
+    });
+    return;
+  }
+  poll(loop, url);
+}
+
+void RemoteAccess::poll(uint64_t loop, std::string url) {
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  double started = p_.clock->now();
+  send(url, Json{{"action", "poll"}, {"wait", pollWait}}, [weak, loop, url, started](Reply reply) {
+    auto self = weak.lock();
+    if (!self || !self->current(loop)) return;
+    auto again = [weak, loop, url] {
+      if (auto s = weak.lock()) s->pass(loop, url);
+    };
+    Rendezvous::Result<Rendezvous::PollReply> decoded =
+        failed(reply) ? Rendezvous::Result<Rendezvous::PollReply>(std::get<Rendezvous::Failure>(reply))
+                      : Rendezvous::decodePollReply(std::get<Json>(reply));
+    if (auto* failure = std::get_if<Rendezvous::Failure>(&decoded)) {
+      self->lastError_ = failure->description;
+      hostLog("待ち合わせサーバー: " + *self->lastError_);
+      self->changed();
+      self->pause(loop, failedPollPause, [weak, loop, url] {
+        if (auto s = weak.lock()) {
+          s->lastRegister_.reset();
+          s->pass(loop, url);
+        }
+      });
+      return;
+    }
+    auto requests = std::get<Rendezvous::PollReply>(std::move(decoded)).requests;
+    if (requests.empty()) {
+      // A server that answers at once would otherwise be asked again and again without pause.
+      double waited = self->p_.clock->now() - started;
+      if (waited < minPollSpacing) {
+        self->pause(loop, minPollSpacing - waited, again);
+        return;
+      }
+      self->p_.main->post([weak, loop, again] {
+        auto s = weak.lock();
+        if (s && s->current(loop)) again();
+      });
+      return;
+    }
+    self->answerAll(loop, url, std::move(requests), 0, again);
+  });
+}
+
+void RemoteAccess::answerAll(uint64_t loop, std::string url, std::vector<Rendezvous::Request> requests, size_t index,
+                             Next done) {
+  if (!current(loop)) return;
+  if (index >= requests.size()) {
+    done();
+    return;
+  }
+  Rendezvous::Request request = requests[index];
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  answer(loop, url, request, [weak, loop, url, requests = std::move(requests), index, done = std::move(done)]() mutable {
+    if (auto self = weak.lock()) self->answerAll(loop, url, std::move(requests), index + 1, std::move(done));
+  });
+}
+
+void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Request& request, Next done) {
+  std::vector<std::string> kinds;
+  for (auto& c : request.candidates) kinds.push_back(c.kind == "stun" ? "stun:" + std::to_string(c.port) : c.kind);
+  hostLog("接続要求を受け取りました（候補: " + joined(kinds, ",") + "）");
+  std::vector<Candidate> targets;
+  for (auto& c : request.candidates)
+    if (c.kind != "lan" && c.kind != "relay") targets.push_back(c);
+  p_.punch(port_, targets, punchSpread);
+  if (p_.punchLater) {
+    p_.punchLater(1, port_, targets, punchSpread);
+    p_.punchLater(2, port_, targets, punchSpread);
+  }
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  auto ack = [weak, loop, url, reqId = request.reqId, done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self || !self->current(loop)) return;
+    self->pause(loop, ackDelay, [weak, loop, url, reqId, done = std::move(done)]() mutable {
+      auto s = weak.lock();
+      if (!s) return;
+      s->send(url, Json{{"action", "ack"}, {"reqId", reqId}}, [weak, loop, done = std::move(done)](Reply) {
+        auto s2 = weak.lock();
+        if (s2 && s2->current(loop)) done();
+      });
+    });
+  };
+  if (relay_) {
+    std::vector<std::string> ips;
+    for (auto& c : request.candidates)
+      if (!c.isIPv6() && c.kind != "lan") ips.push_back(c.ip);
+    if (request.observedIp) ips.push_back(*request.observedIp);
+    relay_->permit(ips, std::move(ack));
+  } else {
+    ack();
+  }
+}
+
+void RemoteAccess::registerNow(uint64_t loop, std::string url, std::function<void(bool)> done) {
+  struct Gathered {
+    std::vector<Candidate> candidates;
+    std::vector<std::string> labels;
+  };
+  auto g = std::make_shared<Gathered>();
+  g->candidates = p_.localCandidates(port_);
+  if (std::any_of(g->candidates.begin(), g->candidates.end(), [](const Candidate& c) { return c.kind == "v6"; }))
+    g->labels.push_back("IPv6");
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  auto alive = [weak, loop]() -> std::shared_ptr<RemoteAccess> {
+    auto self = weak.lock();
+    return self && self->current(loop) ? self : nullptr;
+  };
+
+  auto finish = [alive, g, url, done](RemoteAccess& self) {
+    Json body{{"action", "register"},
+              {"lookupKey", Pairings::storedRandom("lookupKey")},
+              {"name", Unicode::prefixGraphemes(self.p_.hostName ? self.p_.hostName() : hostDisplayName(), 100)},
+              {"candidates", Rendezvous::candidateDicts(g->candidates)}};
+    self.send(url, body, [alive, g, done](Reply reply) {
+      auto s = alive();
+      if (!s) return;
+      if (failed(reply)) {
+        s->lastError_ = description(reply);
+        s->status_ = registerFailed;
+        hostLog("登録できません: " + *s->lastError_);
+        s->changed();
+        done(false);
+        return;
+      }
+      s->routes_ = g->labels;
+      s->lastError_.reset();
+      s->status_ = g->labels.empty() ? std::string(noRoute) : "外出先から接続できます（" + joined(g->labels, "・") + "）";
+      std::vector<std::string> kinds;
+      for (auto& c : g->candidates) kinds.push_back(c.kind == "v4pub" ? "v4pub:" + std::to_string(c.port) : c.kind);
+      hostLog("待ち合わせサーバーに登録しました: " + joined(kinds, ","));
+      s->changed();
+      done(true);
+    });
+  };
+
+  auto relayStep = [alive, g, url, finish](RemoteAccess& self) {
+    if (!self.relay_) return finish(self);
+    auto existing = self.relay_->relayCandidate();
+    if (!self.relay_->needsRenewal()) {
+      if (existing) {
+        g->candidates.push_back(*existing);
+        g->labels.push_back("中継");
+      }
+      return finish(self);
+    }
+    self.send(url, Json{{"action", "turn"}}, [alive, g, finish](Reply reply) {
+      auto s = alive();
+      if (!s) return;
+      Rendezvous::Result<TurnCredentials> creds =
+          failed(reply) ? Rendezvous::Result<TurnCredentials>(std::get<Rendezvous::Failure>(reply))
+                        : Rendezvous::decodeTurnCredentials(std::get<Json>(reply));
+      if (!std::holds_alternative<TurnCredentials>(creds) || !s->relay_) return finish(*s);
+      s->relay_->start(std::get<TurnCredentials>(creds), [alive, g, finish](std::optional<Candidate> candidate) {
+        auto s2 = alive();
+        if (!s2) return;
+        if (candidate) {
+          g->candidates.push_back(*candidate);
+          g->labels.push_back("中継");
+        }
+        finish(*s2);
+      });
+    });
+  };
+
+  auto stunStep = [alive, g, relayStep](RemoteAccess& self) {
+    self.registeredV4_.reset();
+    self.p_.stun(self.port_, stunTimeout, [alive, g, relayStep](std::optional<StunMapping> mapping) {
+      auto s = alive();
+      if (!s) return;
+      if (mapping) {
+        g->candidates.push_back(Candidate{"v4pub", mapping->ip, mapping->port});
+        s->registeredV4_ = mapping;
+        g->labels.push_back("ホールパンチ");
+      }
+      relayStep(*s);
+    });
+  };
+
+  auto lan = std::find_if(g->candidates.begin(), g->candidates.end(), [](const Candidate& c) { return c.kind == "lan"; });
+  if (lan == g->candidates.end() || !p_.openPort) return stunStep(*this);
+  p_.openPort(port_, lan->ip, [alive, g, stunStep](std::optional<UPnP::Mapping> mapping) {
+    auto s = alive();
+    if (!s) return;
+    // Only an address the internet can reach is a way in (a private, shared or loopback one is not).
+    if (mapping && mapping->externalIP && UPnP::isPublicIPv4(*mapping->externalIP) &&
+        !NetInfo::isPrivateIPv4(*mapping->externalIP)) {
+      g->candidates.push_back(Candidate{"upnp", *mapping->externalIP, mapping->port});
+      g->labels.push_back("ルーターのポート開放");
+    }
+    stunStep(*s);
+  });
+}
+
+void RemoteAccess::createInvite() {
+  inviteError_.reset();
+  changed();
+  std::string url = rendezvousURLSetting();
+  if (url.empty() || fingerprint_.empty()) {
+    inviteError_ = unconfigured;
+    changed();
+    return;
+  }
+  std::string code = Invite::newCode();
+  InviteInfo info{hostId_, Pairings::storedRandom("lookupKey"), fingerprint_,
+                  p_.hostName ? p_.hostName() : hostDisplayName(), url};
+  auto blob = Invite::seal(info, code);
+  if (!blob) return;
+  std::string hash = Invite::lookupHash(code);
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  send(url, Json{{"action", "invite"}, {"inviteHash", hash}, {"blob", *blob}, {"ttl", 1800}},
+       [weak, code, hash](Reply reply) {
+         auto self = weak.lock();
+         if (!self) return;
+         if (failed(reply)) {
+           self->inviteError_ = description(reply);
+           self->changed();
+           return;
+         }
+         double expires = self->p_.clock->now() + Invite::lifetime;
+         {
+           std::lock_guard g(Pairings::lock());
+           Settings::shared().update([&](Json& root) {
+             root["inviteHash"] = hash;
+             root["inviteExpires"] = expires;
+             return true;
+           });
+         }
+         self->invite_ = Invitation{code, expires};
+         hostLog("外出先から登録するコードを作りました（30分有効）");
+         self->changed();
+       });
+}
+
+void RemoteAccess::inviteRedeemed() {
+  invite_.reset();
+  changed();
+}
+
+// ---- the real backends
+
+std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return nullptr;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  int stop = eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    close(fd);
+    return nullptr;
+  }
+  struct Watch {
+    int fd, stop;
+    std::thread thread;
+    ~Watch() {
+      uint64_t one = 1;
+      (void)!write(stop, &one, sizeof one);
+      if (thread.joinable()) thread.join();
+      close(fd);
+      close(stop);
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->fd = fd;
+  watch->stop = stop;
+  watch->thread = std::thread([fd, stop, changed = std::move(changed)] {
+    char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      // An overrun (ENOBUFS) lost messages: that is a change too.
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) changed();
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) return;
+    }
+  });
+  return watch;
+}
+
+std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSocket> socket,
+                                                     std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay) {
+  static SerialQueue later("punch-again");
+  // Tests only: loopback stand-ins for the public STUN servers and the SSDP group.
+  std::vector<STUN::Server> stunServers = STUN::builtInServers();
+  if (auto list = Settings::shared().array(stunServersSetting)) {
+    stunServers.clear();
+    for (auto& item : *list)
+      if (item.is_object() && item.value("host", Json()).is_string() && item.value("port", Json()).is_number_integer())
+        stunServers.push_back({item["host"].get<std::string>(), item["port"].get<uint16_t>()});
+  }
+  UPnP::Options upnpOptions;
+  if (auto ssdp = Settings::shared().object(ssdpSetting)) {
+    if (ssdp->value("host", Json()).is_string()) upnpOptions.ssdpHost = (*ssdp)["host"].get<std::string>();
+    if (ssdp->value("port", Json()).is_number_integer()) upnpOptions.ssdpPort = (*ssdp)["port"].get<uint16_t>();
+  }
+  auto upnp = std::make_shared<UPnP>(upnpOptions);
+  RemoteAccess::Ports p;
+  p.main = &MainThread::shared();
+  p.clock = &Clock::system();
+  p.post = [](const std::string& url, const Json& body, std::function<void(RemoteAccess::Reply)> done) {
+    return Rendezvous::detail::start(url, body, [done = std::move(done)](std::variant<Json, Rendezvous::Failure> r) mutable {
+      MainThread::shared().post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    });
+  };
+  p.localCandidates = [](uint16_t port) { return NetInfo::localCandidates(port); };
+  p.stun = [socket, stunServers](uint16_t, double timeout, std::function<void(std::optional<StunMapping>)> done) {
+    STUN::discover(
+        socket, timeout,
+        [done = std::move(done)](std::optional<StunMapping> mapping) mutable {
+          MainThread::shared().post([done = std::move(done), mapping] { done(mapping); });
+        },
+        stunServers);
+  };
+  p.openPort = [upnp](uint16_t port, std::string ip, std::function<void(std::optional<UPnP::Mapping>)> done) {
+    upnp->openPort(port, std::move(ip), std::move(done));
+  };
+  p.forgetControl = [upnp] { upnp->forgetControl(); };
+  p.punch = [socket](uint16_t, std::vector<Candidate> targets, int64_t spread) { Punch::punch(socket, targets, spread); };
+  p.punchLater = [socket](double delay, uint16_t, std::vector<Candidate> targets, int64_t spread) {
+    later.after(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(delay)),
+                [socket, targets, spread] { Punch::punch(socket, targets, spread); });
+  };
+  p.makeRelay = std::move(makeRelay);
+  p.watchNetwork = watchNetworkChanges;
+  auto access = RemoteAccess::make(std::move(p));
+  std::weak_ptr<RemoteAccess> weak = access;
+  Pairings::setOnInviteRedeemed([weak] {
+    MainThread::shared().post([weak] {
+      if (auto self = weak.lock()) self->inviteRedeemed();
+    });
+  });
+  return access;
+}
+
+}  // namespace LH

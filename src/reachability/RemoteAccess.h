@@ -1,0 +1,154 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/MainThread.h"
+#include "reachability/Rendezvous.h"
+#include "reachability/RendezvousRecords.h"
+#include "reachability/StunCodec.h"
+#include "reachability/UPnP.h"
+#include "records/Records.h"
+
+namespace LH {
+
+// The relay bridge as the controller uses it; every call is made on the main thread and every
+// completion comes back there.
+class RelayPort {
+ public:
+  virtual ~RelayPort() = default;
+  virtual std::optional<Candidate> relayCandidate() = 0;
+  virtual bool needsRenewal() = 0;
+  // A new allocation with these credentials: its candidate, or nothing.
+  virtual void start(const TurnCredentials& creds, std::function<void(std::optional<Candidate>)> done) = 0;
+  // One permission request for these addresses on the current allocation, if any.
+  virtual void permit(const std::vector<std::string>& ips, std::function<void()> done) = 0;
+};
+
+// Keeps the host registered with the rendezvous server with every way in it finds, long-polls
+// the server for connect requests and opens the way for each. Lives on the main thread and
+// never blocks it: every query runs elsewhere and comes back there.
+class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
+ public:
+  using Reply = std::variant<Json, Rendezvous::Failure>;
+  struct Ports {
+    MainThread* main = nullptr;
+    Clock* clock = nullptr;
+    // One JSON post; `done` runs on the main thread with the accepted reply object.
+    std::function<Rendezvous::CallRef(const std::string& url, const Json& body, std::function<void(Reply)> done)> post;
+    std::function<std::vector<Candidate>(uint16_t port)> localCandidates;
+    // The public mapping of the listening port; `done` on the main thread.
+    std::function<void(uint16_t port, double timeout, std::function<void(std::optional<StunMapping>)> done)> stun;
+    std::function<void(uint16_t port, std::string localIP, std::function<void(std::optional<UPnP::Mapping>)> done)>
+        openPort;
+    std::function<void()> forgetControl;
+    // Sends the punches at once (returns at once); `punchLater` sends them after `delay` seconds
+    // off the main thread.
+    std::function<void(uint16_t port, std::vector<Candidate> targets, int64_t spread)> punch;
+    std::function<void(double delay, uint16_t port, std::vector<Candidate> targets, int64_t spread)> punchLater;
+    // Made once, by the first start.
+    std::function<std::shared_ptr<RelayPort>(uint16_t listenPort)> makeRelay;
+    // Watches the network; calls `changed` on any thread. The handle keeps the watch alive.
+    std::function<std::shared_ptr<void>(std::function<void()> changed)> watchNetwork;
+    std::function<std::string()> hostName;
+  };
+
+  struct Invitation {
+    std::string code;
+    double expires = 0;  // seconds since 1970
+    bool operator==(const Invitation&) const = default;
+  };
+
+  static std::shared_ptr<RemoteAccess> make(Ports ports);
+
+  static constexpr uint16_t defaultPort = 47800;
+  static constexpr double stunRecheck = 15, registerEvery = 300, failedRegisterPause = 15, failedPollPause = 10;
+  static constexpr double ackDelay = 0.45, stunTimeout = 1.5, minPollSpacing = 1;
+  static constexpr int64_t pollWait = 20, punchSpread = 3;
+
+  void setFingerprint(const std::string& fingerprint);
+  void start(uint16_t port);
+  void restart();
+  void setServer(const std::string& text);
+  void createInvite();
+  // A redeemed code is no longer shown.
+  void inviteRedeemed();
+
+  const std::string& status() const { return status_; }
+  const std::vector<std::string>& routes() const { return routes_; }
+  const std::optional<std::string>& lastError() const { return lastError_; }
+  const std::optional<Invitation>& invite() const { return invite_; }
+  const std::optional<std::string>& inviteError() const { return inviteError_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& hostId() const { return hostId_; }
+  uint16_t port() const { return port_; }
+  bool running() const { return running_; }
+  // Told on the main thread after the observable state may have changed.
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+  // Texts shown.
+  static constexpr const char* unconfigured = "待ち合わせサーバーが未設定です";
+  static constexpr const char* switchedOff = "待ち合わせサーバーが未設定です（外出先からは接続できません）";
+  static constexpr const char* noRoute = "待ち合わせサーバーに登録しました（外から届く経路が見つかりません）";
+  static constexpr const char* registerFailed = "待ち合わせサーバーに登録できません";
+
+  ~RemoteAccess();
+
+ private:
+  explicit RemoteAccess(Ports ports);
+  using Next = std::function<void()>;
+  bool current(uint64_t loop) const { return loop == loop_; }
+  void changed();
+  void networkChanged();
+  void send(const std::string& url, Json body, std::function<void(Reply)> done);
+  void pause(uint64_t loop, double seconds, Next next);
+  void pass(uint64_t loop, std::string url);
+  void registration(uint64_t loop, std::string url);
+  void poll(uint64_t loop, std::string url);
+  void registerNow(uint64_t loop, std::string url, std::function<void(bool)> done);
+  void answerAll(uint64_t loop, std::string url, std::vector<Rendezvous::Request> requests, size_t index, Next done);
+  void answer(uint64_t loop, std::string url, const Rendezvous::Request& request, Next done);
+
+  Ports p_;
+  std::string status_ = unconfigured;
+  std::vector<std::string> routes_;
+  std::optional<std::string> lastError_;
+  std::string hostId_, hostSecret_;
+  std::string fingerprint_;
+  std::optional<Invitation> invite_;
+  std::optional<std::string> inviteError_;
+  uint16_t port_ = defaultPort;
+  std::shared_ptr<void> watch_;
+  bool networkChanged_ = false;
+  std::optional<StunMapping> registeredV4_;
+  std::shared_ptr<RelayPort> relay_;
+  bool relayMade_ = false;
+  // The running loop: callbacks of an older loop find another number and write nothing.
+  uint64_t loop_ = 0;
+  bool running_ = false;
+  double lastStun_ = 0;
+  std::optional<double> lastRegister_;
+  TimerRef timer_;
+  std::vector<Rendezvous::CallRef> calls_;
+  std::function<void()> onChange_;
+};
+
+// Tests only: {"host", "port"} objects asked instead of the public STUN servers, and the
+// {"host", "port"} the router search goes to instead of the SSDP group.
+inline constexpr const char* stunServersSetting = "stunServers";
+inline constexpr const char* ssdpSetting = "ssdpAddress";
+
+// The controller on the real backends: the rendezvous session, STUN and punches over the
+// listener's socket, the router, rtnetlink for network changes.
+std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<class ListenerSocket> socket,
+                                                     std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay);
+
+// A socket on the kernel's address and link notifications; `changed` runs on its own thread.
+std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed);
+
+}  // namespace LH

@@ -1,0 +1,159 @@
+// ctest-lock: logind
+// ctest-lock: notify
+// The real host reached only through a TURN relay: coturn on loopback holds an allocation for the
+// relay bridge, which passes every relayed peer to the host's listener over a loopback flow of its
+// own. The project's QUIC client dials nothing but the relayed address, as a remote phone would.
+// The test picture stands in for the screen, so the shared X server is left alone.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "reachability/HostRelay.h"
+#include "reachability/UdpSocket.h"
+#include "streaming/StreamDecoder.h"
+#include "support/HostProcess.h"
+#include "support/PrivateCoturn.h"
+
+using namespace LH;
+using namespace LHTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HostRelayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+    if (auto why = PrivateCoturn::unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(coturn.start()) << coturn.log();
+    host = std::make_unique<HostProcess>(Json{{"testPattern", true}});
+    auto error = host->start();
+    ASSERT_FALSE(error) << *error;
+
+    relay = HostRelay::make(host->port());
+    auto started = std::make_shared<std::promise<std::optional<Candidate>>>();
+    auto candidate = started->get_future();
+    relay->start({coturn.user(), coturn.secret(), "127.0.0.1", coturn.port()},
+                 [started](std::optional<Candidate> c) { started->set_value(c); });
+    auto relayed = candidate.get();
+    ASSERT_TRUE(relayed) << coturn.log();
+    relayedPort = uint16_t(relayed->port);
+    // As for a connect request: the client's address is permitted before it dials.
+    auto permitted = std::make_shared<std::promise<void>>();
+    auto done = permitted->get_future();
+    relay->turn()->permit({"127.0.0.1"}, [permitted] { permitted->set_value(); });
+    done.get();
+  }
+  void TearDown() override {
+    if (host && host->running()) {
+      EXPECT_EQ(host->stop(), 0) << host->output();
+    }
+  }
+
+  // Connects to the relayed address only, sends the hello and waits for the answer.
+  ClientSession dial(const std::string& deviceName, const std::string& deviceId) {
+    ClientSession s;
+    s.client = std::make_unique<QuicTestClient>();
+    QuicTestClient::Options options;
+    options.host = "127.0.0.1";
+    options.port = relayedPort;
+    options.pin = host->fingerprint();
+    if (auto error = s.client->connect(options, 20s)) {
+      ADD_FAILURE() << "connect through the relay: " << *error << "\n" << coturn.log();
+      return s;
+    }
+    s.client->send(MessageType::hello, helloJson(HostProcess::code, deviceName, deviceId).dump());
+    if (auto ack = s.client->waitFor(MessageType::helloAck, 20s))
+      s.ack = Json::parse(ack->payload.begin(), ack->payload.end(), nullptr, false);
+    return s;
+  }
+
+  // The session's displayInfo, its videoFormat, then `count` frames that decode.
+  static ::testing::AssertionResult streams(QuicTestClient& client, int count) {
+    StreamDecoder decoder;
+    bool formatted = false;
+    int frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (frames < count && std::chrono::steady_clock::now() < deadline) {
+      auto f = client.nextFrame(1s);
+      if (!f) continue;
+      if (f->type == MessageType::videoFormat) formatted = decoder.setFormat(f->payload);
+      if (f->type != MessageType::videoFrame || !formatted) continue;
+      if (!decoder.decode(f->payload)) return ::testing::AssertionFailure() << "frame " << frames << " does not decode";
+      ++frames;
+    }
+    if (frames < count) return ::testing::AssertionFailure() << "only " << frames << " frames";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<std::string> historyRoutes() {
+    std::vector<std::string> routes;
+    Json h = host->history();
+    if (h.is_array())
+      for (auto& e : h) routes.push_back(e.value("route", ""));
+    return routes;
+  }
+
+  PrivateCoturn coturn;
+  std::unique_ptr<HostProcess> host;
+  std::shared_ptr<HostRelay> relay;
+  uint16_t relayedPort = 0;
+};
+
+TEST_F(HostRelayE2ETest, AClientDiallingOnlyTheRelayedAddressAuthenticatesAndStreams) {
+  auto s = dial("中継の端末", "dev-relay");
+  ASSERT_TRUE(s.ok()) << s.ack.dump() << "\n" << host->log();
+  EXPECT_TRUE(streams(*s.client, 20));
+  s.client->send(MessageType::ping, toBytes("through the relay"));
+  auto pong = s.client->waitFor(MessageType::pong, 20s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(toString(pong->payload), "through the relay");
+  EXPECT_EQ(relay->flowCount(), 1u);
+  // The host sees the relayed client as a loopback peer and names the route after the relay.
+  ASSERT_TRUE(waitUntil([&] { return !historyRoutes().empty(); }, 10s));
+  EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー"}));
+}
+
+TEST_F(HostRelayE2ETest, TwoClientsGetTwoFlows) {
+  auto first = dial("一台目", "dev-1");
+  ASSERT_TRUE(first.ok()) << first.ack.dump();
+  auto second = dial("二台目", "dev-2");
+  ASSERT_TRUE(second.ok()) << second.ack.dump();
+  EXPECT_EQ(relay->flowCount(), 2u);
+  // Each is its own peer to the host: the newcomer takes over, the first is told so.
+  auto taken = first.client->waitFor(MessageType::takenOver, 20s);
+  ASSERT_TRUE(taken) << first.client->closeReason();
+  EXPECT_EQ(toString(taken->payload), "二台目");
+  EXPECT_TRUE(streams(*second.client, 10));
+  ASSERT_TRUE(waitUntil([&] { return historyRoutes().size() >= 2; }, 10s));
+  EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー", "中継サーバー"}));
+}
+
+// 10,000 random datagrams from 300 peers at the relayed address: the relay keeps at most 256
+// flows (the streaming client's, busy all along, stays), the host shrugs them off, the session
+// goes on and a newcomer still gets in.
+TEST_F(HostRelayE2ETest, ThreeHundredPeersSendingJunkLeaveTheSessionWorking) {
+  auto s = dial("中継の端末", "dev-relay");
+  ASSERT_TRUE(s.ok()) << s.ack.dump();
+  std::mt19937 rng(99);
+  std::vector<std::unique_ptr<UdpSocket>> peers;
+  for (int i = 0; i < 300; ++i) peers.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 10000; ++i) {
+    Bytes junk(1 + rng() % 1400);
+    for (auto& b : junk) b = uint8_t(rng());
+    peers[size_t(i) % peers.size()]->sendTo("127.0.0.1", relayedPort, junk);
+    if (i % 300 == 299) std::this_thread::sleep_for(2ms);  // a pace the path can carry
+  }
+  EXPECT_LE(relay->flowCount(), HostRelay::maxFlows);
+  EXPECT_TRUE(host->running());
+  s.client->send(MessageType::ping, toBytes("still there"));
+  auto pong = s.client->waitFor(MessageType::pong, 20s);
+  ASSERT_TRUE(pong) << s.client->closeReason();
+  EXPECT_EQ(toString(pong->payload), "still there");
+  auto newcomer = dial("後から来た端末", "dev-late");
+  EXPECT_TRUE(newcomer.ok()) << newcomer.ack.dump();
+  EXPECT_TRUE(streams(*newcomer.client, 5));
+}
+
+}  // namespace

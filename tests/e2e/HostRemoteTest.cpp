@@ -1,0 +1,188 @@
+// The real host reaching a rendezvous server of the test's own on loopback: it registers with
+// its candidates, answers a connect request, and redeems a registration code made by the
+// controller.
+// ctest-lock: logind
+// ctest-lock: notify
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/MainThread.h"
+#include "base/Settings.h"
+#include "peers/FakeRendezvousServer.h"
+#include "reachability/ListenerSocket.h"
+#include "reachability/RemoteAccess.h"
+#include "reachability/Rendezvous.h"
+#include "reachability/UdpSocket.h"
+#include "session/Invite.h"
+#include "support/HostProcess.h"
+#include "support/PrivateCoturn.h"
+
+using namespace LH;
+using namespace LHTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+TempHome gHome;
+
+// Settings that keep every query of the host on loopback: the test's rendezvous server, coturn
+// as the STUN server, and a router search that goes to a silent loopback port.
+Json remoteSettings(const FakeRendezvousServer& rz, uint16_t stunPort, uint16_t silentPort) {
+  return Json{{"rendezvousURL", rz.url()},
+              {Rendezvous::caFileSetting, rz.caFile().string()},
+              {stunServersSetting, Json::array({Json{{"host", "127.0.0.1"}, {"port", stunPort}}})},
+              {ssdpSetting, Json{{"host", "127.0.0.1"}, {"port", silentPort}}}};
+}
+
+std::optional<FakeRendezvousServer::Request> firstOf(const FakeRendezvousServer& rz, const std::string& action) {
+  for (auto& r : rz.requests())
+    if (r.action() == action) return r;
+  return std::nullopt;
+}
+
+bool waitAction(const FakeRendezvousServer& rz, const std::string& action, std::chrono::seconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (firstOf(rz, action)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(HostRemoteTest, RegistersWithItsCandidatesAndAnswersAConnectRequest) {
+  if (auto why = PrivateCoturn::unavailable()) GTEST_SKIP() << *why;
+  PrivateCoturn coturn;
+  ASSERT_TRUE(coturn.start());
+  FakeRendezvousServer rz;
+  UdpSocket silent, client;
+  ASSERT_TRUE(client.bound());
+  Rendezvous::Request request{"req-1", {{"v4pub", "127.0.0.1", client.port()}}, std::nullopt};
+  Json poll = Rendezvous::PollReply{{request}}.toJson();
+  poll["ok"] = true;
+  rz.script("poll", FakeRendezvousServer::Reply::json(poll));
+
+  HostProcess host(remoteSettings(rz, coturn.port(), silent.port()));
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+  ASSERT_TRUE(waitAction(rz, "ack")) << host.log();
+
+  auto reg = firstOf(rz, "register");
+  ASSERT_TRUE(reg);
+  Json body = reg->json();
+  EXPECT_EQ(body["hostId"].get<std::string>().size(), 32u);
+  EXPECT_EQ(body["hostSecret"].get<std::string>().size(), 32u);
+  EXPECT_EQ(body["lookupKey"].get<std::string>().size(), 32u);
+  bool stunCandidate = false;
+  for (auto& c : body["candidates"])
+    if (c["kind"] == "v4pub" && c["ip"] == "127.0.0.1" && c["port"] == host.port()) stunCandidate = true;
+  EXPECT_TRUE(stunCandidate) << body.dump();
+  // The register comes before the first poll; the ack carries the request's id.
+  std::vector<std::string> order;
+  for (auto& r : rz.requests())
+    if (r.action() == "register" || r.action() == "poll") order.push_back(r.action());
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "register");
+  EXPECT_EQ(order[1], "poll");
+  EXPECT_EQ(firstOf(rz, "ack")->json()["reqId"], "req-1");
+
+  // The punches leave from the listening port itself.
+  auto punch = client.receive(5000ms);
+  ASSERT_TRUE(punch);
+  EXPECT_EQ(punch->port, host.port());
+  EXPECT_TRUE(host.waitLog("待ち合わせサーバーに登録しました: "));
+  EXPECT_TRUE(host.waitLog("接続要求を受け取りました（候補: v4pub）"));
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(HostRemoteTest, RegistrationCodeFromTheControllerIsRedeemedByAClient) {
+  FakeRendezvousServer rz;
+  UdpSocket silent;
+  HostProcess host(Json{{"rendezvousURL", ""}});
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+
+  Settings::shared().set("rendezvousURL", rz.url());
+  Settings::shared().set(Rendezvous::caFileSetting, rz.caFile().string());
+  auto access = makeSystemRemoteAccess(ListenerSocket::make(), nullptr);
+  MainThread::shared().sync([&] {
+    access->setFingerprint(host.fingerprint());
+    access->createInvite();
+  });
+  std::optional<RemoteAccess::Invitation> invite;
+  for (int i = 0; i < 200 && !invite; ++i) {
+    std::this_thread::sleep_for(50ms);
+    MainThread::shared().sync([&] { invite = access->invite(); });
+  }
+  ASSERT_TRUE(invite);
+  auto sent = firstOf(rz, "invite");
+  ASSERT_TRUE(sent);
+  auto info = Invite::open(sent->json()["blob"].get<std::string>(), invite->code);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->certPin, host.fingerprint());
+  EXPECT_EQ(info->rendezvousURL, rz.url());
+
+  // The pending code as the controller stored it, handed to the host's own settings.
+  Settings hostSettings(host.home() / "config" / "Lumenhaven" / "settings.json");
+  hostSettings.set("inviteHash", *Settings::shared().string("inviteHash"));
+  hostSettings.set("inviteExpires", *Settings::shared().number("inviteExpires"));
+
+  auto session = helloSession(host, helloJson(invite->code, "外の端末", "dev-remote"));
+  EXPECT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(waitUntil([&] { return host.history().is_array() && !host.history().empty(); }, 10s));
+  Json history = host.history();
+  EXPECT_EQ(history[0].value("kind", ""), "registered");
+  // Single use: the keys are gone.
+  EXPECT_FALSE(hostSettings.string("inviteHash"));
+  session.client.reset();
+  EXPECT_EQ(host.stop(), 0);
+  MainThread::shared().sync([&] { access.reset(); });
+}
+
+TEST(HostRemoteTest, AClientReachesTheHostOnlyThroughTheRelayItRegistered) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  if (auto why = PrivateCoturn::unavailable()) GTEST_SKIP() << *why;
+  PrivateCoturn coturn;
+  ASSERT_TRUE(coturn.start()) << coturn.log();
+  FakeRendezvousServer rz;
+  UdpSocket silent;
+  rz.script("turn", FakeRendezvousServer::Reply::json(Json{{"ok", true},
+                                                           {"username", coturn.user()},
+                                                           {"credential", coturn.secret()},
+                                                           {"host", "127.0.0.1"},
+                                                           {"port", coturn.port()}}));
+  // The client's address must be permitted on the relay before it dials.
+  Rendezvous::Request request{"req-relay", {{"stun", "127.0.0.1", 40000}}, "127.0.0.1"};
+  Json poll = Rendezvous::PollReply{{request}}.toJson();
+  poll["ok"] = true;
+  rz.script("poll", FakeRendezvousServer::Reply::json(poll));
+
+  Json settings = remoteSettings(rz, coturn.port(), silent.port());
+  settings["testPattern"] = true;
+  HostProcess host(settings);
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+  ASSERT_TRUE(waitAction(rz, "ack", 30s)) << host.log() << coturn.log();
+
+  Json relayed, registered = firstOf(rz, "register")->json();
+  for (auto& c : registered["candidates"])
+    if (c["kind"] == "relay") relayed = c;
+  ASSERT_TRUE(relayed.is_object()) << host.log();
+
+  ClientSession session;
+  session.client = std::make_unique<QuicTestClient>();
+  QuicTestClient::Options options;
+  options.host = relayed["ip"].get<std::string>();
+  options.port = relayed["port"].get<uint16_t>();
+  options.pin = host.fingerprint();
+  ASSERT_EQ(session.client->connect(options, 20s), std::nullopt) << coturn.log();
+  session.client->send(MessageType::hello, helloJson(HostProcess::code, "中継の端末", "dev-relay").dump());
+  auto ack = session.client->waitFor(MessageType::helloAck, 20s);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(Json::parse(ack->payload.begin(), ack->payload.end(), nullptr, false).value("ok", false));
+  EXPECT_TRUE(session.client->waitFor(MessageType::videoFrame, 30s));
+  ASSERT_TRUE(waitUntil([&] { return host.history().is_array() && !host.history().empty(); }, 10s));
+  EXPECT_EQ(host.history()[0].value("route", ""), "中継サーバー");
+  session.client.reset();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+}  // namespace

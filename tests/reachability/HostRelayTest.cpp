@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "base/Log.h"
+#include "reachability/HostRelay.h"
+#include "reachability/TurnRig.h"
+#include "support/PrivateCoturn.h"
+
+using namespace LH;
+using namespace LHTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The log goes to a private home.
+LHTest::TempHome gHome;
+
+using Socket = FakeRelayContext::Socket;
+
+std::string logText() {
+  Log::flush();
+  return readFile(Log::file());
+}
+
+// A relay for a listener on port 47800, on virtual time; the test plays the TURN server and the
+// listener.
+struct RelayRig {
+  static constexpr uint16_t listenPort = 47800;
+
+  // Starts a client; with `answer`, its server grants the allocation at once.
+  std::shared_ptr<Socket> start(bool grant = true, uint16_t relayPort = 50000) {
+    size_t before = ctx->sockets.size();
+    relay->start({"alice", "pa55", "turn.example", 3478},
+                 [this](std::optional<Candidate> c) { results.push_back(std::move(c)); });
+    ctx->drain();
+    auto server = ctx->sockets.at(before);
+    server->ready();
+    ctx->drain();
+    if (grant) {
+      auto first = sorted(server->take()).stun.at(0);
+      server->deliver(refuse(first, 401, {{StunAttribute::realm, toBytes(kRealm)}, {StunAttribute::nonce, toBytes(kNonce)}}));
+      ctx->drain();
+      server->deliver(answer(sorted(server->take()).stun.at(0), allocatedAttrs("198.51.100.7", relayPort), key));
+      ctx->drain();
+    }
+    return server;
+  }
+  // Answers every request on a TURN socket with a signed success.
+  Wire serve(Socket& server) {
+    Wire w = sorted(server.take());
+    for (auto& m : w.stun)
+      if ((m.type & 0x0110) == 0) server.deliver(answer(m, {}, key));
+    ctx->drain();
+    return w;
+  }
+  // Virtual time passes while the TURN server answers everything.
+  void advanceServing(Socket& server, double to) {
+    while (ctx->now() < to) {
+      ctx->advance(std::min(10.0, to - ctx->now()));
+      serve(server);
+    }
+  }
+  void fromPeer(Socket& server, const std::string& ip, uint16_t port, const std::string& text) {
+    server.deliver(dataIndication(ip, port, toBytes(text)));
+    ctx->drain();
+  }
+  // The loopback flows, in order of opening.
+  std::vector<std::shared_ptr<Socket>> flows() {
+    std::vector<std::shared_ptr<Socket>> out;
+    for (auto& s : ctx->sockets)
+      if (s->host == "127.0.0.1" && s->port == listenPort) out.push_back(s);
+    return out;
+  }
+  std::vector<std::shared_ptr<Socket>> openFlows() {
+    auto all = flows();
+    std::erase_if(all, [](auto& s) { return s->closed; });
+    return all;
+  }
+
+  std::shared_ptr<FakeRelayContext> ctx = std::make_shared<FakeRelayContext>();
+  std::shared_ptr<HostRelay> relay = HostRelay::make(listenPort, ctx);
+  Bytes key = longTermKey("alice", kRealm, "pa55");
+  std::vector<std::optional<Candidate>> results;
+};
+
+std::vector<std::string> texts(const std::vector<Bytes>& datagrams) {
+  std::vector<std::string> out;
+  for (auto& d : datagrams) out.push_back(toString(d));
+  return out;
+}
+
+// ---- The relay's rules on virtual time ----
+
+TEST(HostRelayRules, EachPeerGetsItsOwnFlowAndRepliesGoBackThroughTheClient) {
+  RelayRig r;
+  auto server = r.start();
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0], (Candidate{"relay", "198.51.100.7", 50000}));
+  EXPECT_NE(logText().find("中継サーバーの住所を借りました"), std::string::npos);
+
+  r.fromPeer(*server, "203.0.113.5", 50000, "p1");
+  r.fromPeer(*server, "203.0.113.5", 50000, "p2");
+  auto flows = r.flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(texts(flows[0]->take()), (std::vector<std::string>{"p1", "p2"}));
+
+  // The listener's reply goes to that peer through the TURN client.
+  flows[0]->deliver(toBytes("r1"));
+  r.ctx->drain();
+  Wire out = sorted(server->take());
+  ASSERT_EQ(out.stun.size(), 2u);
+  EXPECT_EQ(out.stun[0].type, StunType::channelBind);
+  EXPECT_EQ(out.stun[1].type, StunType::sendIndication);
+  EXPECT_EQ(out.stun[1].peer(), (std::pair<std::string, uint16_t>{"203.0.113.5", 50000}));
+  EXPECT_EQ(out.stun[1].text(StunAttribute::data), "r1");
+
+  // Same address, another port: another flow, another local port.
+  r.fromPeer(*server, "203.0.113.5", 50001, "q1");
+  flows = r.flows();
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(texts(flows[1]->take()), (std::vector<std::string>{"q1"}));
+  EXPECT_NE(flows[0]->localPort, flows[1]->localPort);
+  EXPECT_EQ(r.relay->flowCount(), 2u);
+}
+
+// Sweeps run every 30 s from the first start; a flow goes at the first sweep more than 120 s
+// after its last datagram in either direction, and the peer's next datagram opens a new one.
+TEST(HostRelayRules, IdleFlowsAreSweptAndComeBackAsNewFlows) {
+  RelayRig r;
+  auto server = r.start();
+  r.fromPeer(*server, "192.0.2.1", 1, "a");  // last used at 0
+  r.fromPeer(*server, "192.0.2.2", 2, "b");
+  r.fromPeer(*server, "192.0.2.3", 3, "c");
+  auto flows = r.flows();
+  r.ctx->advanceTo(31);
+  r.fromPeer(*server, "192.0.2.2", 2, "b");  // last used at 31
+  r.ctx->advanceTo(100);
+  flows[2]->deliver(toBytes("reply"));  // the listener's reply counts as use: last used at 100
+  struct Step {
+    double at;
+    std::vector<bool> open;
+  } steps[] = {{149, {true, true, true}},  {150, {false, true, true}}, {179, {false, true, true}},
+               {180, {false, false, true}}, {239, {false, false, true}}, {240, {false, false, false}}};
+  for (auto& s : steps) {
+    r.ctx->advanceTo(s.at);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(!flows[i]->closed, s.open[i]) << "flow " << i << " at " << s.at;
+  }
+  EXPECT_EQ(r.relay->flowCount(), 0u);
+  r.fromPeer(*server, "192.0.2.1", 1, "a again");
+  ASSERT_EQ(r.flows().size(), 4u);
+  EXPECT_EQ(texts(r.flows()[3]->take()), (std::vector<std::string>{"a again"}));
+  EXPECT_NE(r.flows()[3]->localPort, flows[0]->localPort);
+}
+
+TEST(HostRelayRules, RenewalIsNeededWithoutAClientWhenItIsLostAndAfterTwelveHours) {
+  RelayRig r;
+  EXPECT_TRUE(r.relay->needsRenewal());
+  EXPECT_EQ(r.relay->relayCandidate(), std::nullopt);
+  EXPECT_EQ(r.relay->turn(), nullptr);
+  auto server = r.start();
+  const Candidate relayed{"relay", "198.51.100.7", 50000};
+  struct Step {
+    double at;
+    bool renew;
+  } steps[] = {{1, false}, {43200, false}, {43201, true}};
+  for (auto s : steps) {
+    r.advanceServing(*server, s.at);
+    EXPECT_EQ(r.relay->needsRenewal(), s.renew) << s.at;
+    EXPECT_EQ(r.relay->relayCandidate(), relayed) << s.at;  // still alive all along
+  }
+
+  // Lost: the Refresh at 300 s goes unanswered and is given up at 307.5 s.
+  RelayRig lost;
+  lost.start();
+  lost.ctx->advanceTo(307.4);
+  EXPECT_FALSE(lost.relay->needsRenewal());
+  lost.ctx->advanceTo(307.6);
+  EXPECT_TRUE(lost.relay->needsRenewal());
+  EXPECT_EQ(lost.relay->relayCandidate(), std::nullopt);
+  EXPECT_NE(lost.relay->turn(), nullptr);  // stays current until a start succeeds
+}
+
+TEST(HostRelayRules, AFailedStartKeepsTheCurrentClientAndASuccessfulOneReplacesIt) {
+  RelayRig r;
+  auto first = r.start();
+  auto client = r.relay->turn();
+  r.fromPeer(*first, "203.0.113.5", 50000, "p1");
+
+  auto silent = r.start(false);
+  r.ctx->advanceTo(3.99);
+  EXPECT_EQ(r.results.size(), 1u);
+  r.ctx->advanceTo(4);
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[1], std::nullopt);
+  EXPECT_NE(logText().find("中継サーバーに住所を借りられませんでした"), std::string::npos);
+  EXPECT_EQ(r.relay->turn(), client);
+  EXPECT_EQ(r.relay->relayCandidate(), (Candidate{"relay", "198.51.100.7", 50000}));
+  r.ctx->advanceTo(4.3);
+  EXPECT_TRUE(silent->closed);
+  EXPECT_FALSE(first->closed);
+
+  first->take();
+  auto next = r.start(true, 50001);
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_EQ(r.results[2], (Candidate{"relay", "198.51.100.7", 50001}));
+  EXPECT_NE(r.relay->turn(), client);
+  // The earlier client gives its allocation back.
+  auto release = sorted(first->take()).stun;
+  ASSERT_EQ(release.size(), 1u);
+  EXPECT_EQ(release[0].type, StunType::refresh);
+  EXPECT_EQ(release[0].lifetime(), 0u);
+  // The flow lives on; its replies now leave through the new client.
+  next->take();
+  r.flows()[0]->deliver(toBytes("r1"));
+  r.ctx->drain();
+  auto out = sorted(next->take()).stun;
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].text(StunAttribute::data), "r1");
+  EXPECT_TRUE(first->take().empty());
+}
+
+TEST(HostRelayRules, AtMost256FlowsTheLeastRecentlyUsedGoes) {
+  RelayRig r;
+  auto server = r.start();
+  for (uint16_t i = 0; i < 256; ++i) r.fromPeer(*server, "192.0.2.9", uint16_t(1000 + i), "x");
+  EXPECT_EQ(r.relay->flowCount(), 256u);
+  r.fromPeer(*server, "192.0.2.9", 1000, "peer 0 again");
+  r.fromPeer(*server, "192.0.2.9", 2000, "newcomer");
+  EXPECT_EQ(r.relay->flowCount(), 256u);
+  auto flows = r.flows();
+  ASSERT_EQ(flows.size(), 257u);
+  EXPECT_FALSE(flows[0]->closed);
+  EXPECT_TRUE(flows[1]->closed);  // peer 1 was the least recently used
+  EXPECT_FALSE(flows[2]->closed);
+  EXPECT_EQ(r.openFlows().size(), 256u);
+  r.fromPeer(*server, "192.0.2.9", 1001, "peer 1 back");
+  EXPECT_TRUE(r.flows()[2]->closed);
+  EXPECT_EQ(texts(r.flows().back()->take()), (std::vector<std::string>{"peer 1 back"}));
+}
+
+TEST(HostRelayRules, AFlowThatStopsReceivingIsDroppedAndTheNextDatagramOpensANewOne) {
+  RelayRig r;
+  auto server = r.start();
+  r.fromPeer(*server, "203.0.113.5", 50000, "one");
+  auto first = r.flows().at(0);
+  first->end();
+  r.ctx->drain();
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(r.relay->flowCount(), 0u);
+  r.fromPeer(*server, "203.0.113.5", 50000, "two");
+  ASSERT_EQ(r.flows().size(), 2u);
+  EXPECT_EQ(texts(r.flows()[1]->take()), (std::vector<std::string>{"two"}));
+}
+
+// ---- Against coturn, with plain UDP sockets as listener and peers ----
+
+class HostRelayCoturnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = PrivateCoturn::unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(coturn.start()) << coturn.log();
+  }
+  static TurnCredentials credsOf(const PrivateCoturn& c) { return {c.user(), c.secret(), "127.0.0.1", c.port()}; }
+  // Starts the relay's client and permits loopback peers; the relayed port.
+  static uint16_t startRelay(HostRelay& relay, const TurnCredentials& creds) {
+    auto done = std::make_shared<std::promise<std::optional<Candidate>>>();
+    auto result = done->get_future();
+    relay.start(creds, [done](std::optional<Candidate> c) { done->set_value(c); });
+    auto candidate = result.get();
+    if (!candidate) return 0;
+    auto permitted = std::make_shared<std::promise<void>>();
+    auto waited = permitted->get_future();
+    relay.turn()->permit({"127.0.0.1"}, [permitted] { permitted->set_value(); });
+    waited.get();
+    return uint16_t(candidate->port);
+  }
+  // Each datagram the listener gets, answered with "re:" + its text.
+  static std::optional<UdpSocket::Datagram> echo(UdpSocket& listener) {
+    auto d = listener.receive();
+    if (d) listener.sendTo(d->ip, d->port, toBytes("re:" + toString(d->bytes)));
+    return d;
+  }
+  static bool receives(UdpSocket& peer, const std::string& text, uint16_t fromPort) {
+    while (auto d = peer.receive()) {
+      if (toString(d->bytes) == text) return d->port == fromPort;
+    }
+    return false;
+  }
+
+  PrivateCoturn coturn;
+  UdpSocket listener;
+};
+
+TEST_F(HostRelayCoturnTest, RelayedPeersReachTheListenerEachOnItsOwnLoopbackFlow) {
+  auto relay = HostRelay::make(listener.port());
+  uint16_t relayed = startRelay(*relay, credsOf(coturn));
+  ASSERT_NE(relayed, 0) << coturn.log();
+  UdpSocket one, two;
+  one.sendTo("127.0.0.1", relayed, toBytes("from-1"));
+  auto a = echo(listener);
+  two.sendTo("127.0.0.1", relayed, toBytes("from-2"));
+  auto b = echo(listener);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(toString(a->bytes), "from-1");
+  EXPECT_EQ(toString(b->bytes), "from-2");
+  EXPECT_EQ(a->ip, "127.0.0.1");
+  EXPECT_NE(a->port, b->port);
+  EXPECT_TRUE(receives(one, "re:from-1", relayed));
+  EXPECT_TRUE(receives(two, "re:from-2", relayed));
+  EXPECT_EQ(relay->flowCount(), 2u);
+}
+
+// The first datagram finds no listener (the kernel answers with a refusal); once the listener
+// is up, the same flow carries the peer's next datagram and the reply.
+TEST_F(HostRelayCoturnTest, AListenerThatIsDownEndsNoFlow) {
+  uint16_t port;
+  {
+    UdpSocket probe;
+    port = probe.port();
+  }
+  auto relay = HostRelay::make(port);
+  uint16_t relayed = startRelay(*relay, credsOf(coturn));
+  ASSERT_NE(relayed, 0);
+  UdpSocket peer;
+  for (int i = 0; i < 3; ++i) {
+    peer.sendTo("127.0.0.1", relayed, toBytes("early"));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(waitUntil([&] { return relay->flowCount() == 1; }));
+  UdpSocket up("127.0.0.1", port);
+  ASSERT_TRUE(up.bound());
+  peer.sendTo("127.0.0.1", relayed, toBytes("later"));
+  auto d = echo(up);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(toString(d->bytes), "later");
+  EXPECT_TRUE(receives(peer, "re:later", relayed));
+  EXPECT_EQ(relay->flowCount(), 1u);
+}
+
+// 300 peers through one allocation: at most 256 flows, no crash, no socket left behind, and a
+// later peer is served.
+TEST_F(HostRelayCoturnTest, ThreeHundredPeers) {
+  warmUpRelayQueue();
+  const size_t fdsBefore = openFds();
+  {
+    auto relay = HostRelay::make(listener.port());
+    uint16_t relayed = startRelay(*relay, credsOf(coturn));
+    ASSERT_NE(relayed, 0);
+    std::vector<std::unique_ptr<UdpSocket>> peers;
+    std::set<uint16_t> sources;
+    for (int i = 0; i < 300; ++i) {
+      peers.push_back(std::make_unique<UdpSocket>());
+      // UDP on a loaded machine may lose one: a peer sends again until it is heard.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        peers.back()->sendTo("127.0.0.1", relayed, toBytes("peer " + std::to_string(i)));
+        if (auto d = echo(listener)) {
+          sources.insert(d->port);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(sources.size(), 300u);
+    EXPECT_EQ(relay->flowCount(), HostRelay::maxFlows);
+    UdpSocket later;
+    later.sendTo("127.0.0.1", relayed, toBytes("later"));
+    ASSERT_TRUE(echo(listener));
+    EXPECT_TRUE(receives(later, "re:later", relayed));
+    EXPECT_TRUE(receives(*peers.back(), "re:peer 299", relayed));
+  }
+  EXPECT_TRUE(waitUntil([&] { return openFds() <= fdsBefore; })) << openFds() << " open, " << fdsBefore << " before";
+}
+
+// The server dies; a start with another server takes over, and the peer's flow to the listener
+// carries on through the new client with the same loopback port.
+TEST_F(HostRelayCoturnTest, AfterTheServerIsKilledANewStartCarriesTheFlowsOn) {
+  auto relay = HostRelay::make(listener.port());
+  uint16_t relayed = startRelay(*relay, credsOf(coturn));
+  ASSERT_NE(relayed, 0);
+  UdpSocket peer;
+  peer.sendTo("127.0.0.1", relayed, toBytes("before"));
+  auto before = echo(listener);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(receives(peer, "re:before", relayed));
+
+  coturn.stop();
+  peer.sendTo("127.0.0.1", relayed, toBytes("lost"));  // nobody relays it
+  PrivateCoturn other;
+  ASSERT_TRUE(other.start()) << other.log();
+  uint16_t renewed = startRelay(*relay, credsOf(other));
+  ASSERT_NE(renewed, 0);
+  peer.sendTo("127.0.0.1", renewed, toBytes("after"));
+  auto after = echo(listener);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(toString(after->bytes), "after");
+  EXPECT_EQ(after->port, before->port);
+  EXPECT_TRUE(receives(peer, "re:after", renewed));
+}
+
+}  // namespace
