@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
   Settings::shared().set("connectCode", kCode);
   Settings::shared().set("port", port);
   Settings::shared().set("designStyle", "normal");
+  // Remote access off: nothing leaves loopback.
+  Settings::shared().set("rendezvousURL", "");
 
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
