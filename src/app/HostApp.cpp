@@ -13,9 +13,11 @@
 #include <cstring>
 
 #include "app/ConnectionHistory.h"
+#include "app/MainWindowAdapters.h"
 #include "app/QtPasteboard.h"
 #include "app/ViewAdapters.h"
 #include "app/views/DesignStyle.h"
+#include "app/views/MainWindow.h"
 #include "app/views/MenuBarExtra.h"
 #include "app/views/MenuBarPanel.h"
 #include "app/views/Snapshots.h"
@@ -115,14 +117,26 @@ void HostApp::makeViews() {
   QObject::connect(extra_.get(), &MenuBarExtra::openWindowRequested, [this] { openMainWindow(); });
   // The application's quit: the stop handlers take the curtain down and end the process.
   QObject::connect(extra_.get(), &MenuBarExtra::quitRequested, [] { QCoreApplication::quit(); });
+
+  windowModel_ = std::make_unique<ModelWindowAdapter>(model_);
+  remoteControl_ = std::make_unique<RemoteControlAdapter>(remote_, Settings::shared());
+  HostView::Ports ports;
+  ports.model = windowModel_.get();
+  ports.history = history_.get();
+  ports.clearHistory = [] { ConnectionHistory::shared().setEntries({}); };
+  ports.remote = remoteStatus_.get();
+  ports.remoteControl = remoteControl_.get();
+  ports.style = style_.get();
+  ports.settings = &Settings::shared();
+  ports.main = &MainThread::shared();
+  ports.clock = &Clock::system();
+  window_ = std::make_unique<MainWindow>(ports);
+  // Opened at launch, without taking the keyboard from the desktop.
+  window_->open(false);
 }
 
 void HostApp::openMainWindow() {
-  QWidget* window = findMainWindow();
-  if (!window) return;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  if (window_) window_->open();
 }
 
 void HostApp::takeSnapshots(const std::string& directory) {

@@ -17,6 +17,9 @@ class HistoryFeed;
 class RemoteAccessStatus;
 class MenuBarExtra;
 class StyleSetting;
+class MainWindow;
+class ModelWindowAdapter;
+class RemoteControlAdapter;
 
 // The program's remote access, one for the model and the views.
 std::shared_ptr<RemoteAccessPort> sharedRemoteAccess();
@@ -37,8 +40,9 @@ class HostApp {
   // The developer switch "snapshot": 3 s on, pictures of the main window and of a fresh panel
   // into that folder.
   void takeSnapshots(const std::string& directory);
-  // The panel's "ウインドウを開く": shows and raises the window titled "Lumenhaven Host".
+  // The panel's "ウインドウを開く": the main window with a fresh view, shown, raised and activated.
   void openMainWindow();
+  MainWindow* mainWindow() { return window_.get(); }
 
  private:
   void makeViews();
@@ -49,6 +53,9 @@ class HostApp {
   std::unique_ptr<HistoryFeed> history_;
   std::unique_ptr<RemoteAccessStatus> remoteStatus_;
   std::unique_ptr<MenuBarExtra> extra_;
+  std::unique_ptr<ModelWindowAdapter> windowModel_;
+  std::unique_ptr<RemoteControlAdapter> remoteControl_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 // Ends the process with status 0 after `cleanUp` on SIGTERM, SIGINT or SIGHUP (read through a

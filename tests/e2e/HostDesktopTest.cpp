@@ -81,7 +81,8 @@ class HostDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty() || env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
-    host = std::make_unique<HostProcess>();
+    // On the X server itself: the clipboard test needs the X clipboard.
+    host = std::make_unique<HostProcess>(Json::object(), std::vector<std::string>{"QT_QPA_PLATFORM=xcb"});
     auto error = host->start();
     ASSERT_FALSE(error) << *error;
     window = std::make_unique<TestWindow>();

@@ -1,7 +1,7 @@
 // ctest-lock: xserver
 // The real host's tray icon and pictures, seen from the outside: under a system tray (trayer on
 // the test X server) a click on its icon opens the panel in either style, and the developer
-// switch "snapshot" writes the panel's picture.
+// switch "snapshot" writes the pictures of the main window and the panel.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -49,7 +49,7 @@ class HostViewsTest : public ::testing::Test {
 TEST_F(HostViewsTest, SnapshotWritesThePanelInItsStyle) {
   for (const char* style : {"normal", "rich"}) {
     TempDir shots;
-    HostProcess host(Json{{"snapshot", shots.path().string()}, {"designStyle", style}});
+    HostProcess host(Json{{"snapshot", shots.path().string()}, {"designStyle", style}}, {"QT_QPA_PLATFORM=xcb"});
     auto error = host.start();
     ASSERT_FALSE(error) << *error;
     auto menu = shots / "menu.png";
@@ -59,8 +59,13 @@ TEST_F(HostViewsTest, SnapshotWritesThePanelInItsStyle) {
     EXPECT_EQ(picture.width(), 600);
     QColor corner = picture.pixelColor(picture.width() - 4, picture.height() - 4);
     EXPECT_EQ(corner.lightness() < 60, std::string(style) == "rich") << style << " " << corner.name().toStdString();
-    // No main window yet: no window picture.
-    EXPECT_FALSE(std::filesystem::exists(shots / "window.png"));
+    // The main window, opened at launch: 560 wide, and dark in the rich style.
+    QImage window((shots / "window.png").c_str(), "PNG");
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(window.width(), 560);
+    EXPECT_GE(window.height(), 560);
+    QColor edge = window.pixelColor(4, window.height() - 4);
+    EXPECT_EQ(edge.lightness() < 60, std::string(style) == "rich") << style << " " << edge.name().toStdString();
     EXPECT_EQ(host.stop(), 0);
   }
 }
@@ -77,7 +82,7 @@ TEST_F(HostViewsTest, TrayIconOpensThePanelInEitherStyle) {
     ASSERT_TRUE(pumpUntil([&] { return (emptyTray = screenArea(tray)).pixelColor(60, 16).lightness() > 100; }, 10s));
     QImage screenBefore = screenArea(below);
 
-    HostProcess host(Json{{"designStyle", style}});
+    HostProcess host(Json{{"designStyle", style}}, {"QT_QPA_PLATFORM=xcb"});
     auto error = host.start();
     ASSERT_FALSE(error) << *error;
     // The icon appears in the tray: find it by the pixels it changed.

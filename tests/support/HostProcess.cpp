@@ -45,6 +45,11 @@ HostProcess::HostProcess(const Json& settings, std::vector<std::string> extraEnv
           "XDG_DATA_HOME=" + (dir_ / "data").string(),
           "XDG_STATE_HOME=" + (dir_ / "state").string(),
           "XDG_CACHE_HOME=" + (dir_ / "cache").string()};
+  // The main window stays off the shared X server (where other tests inject input and read the
+  // screen) unless a test asks for it, e.g. for the X clipboard.
+  bool platformGiven = false;
+  for (auto& e : extraEnv) platformGiven |= e.rfind("QT_QPA_PLATFORM=", 0) == 0;
+  if (!platformGiven) env_.push_back("QT_QPA_PLATFORM=offscreen");
   for (auto& e : extraEnv) env_.push_back(std::move(e));
 }
 

@@ -15,7 +15,8 @@ namespace LHTest {
 
 // The real lumenhaven-host with a private home: HOME and the XDG folders in a temporary folder,
 // settings.json written before it starts, a free UDP port. The peers' display and buses are
-// inherited from the test's environment.
+// inherited from the test's environment; its windows are drawn offscreen unless `extraEnv`
+// names a QT_QPA_PLATFORM.
 class HostProcess {
  public:
   // `settings` is merged over {"connectCode": code, "port": a free port}.

@@ -1,0 +1,61 @@
+#include "app/MainWindowAdapters.h"
+
+#include "platform/HostName.h"
+#include "session/Pairings.h"
+#include "session/Protocol.h"
+
+namespace LH {
+
+namespace {
+
+HostWindowModel::Field windowField(HostModel::Field field) {
+  using F = HostWindowModel::Field;
+  switch (field) {
+    case HostModel::Field::connectedDevice: return F::connectedDevice;
+    case HostModel::Field::lastError: return F::lastError;
+    case HostModel::Field::screenAllowed: return F::screenAllowed;
+    case HostModel::Field::inputAllowed: return F::inputAllowed;
+    case HostModel::Field::sentFPS: return F::sentFPS;
+    case HostModel::Field::sentKbps: return F::sentKbps;
+    case HostModel::Field::keepAwakeOnAC: return F::keepAwakeOnAC;
+    case HostModel::Field::fingerprint: return F::fingerprint;
+    case HostModel::Field::devices: return F::devices;
+    case HostModel::Field::onAC: return F::onAC;
+  }
+  return F::devices;
+}
+
+}  // namespace
+
+ModelWindowAdapter::ModelWindowAdapter(HostModel& model, std::function<std::string()> hostName)
+    : model_(model), hostName_(std::move(hostName)) {
+  connect(&model_, &HostModel::changed, this, [this](HostModel::Field field) {
+    emit fieldChanged(windowField(field));
+    emit changed();
+  });
+}
+
+std::vector<PairedDevice> ModelWindowAdapter::devices() const {
+  std::vector<PairedDevice> out;
+  for (const auto& d : model_.devices()) out.push_back({d.id, d.name, d.lastUsed, d.shortId});
+  return out;
+}
+
+std::string ModelWindowAdapter::hostName() const { return hostName_ ? hostName_() : hostDisplayName(); }
+
+void ModelWindowAdapter::revokeDevice(const std::string& id) {
+  // The revocation hook ends that device's running session.
+  Pairings::revoke(id);
+  model_.setDevices(Pairings::devices());
+}
+
+void ModelWindowAdapter::revokeAllDevices() {
+  Pairings::revokeAll();
+  model_.setDevices({});
+}
+
+std::string RemoteControlAdapter::storedServerURL(const Settings& settings) {
+  return settings.string("rendezvousURL").value_or(defaultRendezvous);
+}
+
+}  // namespace LH

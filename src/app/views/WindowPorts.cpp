@@ -1,0 +1,2 @@
+// Gives the ports their meta-objects.
+#include "app/views/WindowPorts.h"
