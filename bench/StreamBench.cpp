@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -311,6 +312,9 @@ double lumaPsnr(const LH::I420Picture& source, const std::vector<uint8_t>& decod
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The reference's pool: a worker per core, as x265 sizes it when asked for nothing.
+void allCores(x265_param* p) { p->numaPools = nullptr; }
+
 // One x265 encoder with the host's settings (changed by `tweak`) working through the pictures,
 // played forwards and backwards so the motion never jumps. step() encodes a few pictures at a
 // time, so several encoders can take turns and share whatever the machine's load does.
@@ -322,7 +326,6 @@ class EncoderRun {
     param_ = x265_param_alloc();
     x265_param_default(param_);
     if (!LH::HevcEncoder::hostParams(param_, pictures[0]->width, pictures[0]->height, fps, targetBitrate)) return;
-    param_->numaPools = nullptr;  // as many worker threads as x265 finds cores
     if (tweak) tweak(param_);
     encoder_ = x265_encoder_open(param_);
     confinement_.confine();  // a CPU budget given by taskset holds for x265's workers too
@@ -446,6 +449,7 @@ class EncoderRun {
 struct HostFigures {
   double fps = 0, uniqueFps = 0, cpuMs = 0, p50 = 0, p95 = 0, kbps = 0, xvfbCpu = 0;
   double grab = 0, convert = 0, queue = 0, encode50 = 0, encode95 = 0, idle = 0;
+  double grab95 = 0, convert95 = 0, queue95 = 0;
   double sourceCpuMs = 0, encoderCpuMs = 0;  // per delivered frame
   double stillEncodes = -1, stillCpu = 0;
   bool decodedAll = false;
@@ -599,6 +603,9 @@ HostFigures runHost(Screen& screen, bool pattern) {
   f.grab = percentile(grabs, 0.5);
   f.convert = percentile(converts, 0.5);
   f.queue = percentile(waits, 0.5);
+  f.grab95 = percentile(grabs, 0.95);
+  f.convert95 = percentile(converts, 0.95);
+  f.queue95 = percentile(waits, 0.95);
   f.encode50 = percentile(encodes, 0.5);
   f.encode95 = percentile(encodes, 0.95);
   // How long the encoder waited for the next new picture after sending one.
@@ -620,7 +627,7 @@ void HostBeside(benchmark::State& state, bool pattern) {
     // The reference runs half before the host and half after it, so a load that changes during
     // the run weighs on both alike.
     const double loadBefore = load1();
-    EncoderRun reference(pictures, nullptr, false);
+    EncoderRun reference(pictures, allCores, false);
     while (reference.ok() && reference.busy() < referenceSeconds / 2) reference.step(10);
     const HostFigures host = runHost(screen, pattern);
     while (reference.ok() && reference.busy() < referenceSeconds) reference.step(10);
@@ -644,6 +651,9 @@ void HostBeside(benchmark::State& state, bool pattern) {
     c["grab_p50_ms"] = host.grab;
     c["convert_p50_ms"] = host.convert;
     c["queue_p50_ms"] = host.queue;
+    c["grab_p95_ms"] = host.grab95;
+    c["convert_p95_ms"] = host.convert95;
+    c["queue_p95_ms"] = host.queue95;
     c["encode_p50_ms"] = host.encode50;
     c["encode_p95_ms"] = host.encode95;
     c["encoder_idle_p50_ms"] = host.idle;
@@ -676,20 +686,19 @@ struct Switch {
 const std::vector<Switch>& switches() {
   static const std::vector<Switch> list = {
       // The host's settings as they stand; each other line changes one thing.
-      {"host", [](x265_param* p) {
-         x265_param host;
-         x265_param_default(&host);
-         LH::HevcEncoder::hostParams(&host, p->sourceWidth, p->sourceHeight, fps, targetBitrate);
-         p->numaPools = host.numaPools;
-       }},
+      {"host", nullptr},
       {"pool2", [](x265_param* p) { p->numaPools = "2"; }},
       {"pool6", [](x265_param* p) { p->numaPools = "6"; }},
-      {"all", nullptr},  // x265 sizes its pool: a worker per core
+      {"all", allCores},
       {"no_wavefront", [](x265_param* p) { p->bEnableWavefront = 0; }},
       {"slices2", [](x265_param* p) { p->maxSlices = 2; }},
       {"slices4", [](x265_param* p) { p->maxSlices = 4; }},
       {"lookahead_slices0", [](x265_param* p) { p->lookaheadSlices = 0; }},
       {"lookahead_slices4", [](x265_param* p) { p->lookaheadSlices = 4; }},
+      {"sao_off", [](x265_param* p) { p->bEnableSAO = 0; }},
+      // SAO still on, so closing frees its buffers, but applied to key pictures only.
+      {"sao_key_only", [](x265_param* p) { p->selectiveSAO = 1; }},
+      {"sao_limited", [](x265_param* p) { p->bLimitSAO = 1; }},
   };
   return list;
 }
@@ -729,6 +738,60 @@ void Switches(benchmark::State& state) {
       c[name + "_held_pictures"] = f.held;
     }
     state.counters["load1"] = load;
+  }
+}
+
+// MARK: encoders opened and closed
+
+// Heap left behind per encoder opened, used for two pictures and closed, as a session does: the
+// host's settings and variants of SAO (x265 3.5 frees some SAO buffers at close only when SAO
+// runs on every picture).
+const std::vector<Switch>& churnVariants() {
+  static const std::vector<Switch> list = {
+      {"host", nullptr},
+      {"sao_off", [](x265_param* p) { p->bEnableSAO = 0; }},
+      {"sao_key_only", [](x265_param* p) { p->selectiveSAO = 1; }},
+      {"sao_limited", [](x265_param* p) { p->bLimitSAO = 1; }},
+  };
+  return list;
+}
+
+void EncoderChurn(benchmark::State& state, const Switch& variant) {
+  const auto& pictures = patternPictures();
+  constexpr int encoders = 200;
+  auto heapInUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);
+  };
+  auto cycle = [&] {
+    x265_param* p = x265_param_alloc();
+    x265_param_default(p);
+    LH::HevcEncoder::hostParams(p, outWidth, outHeight, fps, targetBitrate);
+    if (variant.tweak) variant.tweak(p);
+    if (x265_encoder* e = x265_encoder_open(p)) {
+      for (size_t k = 0; k < 2; ++k) {
+        const LH::I420Picture& source = *pictures[k];
+        x265_picture in, out;
+        x265_picture_init(p, &in);
+        x265_picture_init(p, &out);
+        in.planes[0] = const_cast<uint8_t*>(source.y.data());
+        in.planes[1] = const_cast<uint8_t*>(source.u.data());
+        in.planes[2] = const_cast<uint8_t*>(source.v.data());
+        in.stride[0] = source.width;
+        in.stride[1] = in.stride[2] = source.chromaWidth();
+        x265_nal* nals = nullptr;
+        uint32_t got = 0;
+        x265_encoder_encode(e, &nals, &got, &in, &out);
+      }
+      x265_encoder_close(e);
+    }
+    x265_param_free(p);
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) cycle();  // pools and caches that stay for good
+    const double before = heapInUse();
+    for (int i = 0; i < encoders; ++i) cycle();
+    state.counters["kb_left_per_encoder"] = (heapInUse() - before) / encoders / 1024;
   }
 }
 
@@ -794,6 +857,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Capture", Capture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Pattern", Pattern)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Switches", Switches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  for (const auto& v : churnVariants())
+    benchmark::RegisterBenchmark(("EncoderChurn/" + std::string(v.name)).c_str(), EncoderChurn, v)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
   benchmark::RegisterBenchmark("FFmpegPipeline", FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

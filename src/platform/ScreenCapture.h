@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,17 @@ class CapturePace {
  public:
   // Consumer: no use for a picture before this uptime (steady seconds).
   void busyUntil(double uptime) {
+    {
+      std::lock_guard lock(mutex_);
+      busyUntil_ = uptime;
+    }
+    changed_.notify_all();
+  }
+  // Source: a picture is on its way (said before handing it over); no use for another until the
+  // consumer has taken it and says when it will be free again.
+  void handedOver() {
     std::lock_guard lock(mutex_);
-    busyUntil_ = uptime;
+    busyUntil_ = std::numeric_limits<double>::infinity();
   }
   // Consumer: free now, sooner than it said.
   void ready() {

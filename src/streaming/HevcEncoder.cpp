@@ -70,6 +70,9 @@ bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int6
   // x265 3.5 allocates its SAO buffers whatever the setting but frees them only when SAO is on:
   // with the preset's SAO off, every encoder closed left about 100 KB behind, a session each.
   p->bEnableSAO = 1;
+  // SAO cut short where the prediction says it gains little: a seventh more pictures a second
+  // at the same bit rate and luma PSNR, and closing still frees the buffers.
+  p->bLimitSAO = 1;
   // Four workers whatever the core count: at 1590x994 x265's own choice (a worker per core)
   // spent a fifth more CPU per picture for no more pictures a second, and two workers managed a
   // fifth fewer pictures a second, on two cores as on eight.

@@ -376,6 +376,13 @@ void ScreenStreamer::applyBitrate() {
 }
 
 void ScreenStreamer::encodeLatest() {
+  // Encoded or not, the encoder is free afterwards: the source may make the next picture.
+  struct FreeAfter {
+    CapturePace* pace;
+    ~FreeAfter() {
+      if (pace) pace->ready();
+    }
+  } freeAfter{pace_.get()};
   if (!encoder_ || !latestBuffer_) return;
   if (isCongested && isCongested()) {
     pendingRefresh_ = true;
@@ -393,7 +400,6 @@ void ScreenStreamer::encodeLatest() {
   std::vector<EncodedPicture> out;
   int status = encoder_->encode(*latestBuffer_, int64_t(uptimeMicros()), key, out);
   encodeTimes_.add(uptime() - started);
-  if (pace_) pace_->ready();
   if (status < 0) {
     // Not silently lost: the next picture retries as a key frame, and samples stop counting
     // as callbacks so the owner's watchdog restarts the run with a new encoder.
@@ -593,6 +599,7 @@ void ScreenStreamer::patternTick(double at, const std::shared_ptr<PatternRun>& r
   if (!picture) return;
   run->counter += 1;
   timeline.grabbed = timeline.converted = uptime();
+  run->pace->handedOver();
   std::lock_guard lock(patternMutex_);
   patternInbox_ = std::move(picture);
   patternInboxTimeline_ = timeline;

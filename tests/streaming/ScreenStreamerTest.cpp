@@ -436,6 +436,35 @@ TEST_F(StreamerTest, CaptureWaitsForTheEncoderUntilTheRunStops) {
   EXPECT_TRUE(capture->startedConfig.pace->wait(1000));
 }
 
+// A picture on its way holds the next grab until the encoder has taken it, whether it is encoded
+// or skipped for congestion: a second picture made meanwhile would only go stale behind it.
+TEST_F(StreamerTest, APictureOnItsWayHoldsTheNextGrabUntilTheEncoderTakesIt) {
+  for (bool congested : {false, true}) {
+    SCOPED_TRACE(congested ? "skipped for congestion" : "encoded");
+    ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+    auto pace = capture->startedConfig.pace;
+    ASSERT_TRUE(pace);
+    limitInFlight = congested;
+    inFlight = congested ? 2 : 0;
+    const size_t framesBefore = frameCount();
+    std::promise<void> release;
+    streamer->queue().post([f = release.get_future().share()] { f.wait(); });
+    pace->handedOver();
+    ASSERT_TRUE(capture->deliverPicture(90));
+    auto grab = std::async(std::launch::async, [&] { return pace->wait(1000); });
+    EXPECT_EQ(grab.wait_for(200ms), std::future_status::timeout);  // the encoder has not taken it
+    release.set_value();
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(grab.get());
+    settle();
+    if (congested)
+      EXPECT_EQ(frameCount(), framesBefore);
+    else
+      EXPECT_GT(frameCount(), framesBefore);
+    streamer->stop();
+  }
+}
+
 // A flood of key-frame requests while one waits encodes one key frame, not one each; so does a
 // flood while the link is congested, once it clears. (Refinement may add P-frames meanwhile.)
 TEST_F(StreamerTest, KeyFrameRequestsWhileOneIsPendingAddNothing) {

@@ -355,6 +355,7 @@ class X11Stream : public CaptureStream {
           dirty = false;
         }
       }
+      if (sample.picture && config_.pace) config_.pace->handedOver();
       onSample_(std::move(sample));
     }
   }
