@@ -698,7 +698,9 @@ const std::vector<Switch>& switches() {
       {"sao_off", [](x265_param* p) { p->bEnableSAO = 0; }},
       // SAO still on, so closing frees its buffers, but applied to key pictures only.
       {"sao_key_only", [](x265_param* p) { p->selectiveSAO = 1; }},
-      {"sao_limited", [](x265_param* p) { p->bLimitSAO = 1; }},
+      {"sao_full", [](x265_param* p) { p->bLimitSAO = 0; }},
+      {"ctu16", [](x265_param* p) { p->maxCUSize = 16; }},
+      {"ctu64", [](x265_param* p) { p->maxCUSize = 64; }},
   };
   return list;
 }

@@ -33,6 +33,13 @@ std::vector<int> threadIds() {
   return ids;
 }
 
+// CPUs this thread may run on (taskset, a cgroup cpuset); x265 itself counts every CPU.
+int allowedCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return get_nprocs();
+  return CPU_COUNT(&set);
+}
+
 }  // namespace
 
 HevcEncoder::WorkerConfinement::WorkerConfinement() : before_(threadIds()), allowed_(sizeof(cpu_set_t)) {
@@ -73,10 +80,12 @@ bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int6
   // SAO cut short where the prediction says it gains little: a seventh more pictures a second
   // at the same bit rate and luma PSNR, and closing still frees the buffers.
   p->bLimitSAO = 1;
-  // Four workers whatever the core count: at 1590x994 x265's own choice (a worker per core)
-  // spent a fifth more CPU per picture for no more pictures a second, and two workers managed a
-  // fifth fewer pictures a second, on two cores as on eight.
-  p->numaPools = "4";
+  // Four workers, or one per CPU the host may use when it has fewer: at 1590x994 a worker per
+  // core spent a fifth more CPU per picture for no more pictures a second on eight cores, and two
+  // workers managed a fifth fewer there; on two CPUs two workers beat four by a twentieth in
+  // pictures a second and CPU per picture.
+  static const char* const poolSizes[] = {"1", "2", "3", "4"};
+  p->numaPools = poolSizes[std::clamp(allowedCpus(), 1, 4) - 1];
   // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
   p->rc.rateControlMode = X265_RC_CRF;
   p->rc.rfConstant = 18;

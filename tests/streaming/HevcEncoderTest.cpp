@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/sysinfo.h>
+#include <x265.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -151,4 +152,30 @@ TEST(HevcEncoderTest, WorkersStayInTheCpuSetTheHostWasGiven) {
     }
   }).join();
   EXPECT_TRUE(escaped.empty()) << escaped.size() << " threads run outside the CPU set";
+}
+
+// The encoder's pool fits the CPUs the host may use: four workers at most, fewer on fewer CPUs.
+TEST(HevcEncoderTest, WorkerPoolFitsTheCpuSet) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (size_t count : {size_t(1), size_t(2), size_t(3), cpus.size()}) {
+    if (count > cpus.size()) continue;
+    SCOPED_TRACE(count);
+    std::string pool;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      x265_param* p = x265_param_alloc();
+      x265_param_default(p);
+      ASSERT_TRUE(HevcEncoder::hostParams(p, 320, 180, 60, 4'000'000));
+      pool = p->numaPools ? p->numaPools : "";
+      x265_param_free(p);
+    }).join();
+    EXPECT_EQ(pool, std::to_string(std::min<size_t>(count, 4)));
+  }
 }
