@@ -24,6 +24,8 @@ constexpr double boostFactor = 3.0;
 constexpr double boostEndDelay = 0.3;
 // Longest hold of one test picture for a busy encoder, as for capture.
 constexpr double maxPatternHold = 0.25;
+// A picture made faster than this is not worth making before the encoder is free.
+constexpr double quickMake = 0.001;
 
 double uptime() { return Clock::system().uptime(); }
 
@@ -444,8 +446,13 @@ double ScreenStreamer::Recent::median() const {
 }
 
 // The source's next picture is wanted when this encode ends; made earlier, it would only wait.
+// One made in next to no time (the test picture) is made once the encoder is free: started on
+// the median encode time, it would wait whenever an encode runs long.
 void ScreenStreamer::paceSource(double encodeStart) {
-  if (pace_) pace_->busyUntil(encodeStart + encodeTimes_.median() - makeTimes_.median());
+  if (!pace_) return;
+  const double make = makeTimes_.median();
+  pace_->busyUntil(make < quickMake ? std::numeric_limits<double>::infinity()
+                                    : encodeStart + encodeTimes_.median() - make);
 }
 
 // A flood of requests must not queue an encode each: one waits on the queue at most, and it adds
