@@ -19,7 +19,7 @@ using namespace LHTest;
 
 namespace {
 
-class MenuBarPanelTest : public ::testing::Test {
+class MenuBarPanelTest : public ::testing::Test, protected PanelPorts {
  protected:
   void SetUp() override { viewApp(); }
   MenuBarPanel& make() {
@@ -28,13 +28,6 @@ class MenuBarPanelTest : public ::testing::Test {
     QApplication::processEvents();
     return *panel;
   }
-  TempDir dir;
-  Settings settings{dir / "settings.json"};
-  StyleSetting style{settings};
-  FakeClock clock;
-  FakeHostStatus host;
-  FakeHistory history;
-  FakeRemoteStatus remote;
   std::unique_ptr<MenuBarPanel> panel;
 };
 

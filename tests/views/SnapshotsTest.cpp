@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SnapshotsTest : public ::testing::Test {
+class SnapshotsTest : public ::testing::Test, protected PanelPorts {
  protected:
   QApplication& app = viewApp();
   std::unique_ptr<QWidget> panel() {
@@ -29,13 +29,6 @@ class SnapshotsTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  TempDir dir;
-  Settings settings{dir / "settings.json"};
-  StyleSetting style{settings};
-  FakeClock clock;
-  FakeHostStatus host;
-  FakeHistory history;
-  FakeRemoteStatus remote;
 };
 
 TEST_F(SnapshotsTest, WithoutAMainWindowOnlyThePanel) {
