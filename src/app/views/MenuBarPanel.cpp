@@ -8,6 +8,7 @@
 #include "app/views/DesignStyle.h"
 #include "app/views/HistoryViews.h"
 #include "app/views/Theme.h"
+#include "app/views/WindowControls.h"
 #include "base/Clock.h"
 
 namespace LH {
@@ -108,19 +109,6 @@ QString MenuBarPanel::rates(int64_t fps, int64_t kbps) {
   return QString::number(fps) + QStringLiteral(" fps・") + QString::number(kbps) + QStringLiteral(" kbps");
 }
 
-QString MenuBarPanel::spacedCode(const std::string& code) {
-  QString text = QString::fromStdString(code);
-  QString spaced;
-  // By code point, so a character outside the basic plane stays whole.
-  const QList<uint> points = text.toUcs4();
-  for (qsizetype i = 0; i < points.size(); ++i) {
-    if (i) spaced += u' ';
-    char32_t c = points[i];
-    spaced += QString::fromUcs4(&c, 1);
-  }
-  return spaced;
-}
-
 QColor MenuBarPanel::remoteColor() const { return remoteDot_->color(); }
 
 void MenuBarPanel::applyStyle() { designStyleModifier(this, style_.rich()); }
@@ -132,7 +120,7 @@ void MenuBarPanel::refresh() {
   deviceRows_->setVisible(device.has_value());
   deviceName_->setText(device ? QString::fromStdString(*device) : QString());
   rates_->setText(rates(host_.sentFPS(), host_.sentKbps()));
-  code_->setText(spacedCode(host_.code()));
+  code_->setText(spacedCharacters(host_.code()));
 
   bool usable = !remote_.routes().empty();
   remoteDot_->setColor(Theme::color(usable ? Theme::Named::green : Theme::Named::orange));

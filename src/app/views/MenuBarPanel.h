@@ -33,8 +33,6 @@ class MenuBarPanel : public QWidget {
   static std::optional<QString> recentWarning(const HistorySource& history, double now);
   // "60 fps・4000 kbps"
   static QString rates(int64_t fps, int64_t kbps);
-  // Characters separated by single blanks.
-  static QString spacedCode(const std::string& code);
 
   // What the panel shows, for checks.
   StatusPill* pill() const { return pill_; }
