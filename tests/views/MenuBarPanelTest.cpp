@@ -24,7 +24,7 @@ class MenuBarPanelTest : public ::testing::Test, protected PanelPorts {
  protected:
   void SetUp() override { viewApp(); }
   MenuBarPanel& make() {
-    panel = std::make_unique<MenuBarPanel>(host, history, remote, style, clock);
+    panel = std::make_unique<MenuBarPanel>(sources());
     panel->show();
     QApplication::processEvents();
     return *panel;

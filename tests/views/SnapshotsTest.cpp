@@ -21,7 +21,7 @@ class SnapshotsTest : public ::testing::Test, protected PanelPorts {
  protected:
   QApplication& app = viewApp();
   std::unique_ptr<QWidget> panel() {
-    return std::make_unique<MenuBarPanel>(host, history, remote, style, clock);
+    return std::make_unique<MenuBarPanel>(sources());
   }
   std::vector<std::string> files(const fs::path& folder) {
     std::vector<std::string> names;

@@ -61,7 +61,7 @@ class TrayTest : public ::testing::Test, protected PanelPorts {
     ASSERT_TRUE(pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "trayer did not start";
   }
   MenuBarExtra& make() {
-    extra = std::make_unique<MenuBarExtra>(host, history, remote, style, clock);
+    extra = std::make_unique<MenuBarExtra>(sources());
     return *extra;
   }
   // The icon's place on the screen once the tray embedded it (trayer stands at the top right).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/views/DesignStyle.h"
+#include "app/views/MenuBarPanel.h"
 #include "app/views/Theme.h"
 #include "app/views/ViewPorts.h"
 #include "base/Settings.h"
@@ -109,6 +110,7 @@ struct PanelPorts {
   FakeHostStatus host;
   FakeHistory history;
   FakeRemoteStatus remote;
+  LH::PanelSources sources() { return {host, history, remote, style, clock}; }
 };
 
 // The widget as it draws itself (laid out at its size hint when it has no size yet).

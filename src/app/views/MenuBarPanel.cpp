@@ -15,9 +15,13 @@ namespace LH {
 
 using Theme::TextStyle;
 
-MenuBarPanel::MenuBarPanel(HostStatus& host, HistorySource& history, RemoteStatus& remote, StyleSetting& style,
-                           Clock& clock, QWidget* parent)
-    : QWidget(parent), host_(host), history_(history), remote_(remote), style_(style), clock_(clock) {
+MenuBarPanel::MenuBarPanel(const PanelSources& sources, QWidget* parent)
+    : QWidget(parent),
+      host_(sources.host),
+      history_(sources.history),
+      remote_(sources.remote),
+      style_(sources.style),
+      clock_(sources.clock) {
   setFixedWidth(300);
   setFont(Theme::font(TextStyle::body));
   auto* stack = new QVBoxLayout(this);
