@@ -70,11 +70,10 @@ LoopbackListener::LoopbackListener(bool gso, bool echo) : identity(makeQuicTestI
 
 LoopbackListener::~LoopbackListener() { endpoint.reset(); }
 
-QuicTestClient::Options LoopbackListener::options(bool parseFrames) const {
+QuicTestClient::Options LoopbackListener::options() const {
   QuicTestClient::Options o;
   o.port = endpoint->port();
   o.pin = identity.fingerprint;
-  o.parseFrames = parseFrames;
   return o;
 }
 
@@ -105,8 +104,16 @@ double timedConnect(benchmark::State& state, QuicTestClient& client, const QuicT
   return elapsed;
 }
 
-double transferSeconds(LoopbackListener& host, QuicTestClient& client, size_t total, const std::function<void()>& atStart) {
+double transferSeconds(benchmark::State& state, LoopbackListener& host, QuicTestClient::Options options, size_t total,
+                       const std::function<void()>& atStart, const std::function<void()>& atEnd) {
   constexpr size_t piece = 1024 * 1024;
+  QuicTestClient client;
+  options.parseFrames = false;
+  if (auto error = client.connect(options)) {
+    state.SkipWithError(error->c_str());
+    return -1;
+  }
+  client.send(MessageType::ping, Bytes{});
   auto connection = host.latest();
   auto pieces = std::make_shared<std::vector<Bytes>>();
   for (size_t made = 0; made < total; made += piece) pieces->emplace_back(std::min(piece, total - made), 0x5a);
@@ -115,8 +122,15 @@ double transferSeconds(LoopbackListener& host, QuicTestClient& client, size_t to
   host.queue.post([connection, pieces] {
     for (auto& p : *pieces) connection->send(std::move(p));
   });
-  if (!client.waitBytes(total, 120s)) return -1;
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+  if (!client.waitBytes(total, 120s)) {
+    state.SkipWithError("transfer did not finish");
+    return -1;
+  }
+  double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  if (atEnd) atEnd();
+  client.close();
+  host.forget();
+  return seconds;
 }
 
 double authenticate(QuicTestClient& client, const QuicTestClient::Options& options, const Json& hello, bool mustSucceed) {

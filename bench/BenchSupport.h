@@ -37,7 +37,7 @@ double processCpuSeconds(int pid);
 struct LoopbackListener {
   explicit LoopbackListener(bool gso = true, bool echo = false);
   ~LoopbackListener();
-  LHTest::QuicTestClient::Options options(bool parseFrames = true) const;
+  LHTest::QuicTestClient::Options options() const;
   // The newest connection, waited for up to a second.
   std::shared_ptr<LH::Quic::Connection> latest();
   void forget();
@@ -54,12 +54,13 @@ struct LoopbackListener {
 // Connects `client`; the seconds the handshake took, or a negative value after SkipWithError.
 double timedConnect(benchmark::State& state, LHTest::QuicTestClient& client, const LHTest::QuicTestClient::Options& options);
 
-// Sends `total` bytes in 1 MB pieces on the listener's newest connection to `client`; the seconds
-// the transfer took, or a negative value when it did not finish within 120 s. The bytes exist
-// before the clock starts (the figure is the transfer, not the copying); `atStart` runs just
-// before it does.
-double transferSeconds(LoopbackListener& host, LHTest::QuicTestClient& client, size_t total,
-                       const std::function<void()>& atStart = {});
+// A fresh client (frames left unparsed) receives `total` bytes in 1 MB pieces from the listener;
+// the seconds the transfer took, or a negative value after SkipWithError. The bytes exist before
+// the clock starts (the figure is the transfer, not the copying); `atStart` runs just before it
+// does, `atEnd` as soon as the last byte has arrived.
+double transferSeconds(benchmark::State& state, LoopbackListener& host, LHTest::QuicTestClient::Options options,
+                       size_t total, const std::function<void()>& atStart = {},
+                       const std::function<void()>& atEnd = {});
 
 // One connect + hello -> helloAck; milliseconds, or a negative value on failure (or on a refusal
 // when `mustSucceed`).

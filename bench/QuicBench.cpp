@@ -40,21 +40,10 @@ void Throughput(benchmark::State& state) {
   LoopbackListener host(gso);
   std::vector<double> rates;
   for (auto _ : state) {
-    LHTest::QuicTestClient client;
-    if (auto error = client.connect(host.options(false))) {
-      state.SkipWithError(error->c_str());
-      return;
-    }
-    client.send(LH::MessageType::ping, LH::Bytes{});
-    double seconds = LHBench::transferSeconds(host, client, total);
-    if (seconds < 0) {
-      state.SkipWithError("transfer did not finish");
-      return;
-    }
+    double seconds = LHBench::transferSeconds(state, host, host.options(), total);
+    if (seconds < 0) return;
     state.SetIterationTime(seconds);
     rates.push_back(double(total) / seconds / 1e6);
-    client.close();
-    host.forget();
   }
   state.counters["MB_per_s"] = percentile(rates, 0.5);
   state.SetBytesProcessed(int64_t(total) * state.iterations());

@@ -50,11 +50,10 @@ struct Path {
     done.get();
     port = uint16_t(relayed_->port);
   }
-  LHTest::QuicTestClient::Options options(bool parseFrames = true) const {
+  LHTest::QuicTestClient::Options options() const {
     LHTest::QuicTestClient::Options o;
     o.port = port;
     o.pin = host.identity.fingerprint;
-    o.parseFrames = parseFrames;
     return o;
   }
 
@@ -131,27 +130,22 @@ void Throughput(benchmark::State& state) {
   path.host.echo = false;
   std::vector<double> rates, relayPct, coturnPct;
   for (auto _ : state) {
-    LHTest::QuicTestClient client;
-    if (auto error = client.connect(path.options(false))) {
-      state.SkipWithError(error->c_str());
-      return;
-    }
-    client.send(LH::MessageType::ping, LH::Bytes{});
-    double relayBefore = 0, coturnBefore = 0;
-    double seconds = LHBench::transferSeconds(path.host, client, total, [&] {
-      relayBefore = relayCpu();
-      coturnBefore = processCpuSeconds(path.coturn.pid());
-    });
-    if (seconds < 0) {
-      state.SkipWithError("transfer did not finish");
-      return;
-    }
+    double relayBefore = 0, coturnBefore = 0, relayAfter = 0, coturnAfter = 0;
+    double seconds = LHBench::transferSeconds(
+        state, path.host, path.options(), total,
+        [&] {
+          relayBefore = relayCpu();
+          coturnBefore = processCpuSeconds(path.coturn.pid());
+        },
+        [&] {
+          relayAfter = relayCpu();
+          coturnAfter = processCpuSeconds(path.coturn.pid());
+        });
+    if (seconds < 0) return;
     state.SetIterationTime(seconds);
     rates.push_back(double(total) / seconds / 1e6);
-    relayPct.push_back((relayCpu() - relayBefore) / seconds * 100);
-    coturnPct.push_back((processCpuSeconds(path.coturn.pid()) - coturnBefore) / seconds * 100);
-    client.close();
-    path.host.forget();
+    relayPct.push_back((relayAfter - relayBefore) / seconds * 100);
+    coturnPct.push_back((coturnAfter - coturnBefore) / seconds * 100);
   }
   state.counters["MB_per_s"] = percentile(rates, 0.5);
   if (state.range(0) != 0) {
