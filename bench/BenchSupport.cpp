@@ -101,7 +101,8 @@ double timedConnect(benchmark::State& state, QuicTestClient& client, const QuicT
     state.SkipWithError(error->c_str());
     return -1;
   }
-  return elapsed;
+  state.SetIterationTime(elapsed);
+  return elapsed * 1000;
 }
 
 double transferSeconds(benchmark::State& state, LoopbackListener& host, QuicTestClient::Options options, size_t total,

@@ -51,7 +51,8 @@ struct LoopbackListener {
   std::atomic<bool> echo;
 };
 
-// Connects `client`; the seconds the handshake took, or a negative value after SkipWithError.
+// Connects `client` and takes the handshake as the iteration's time; its milliseconds, or a
+// negative value after SkipWithError.
 double timedConnect(benchmark::State& state, LHTest::QuicTestClient& client, const LHTest::QuicTestClient::Options& options);
 
 // A fresh client (frames left unparsed) receives `total` bytes in 1 MB pieces from the listener;

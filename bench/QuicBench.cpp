@@ -20,10 +20,9 @@ void Handshake(benchmark::State& state) {
   double cpuBefore = host.queueCpuSeconds();
   for (auto _ : state) {
     LHTest::QuicTestClient client;
-    double elapsed = LHBench::timedConnect(state, client, host.options());
-    if (elapsed < 0) return;
-    state.SetIterationTime(elapsed);
-    ms.push_back(elapsed * 1000);
+    double handshake = LHBench::timedConnect(state, client, host.options());
+    if (handshake < 0) return;
+    ms.push_back(handshake);
     wire.push_back(double(client.handshakeTime().count()) / 1000);
     client.close();
   }

@@ -76,10 +76,9 @@ void Handshake(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     LHTest::QuicTestClient client;
-    double elapsed = LHBench::timedConnect(state, client, path.options());
-    if (elapsed < 0) return;
-    state.SetIterationTime(elapsed);
-    ms.push_back(elapsed * 1000);
+    double handshake = LHBench::timedConnect(state, client, path.options());
+    if (handshake < 0) return;
+    ms.push_back(handshake);
     client.close();
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);
