@@ -9,6 +9,8 @@
 // Switches: x265 settings changed one at a time, encoding the captured animation in turns of a
 //   few pictures so every setting meets the same load: speed, CPU per picture, latency, pictures
 //   held back, bit rate and luma PSNR of the decoded stream against the source pictures.
+// EncoderChurn/*: heap left behind per encoder opened and closed, for the host's settings and
+//   the SAO variants.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
 //
 // Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
@@ -696,7 +698,7 @@ const std::vector<Switch>& switches() {
       {"lookahead_slices0", [](x265_param* p) { p->lookaheadSlices = 0; }},
       {"lookahead_slices4", [](x265_param* p) { p->lookaheadSlices = 4; }},
       {"sao_off", [](x265_param* p) { p->bEnableSAO = 0; }},
-      // SAO still on, so closing frees its buffers, but applied to key pictures only.
+      // SAO on key pictures only (closing leaves its buffers behind, as with SAO off).
       {"sao_key_only", [](x265_param* p) { p->selectiveSAO = 1; }},
       {"sao_full", [](x265_param* p) { p->bLimitSAO = 0; }},
       {"ctu16", [](x265_param* p) { p->maxCUSize = 16; }},
@@ -747,7 +749,7 @@ void Switches(benchmark::State& state) {
 
 // Heap left behind per encoder opened, used for two pictures and closed, as a session does: the
 // host's settings and variants of SAO (x265 3.5 frees some SAO buffers at close only when SAO
-// runs on every picture).
+// runs on every picture; cutting SAO short keeps that).
 const std::vector<Switch>& churnVariants() {
   static const std::vector<Switch> list = {
       {"host", nullptr},
