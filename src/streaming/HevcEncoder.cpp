@@ -33,14 +33,13 @@ std::vector<int> threadIds() {
   return ids;
 }
 
-// CPUs this thread may run on (taskset, a cgroup cpuset); x265 itself counts every CPU.
-int allowedCpus() {
+}  // namespace
+
+int HevcEncoder::allowedCpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return get_nprocs();
   return CPU_COUNT(&set);
 }
-
-}  // namespace
 
 HevcEncoder::WorkerConfinement::WorkerConfinement() : before_(threadIds()), allowed_(sizeof(cpu_set_t)) {
   auto* set = reinterpret_cast<cpu_set_t*>(allowed_.data());
@@ -130,6 +129,7 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
     return nullptr;
   }
   ++liveEncoders;
+  self->workers_ = std::atoi(p->numaPools);
   self->width_ = width;
   self->height_ = height;
   x265_nal* nals = nullptr;

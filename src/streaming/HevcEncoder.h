@@ -64,6 +64,10 @@ class HevcEncoder {
   };
 
   static int live();  // encoders open in this process (leak checks)
+  // CPUs this thread may run on (taskset, a cgroup cpuset); x265 itself counts every CPU.
+  static int allowedCpus();
+  // Worker threads of this encoder's pool.
+  int workers() const { return workers_; }
   // The highest cap x265 takes without a level check (level 4.1).
   static constexpr int64_t maxKbps = 20'000;
   // The colour description in the stream's VUI (H.273 code points), limited range: what the
@@ -78,6 +82,7 @@ class HevcEncoder {
   x265_param* param_ = nullptr;
   x265_param* scratch_ = nullptr;
   int width_ = 0, height_ = 0;
+  int workers_ = 0;
   std::vector<Bytes> parameterSets_;
   int64_t appliedKbps_ = 0;
   int64_t wantedKbps_ = 0;

@@ -357,6 +357,7 @@ std::optional<StreamError> ScreenStreamer::configure(int width, int height, Qual
     if (status == 0) status = -1;
     return StreamError{"LH", status, "圧縮器を作れません（" + std::to_string(status) + "）"};
   }
+  spareCpu_ = HevcEncoder::allowedCpus() > encoder_->workers();
   maxBitrate_ = preset.bitrate;
   bitrate_ = preset.bitrate;
   applyBitrate();
@@ -446,13 +447,15 @@ double ScreenStreamer::Recent::median() const {
 }
 
 // The source's next picture is wanted when this encode ends; made earlier, it would only wait.
-// One made in next to no time (the test picture) is made once the encoder is free: started on
-// the median encode time, it would wait whenever an encode runs long.
+// It is made beside the encode only where that gains something: a picture made in next to no
+// time (the test picture), or made where the encoder's workers take every CPU, is made once the
+// encoder is free. Started on the median encode time, it waits whenever an encode runs long, and
+// on CPUs the encoder fills its making slows the encode as much as it saves.
 void ScreenStreamer::paceSource(double encodeStart) {
   if (!pace_) return;
   const double make = makeTimes_.median();
-  pace_->busyUntil(make < quickMake ? std::numeric_limits<double>::infinity()
-                                    : encodeStart + encodeTimes_.median() - make);
+  const bool beside = spareCpu_ && make >= quickMake;
+  pace_->busyUntil(beside ? encodeStart + encodeTimes_.median() - make : std::numeric_limits<double>::infinity());
 }
 
 // A flood of requests must not queue an encode each: one waits on the queue at most, and it adds

@@ -202,6 +202,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   TimerRef rateTimer_;
   double lastRateLog_ = 0;
   Recent encodeTimes_, makeTimes_;  // encode calls; grab-to-picture of the source
+  bool spareCpu_ = false;           // a CPU beyond the encoder's workers, for the source
   std::map<int64_t, int64_t> statusCounts_;
   double statusLogAt_ = 0;
 
