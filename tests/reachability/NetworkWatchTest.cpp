@@ -21,8 +21,15 @@ class NetworkWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = UpnpLab::unavailable()) GTEST_SKIP() << *why;
+    freshNamespace();
+  }
+
+  // A namespace whose links get no automatic IPv6 link-local address: its duplicate address
+  // detection would end, and be reported, seconds after the set-up.
+  void freshNamespace() {
     ns = std::make_unique<NetNamespace>();
     ASSERT_TRUE(ns->made());
+    inNamespace("sysctl -qw net.ipv6.conf.default.addr_gen_mode=1");
   }
 
   // Runs a set-up or change command in the namespace; fails the test when it fails.
@@ -38,6 +45,7 @@ class NetworkWatchTest : public ::testing::Test {
     ASSERT_TRUE(handle);
   }
 
+  TempDir dir;
   std::unique_ptr<NetNamespace> ns;
   std::atomic<int> calls{0};
   std::shared_ptr<void> handle;
@@ -66,15 +74,36 @@ TEST_F(NetworkWatchTest, EachKindOfChangeIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ns = std::make_unique<NetNamespace>();
-    ASSERT_TRUE(ns->made());
+    freshNamespace();
     inNamespace(c.before);
     calls = 0;
     watch();
     inNamespace(c.change);
     EXPECT_TRUE(waitUntil([&] { return calls > 0; }, 10s));
+    // One change is one call, however many notifications the kernel sent for it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(calls, 1);
     handle.reset();
   }
+}
+
+// A link coming up with its addresses and routes, as a network that was joined: one call once
+// the burst is over, not one per notification.
+TEST_F(NetworkWatchTest, ABurstOfNotificationsIsOneCall) {
+  watch();
+  writeFile(dir.path() / "joined",
+            "link add w0 type veth peer name w1\n"
+            "link set w1 up\n"
+            "link set w0 up\n"
+            "addr add 10.80.0.2/24 dev w0\n"
+            "addr add 10.80.0.3/24 dev w0\n"
+            "addr add 2001:db8:80::2/64 dev w0 nodad\n"
+            "route add default via 10.80.0.1\n"
+            "route add ::/0 via 2001:db8:80::1\n");
+  inNamespace("ip -batch " + (dir.path() / "joined").string());
+  ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(NetworkWatchTest, AQuietNetworkCallsNothing) {
@@ -104,16 +133,36 @@ TEST_F(NetworkWatchTest, AChangeInAnotherNamespaceIsNotSeen) {
 }
 
 TEST_F(NetworkWatchTest, DestructionEndsTheWatchPromptlyAndCallsNoMore) {
-  watch();
+  std::atomic<bool> gone{false};
+  std::atomic<int> late{0};
+  ns->inside([&] {
+    handle = watchNetworkChanges([&] {
+      ++calls;
+      if (gone) ++late;
+    });
+  });
+  ASSERT_TRUE(handle);
   inNamespace("ip link add w0 type veth peer name w1");
   ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 10s));
-  // Destroyed from another thread while the watch sits in its wait: it must come back.
-  auto destroyed = std::async(std::launch::async, [h = std::move(handle)]() mutable { h.reset(); });
+  // Destroyed from another thread, most likely with a change still settling: it comes back, and
+  // nothing is reported once it has.
+  inNamespace("ip link set w0 up");
+  auto destroyed = std::async(std::launch::async, [&, h = std::move(handle)]() mutable {
+    h.reset();
+    gone = true;
+  });
   ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
-  int before = calls;
-  inNamespace("ip link set w0 up && ip addr add 10.50.0.1/24 dev w0");
+  inNamespace("ip addr add 10.50.0.1/24 dev w0");
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(calls, before);
+  EXPECT_EQ(late, 0);
+}
+
+// Changes that never go quiet are still reported while they last, not only once they end.
+TEST_F(NetworkWatchTest, ChangesThatGoOnAreReportedWhileTheyLast) {
+  inNamespace("ip link add w0 type veth peer name w1 && ip link set w1 up && ip link set w0 up");
+  watch();
+  inNamespace("for i in $(seq 1 50); do ip addr add 10.90.$i.1/24 dev w0; sleep 0.1; done");
+  EXPECT_GE(calls, 2);
 }
 
 TEST_F(NetworkWatchTest, ABurstOfChangesKeepsTheWatchAlive) {

@@ -126,7 +126,13 @@ std::optional<std::string> UpnpLab::build() {
   writeFile(dir_ / "router.nft", routerRules);
   const std::string lan = std::to_string(holder(Side::lan)), wan = std::to_string(holder(Side::wan));
   const std::string routerLan = routerLanIP, external = externalIP, lanHost = lanIP, wanPeer = wanIP;
+  // No duplicate address detection: links would otherwise keep changing (their IPv6 link-local
+  // addresses leave the tentative state) seconds after the lab is built.
+  const char* const noDad = "sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0";
   const std::pair<Side, std::string> steps[] = {
+      {Side::router, noDad},
+      {Side::lan, noDad},
+      {Side::wan, noDad},
       {Side::router, "ip link add rlan0 type veth peer name lan0 netns " + lan},
       {Side::router, "ip link add rwan0 type veth peer name wan0 netns " + wan},
       {Side::router, "ip addr add " + routerLan + "/24 dev rlan0 && ip addr add " + external + "/24 dev rwan0"},
@@ -141,6 +147,19 @@ std::optional<std::string> UpnpLab::build() {
     if (!run(side, "{ " + command + "; } 2>" + errors.string()))
       return "lab set-up failed: " + command + ": " + readFile(errors);
   }
+  // Settled when every link has carrier and its link-local address (carrier changes are applied
+  // by the kernel up to a second late).
+  const std::pair<Side, int> links[] = {{Side::router, 2}, {Side::lan, 1}, {Side::wan, 1}};
+  bool settled = waitUntil(
+      [&] {
+        for (const auto& [side, count] : links) {
+          auto found = run(side, "ip -6 -o addr show scope link | grep -v tentative | wc -l");
+          if (!found || std::stoi(*found) != count) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
+  if (!settled) return std::string("lab links never came up");
   return std::nullopt;
 }
 
