@@ -396,6 +396,41 @@ TEST_F(XTestInputTest, TextAfterAShortcutCarriesNoModifier) {
   EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
 }
 
+// "\r\n" is one line break (one Return), also where the text is cut into runs between the two;
+// every other order or repetition gives a Return each.
+TEST_F(XTestInputTest, CarriageReturnLineFeedIsOneLineBreak) {
+  std::string fifteen(15, 'x');
+  struct Case {
+    std::string text;
+    std::u32string typed;
+  } cases[] = {
+      {"a\r\nb", U"a\nb"},
+      {"a\n\rb", U"a\n\nb"},
+      {"a\r\rb", U"a\n\nb"},
+      {"a\n\nb", U"a\n\nb"},
+      {"a\r\n\r\nb", U"a\n\nb"},
+      {fifteen + "\r\nb", Unicode::decode(fifteen) + U"\nb"},
+  };
+  for (const auto& c : cases) {
+    LHTest::KeyReader reader;
+    injector->typeUnicode(c.text);
+    ASSERT_TRUE(reader.waitFor(c.typed.size()));
+    EXPECT_EQ(Unicode::encode(LHTest::KeyReader::text(reader.toolkit())), Unicode::encode(c.typed)) << c.text;
+  }
+  // Another input between the two: each is its own line break.
+  LHTest::KeyReader reader;
+  injector->typeUnicode("a\r");
+  injector->key(0x7B, true, 0);  // left arrow
+  injector->key(0x7B, false, 0);
+  injector->typeUnicode("\nb");
+  ASSERT_TRUE(reader.waitFor(5));
+  auto keys = reader.toolkit();
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[1].ch, U'\n');
+  EXPECT_EQ(keys[2].ch, 0u) << "the arrow";
+  EXPECT_EQ(keys[3].ch, U'\n');
+}
+
 // A host killed mid-session leaves keys bound to its text; the next one clears them as it starts,
 // so spare keys never run out over many runs.
 TEST_F(XTestInputTest, KeysLeftBoundByAnEndedRunAreClearedAtStart) {

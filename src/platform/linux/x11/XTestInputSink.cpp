@@ -336,6 +336,7 @@ void XTestInputSink::move(double x, double y, Motion) {
 }
 
 void XTestInputSink::button(uint8_t button, bool down, double x, double y, int64_t) {
+  afterCarriageReturn_ = false;
   // X clients count multiple clicks themselves from the timing.
   if (clampCoordinate(x) != pointerX_ || clampCoordinate(y) != pointerY_) moveTo(x, y);
   uint8_t b = xButton(button);
@@ -368,6 +369,7 @@ void XTestInputSink::wheelSteps(int32_t& accumulated, int32_t delta, uint8_t pos
 }
 
 void XTestInputSink::wheel(int32_t dx, int32_t dy) {
+  afterCarriageReturn_ = false;
   wheelSteps(wheelY_, dy, 4, 5);
   wheelSteps(wheelX_, dx, 6, 7);
   flush();
@@ -406,6 +408,7 @@ void XTestInputSink::setModifiers(uint32_t modifiers) {
 }
 
 void XTestInputSink::key(uint16_t evdevCode, bool down, uint32_t modifiers) {
+  afterCarriageReturn_ = false;
   if (evdevCode + evdevOffset > 255) return;
   uint8_t keycode = uint8_t(evdevCode + evdevOffset);
   matchModifiers(modifiers);
@@ -492,6 +495,10 @@ void XTestInputSink::typeText(std::u32string_view codePoints) {
   for (char32_t c : codePoints) {
     uint8_t keycode = 0;
     uint8_t mods = 0;
+    // A line break written "\r\n" is one line break, also when a run ends between the two.
+    bool lineFeedOfPair = c == U'\n' && afterCarriageReturn_;
+    afterCarriageReturn_ = c == U'\r';
+    if (lineFeedOfPair) continue;
     if (c == U'\n' || c == U'\r') {
       keycode = returnKeycode_ ? returnKeycode_ : evdevReturn + evdevOffset;
     } else if (c == U'\t') {
@@ -532,6 +539,7 @@ void XTestInputSink::restoreSpares() {
 }
 
 void XTestInputSink::releaseHeld() {
+  afterCarriageReturn_ = false;
   for (auto it = heldKeys_.rbegin(); it != heldKeys_.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
   heldKeys_.clear();
   levelModsHeld_ = 0;

@@ -118,6 +118,8 @@ class XTestInputSink : public InputSink {
   std::unordered_map<char32_t, Stroke> strokes_;
   uint16_t strokesFor_ = 0xffff;  // locked modifiers and group the table was built for
   uint8_t returnKeycode_ = 0, tabKeycode_ = 0;
+  // The last code point typed was "\r" and no other input came since.
+  bool afterCarriageReturn_ = false;
 
   std::vector<Spare> spares_;
   uint64_t uses_ = 0;
