@@ -191,7 +191,9 @@ TEST_F(HostUpnpTest, AClientInTheWanReachesTheHostThroughTheRouterMappingAndTheL
   auto renewedLease = lab.lease(host->port());
   ASSERT_TRUE(renewedLease) << lab.leases();
   EXPECT_GT(renewedLease->expires, expiresBefore) << lab.leases();
-  EXPECT_EQ(count(host->log(), "ルーターのポート開放に成功しました（外の住所 45.45.0.1）"), 2u) << host->log();
+  EXPECT_TRUE(waitUntil([&] { return count(host->log(), "ルーターのポート開放に成功しました（外の住所 45.45.0.1）") == 2; },
+                        10s))
+      << host->log();
 
   // The mapping still leads in: a second phone gets in through it and streams.
   auto again = dialFromWan(host->port(), "二台目の外の端末", "dev-wan-2");
@@ -204,6 +206,10 @@ TEST_F(HostUpnpTest, AClientInTheWanReachesTheHostThroughTheRouterMappingAndTheL
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(registrations().size(), 2u) << host->log();
+
+  // Quitting undoes nothing: the mapping lapses with its lease.
+  EXPECT_EQ(host->stop(), 0) << host->output();
+  EXPECT_TRUE(lab.lease(host->port())) << lab.leases();
 }
 
 }  // namespace
