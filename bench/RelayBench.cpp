@@ -3,68 +3,21 @@
 // host -> client, and the CPU that the relay queue and coturn spend on it.
 // Arg relayed: 0 direct, 1 through coturn.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <fstream>
 #include <future>
-#include <mutex>
-#include <sstream>
 #include <vector>
 
-#include "base/SerialQueue.h"
-#include "peers/QuicTestClient.h"
-#include "peers/QuicTestIdentity.h"
-#include "quic/Endpoint.h"
+#include "BenchSupport.h"
 #include "reachability/HostRelay.h"
 #include "support/PrivateCoturn.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using LHBench::percentile;
+using LHBench::processCpuSeconds;
 constexpr size_t total = 100 * 1000 * 1000;
-constexpr size_t piece = 1024 * 1024;
-
-// The listener: echoes whatever a client sends (a ping frame comes back as itself).
-struct Host {
-  Host() : identity(LHTest::makeQuicTestIdentity()) {
-    endpoint = std::make_unique<LH::Quic::Endpoint>(queue, LH::Quic::Endpoint::Options{identity.certificateDer, identity.key});
-    endpoint->setOnConnection([this](std::shared_ptr<LH::Quic::Connection> c) {
-      std::weak_ptr<LH::Quic::Connection> weak = c;
-      c->setOnData([weak, this](const uint8_t* data, size_t size) {
-        if (echo)
-          if (auto connection = weak.lock()) connection->send(LH::Bytes(data, data + size));
-      });
-      std::lock_guard lock(mutex);
-      connections.push_back(c);
-    });
-    endpoint->listen(0);
-  }
-  ~Host() { endpoint.reset(); }
-  std::shared_ptr<LH::Quic::Connection> latest() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (!connections.empty()) return connections.back();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return nullptr;
-  }
-  void forget() {
-    std::lock_guard lock(mutex);
-    connections.clear();
-  }
-
-  LH::SerialQueue queue{"server"};
-  LHTest::QuicTestIdentity identity;
-  std::unique_ptr<LH::Quic::Endpoint> endpoint;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<LH::Quic::Connection>> connections;
-  std::atomic<bool> echo{true};
-};
 
 // What the client dials: the listener itself, or coturn's relayed address bridged to it.
 struct Path {
@@ -97,50 +50,22 @@ struct Path {
     done.get();
     port = uint16_t(relayed_->port);
   }
-  LHTest::QuicTestClient::Options options(bool parseFrames = true) const {
+  LHTest::QuicTestClient::Options options() const {
     LHTest::QuicTestClient::Options o;
     o.port = port;
     o.pin = host.identity.fingerprint;
-    o.parseFrames = parseFrames;
     return o;
   }
 
-  Host host;
+  LHBench::LoopbackListener host{true, true};
   LHTest::PrivateCoturn coturn;
   std::shared_ptr<LH::HostRelay> relay;
   uint16_t port = 0;
   std::string error;
 };
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
 // CPU seconds of the relay queue's thread so far.
-double relayCpu() {
-  return LH::RelayContext::shared()->sync([] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-  });
-}
-
-// CPU seconds of a process so far (user + system), or 0 when it cannot be read.
-double processCpu(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+double relayCpu() { return LH::RelayContext::shared()->sync(LHBench::threadCpuSeconds); }
 
 void Handshake(benchmark::State& state) {
   Path path(state.range(0) != 0);
@@ -151,15 +76,9 @@ void Handshake(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     LHTest::QuicTestClient client;
-    auto start = Clock::now();
-    auto error = client.connect(path.options());
-    auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (error) {
-      state.SkipWithError(error->c_str());
-      return;
-    }
-    state.SetIterationTime(elapsed);
-    ms.push_back(elapsed * 1000);
+    double handshake = LHBench::timedConnect(state, client, path.options());
+    if (handshake < 0) return;
+    ms.push_back(handshake);
     client.close();
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);
@@ -210,32 +129,22 @@ void Throughput(benchmark::State& state) {
   path.host.echo = false;
   std::vector<double> rates, relayPct, coturnPct;
   for (auto _ : state) {
-    LHTest::QuicTestClient client;
-    if (auto error = client.connect(path.options(false))) {
-      state.SkipWithError(error->c_str());
-      return;
-    }
-    client.send(LH::MessageType::ping, LH::Bytes{});
-    auto connection = path.host.latest();
-    // The bytes exist before the clock starts: the figure is the transfer, not the copying.
-    auto pieces = std::make_shared<std::vector<LH::Bytes>>();
-    for (size_t made = 0; made < total; made += piece) pieces->emplace_back(std::min(piece, total - made), 0x5a);
-    double relayBefore = relayCpu(), coturnBefore = processCpu(path.coturn.pid());
-    auto start = Clock::now();
-    path.host.queue.post([connection, pieces] {
-      for (auto& p : *pieces) connection->send(std::move(p));
-    });
-    if (!client.waitBytes(total, std::chrono::seconds(120))) {
-      state.SkipWithError("transfer did not finish");
-      return;
-    }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double relayBefore = 0, coturnBefore = 0, relayAfter = 0, coturnAfter = 0;
+    double seconds = LHBench::transferSeconds(
+        state, path.host, path.options(), total,
+        [&] {
+          relayBefore = relayCpu();
+          coturnBefore = processCpuSeconds(path.coturn.pid());
+        },
+        [&] {
+          relayAfter = relayCpu();
+          coturnAfter = processCpuSeconds(path.coturn.pid());
+        });
+    if (seconds < 0) return;
     state.SetIterationTime(seconds);
     rates.push_back(double(total) / seconds / 1e6);
-    relayPct.push_back((relayCpu() - relayBefore) / seconds * 100);
-    coturnPct.push_back((processCpu(path.coturn.pid()) - coturnBefore) / seconds * 100);
-    client.close();
-    path.host.forget();
+    relayPct.push_back((relayAfter - relayBefore) / seconds * 100);
+    coturnPct.push_back((coturnAfter - coturnBefore) / seconds * 100);
   }
   state.counters["MB_per_s"] = percentile(rates, 0.5);
   if (state.range(0) != 0) {

@@ -5,10 +5,8 @@
 // thread still has queued, so compare medians of several runs of each. Run beside the test peers
 // (scripts/with-peers).
 #include <malloc.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QAbstractItemModel>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "app/HostApp.h"
 #include "app/QtMainThread.h"
 #include "app/views/HistoryViews.h"
@@ -38,121 +37,20 @@
 
 using namespace LH;
 using namespace LHTest;
+using namespace LHBench;
 using namespace std::chrono_literals;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 QuicTestClient::Options gOptions;
 std::string gToken;
 std::atomic<int> gSheetRows{-1};
 
 constexpr const char* kCode = "246810";
 
-uint16_t freeUdpPort() {
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin6_port);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-double msSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
-double authenticate(QuicTestClient& client, const Json& hello, bool mustSucceed = false) {
-  auto start = SteadyClock::now();
-  if (client.connect(gOptions, 20s)) return -1;
-  client.send(MessageType::hello, hello.dump());
-  auto ack = client.waitFor(MessageType::helloAck, 20s);
-  double ms = msSince(start);
-  if (!ack) return -1;
-  if (mustSucceed && Json::parse(toString(ack->payload), nullptr, false).value("ok", false) != true) return -1;
-  return ms;
-}
-
-std::vector<double> pings(QuicTestClient& client, const std::function<bool()>& done) {
-  std::vector<double> ms;
-  uint64_t n = 0;
-  while (!done()) {
-    ByteWriter w;
-    w.u64(++n);
-    Bytes stamp = w.take();
-    auto start = SteadyClock::now();
-    client.send(MessageType::ping, stamp);
-    bool answered = false;
-    while (auto pong = client.waitFor(MessageType::pong, 20s))
-      if (pong->payload == stamp) {
-        answered = true;
-        break;
-      }
-    if (!answered) return {};
-    ms.push_back(msSince(start));
-    std::this_thread::sleep_for(5ms);
-  }
-  return ms;
-}
-
-void report(benchmark::State& state, const std::vector<double>& ms, const char* prefix) {
-  state.counters[std::string(prefix) + "p50_ms"] = percentile(ms, 0.5);
-  state.counters[std::string(prefix) + "p95_ms"] = percentile(ms, 0.95);
-  state.counters[std::string(prefix) + "max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-}
-
 void PingDuringFloodWithWindow(benchmark::State& state) {
-  const int attempts = int(state.range(0));
-  constexpr int kThreads = 4;
   for (auto _ : state) {
-    QuicTestClient session;
-    if (authenticate(session, helloJson("", "計測端末", "bench-1", {{"token", gToken}}), true) < 0) {
-      state.SkipWithError("the paired session did not start");
-      return;
-    }
-    auto quietUntil = SteadyClock::now() + 3s;
-    auto quiet = pings(session, [&] { return SteadyClock::now() >= quietUntil; });
-    if (quiet.empty()) {
-      state.SkipWithError("a ping went unanswered before the flood");
-      return;
-    }
-    std::atomic<int> done{0}, failed{0};
-    auto start = SteadyClock::now();
-    std::vector<std::thread> flood;
-    for (int t = 0; t < kThreads; ++t)
-      flood.emplace_back([&, t] {
-        for (int i = t; i < attempts; i += kThreads) {
-          QuicTestClient c;
-          if (authenticate(c, helloJson("00000" + std::to_string(i % 10), "攻撃", "flood")) < 0) ++failed;
-          c.close();
-          ++done;
-        }
-      });
-    auto during = pings(session, [&] { return done.load() >= attempts; });
-    for (auto& t : flood) t.join();
-    double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    state.SetIterationTime(seconds);
-    if (during.empty()) {
-      state.SkipWithError("a ping went unanswered during the flood");
-      return;
-    }
-    QuicTestClient again;
-    state.counters["reauth_after_ms"] = authenticate(again, helloJson("", "計測端末", "bench-1", {{"token", gToken}}), true);
-    report(state, quiet, "quiet_");
-    report(state, during, "flood_");
-    state.counters["attempts_per_s"] = attempts / seconds;
-    state.counters["unanswered_attempts"] = failed.load();
+    if (pingDuringFlood(state, gOptions, gToken, int(state.range(0))).empty()) return;
     state.counters["sheet_rows"] = gSheetRows.load();
   }
 }

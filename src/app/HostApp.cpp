@@ -113,7 +113,7 @@ void HostApp::makeViews() {
   status_ = std::make_unique<ModelStatus>(model_);
   history_ = std::make_unique<HistoryFeed>(ConnectionHistory::shared());
   remoteStatus_ = std::make_unique<RemoteAccessStatus>(remote_);
-  extra_ = std::make_unique<MenuBarExtra>(*status_, *history_, *remoteStatus_, *style_, Clock::system());
+  extra_ = std::make_unique<MenuBarExtra>(PanelSources{*status_, *history_, *remoteStatus_, *style_, Clock::system()});
   QObject::connect(extra_.get(), &MenuBarExtra::openWindowRequested, [this] { openMainWindow(); });
   // The application's quit: the stop handlers take the curtain down and end the process.
   QObject::connect(extra_.get(), &MenuBarExtra::quitRequested, [] { QCoreApplication::quit(); });
@@ -143,7 +143,7 @@ void HostApp::takeSnapshots(const std::string& directory) {
   QTimer::singleShot(3000, qApp, [this, directory] {
     if (!status_) makeViews();
     writeSnapshots(directory, findMainWindow(), [this] {
-      return std::make_unique<MenuBarPanel>(*status_, *history_, *remoteStatus_, *style_, Clock::system());
+      return std::make_unique<MenuBarPanel>(PanelSources{*status_, *history_, *remoteStatus_, *style_, Clock::system()});
     });
   });
 }

@@ -28,7 +28,7 @@ HostWindowModel::Field windowField(HostModel::Field field) {
 }  // namespace
 
 ModelWindowAdapter::ModelWindowAdapter(HostModel& model, std::function<std::string()> hostName)
-    : model_(model), hostName_(std::move(hostName)) {
+    : ModelStatusFields(model), hostName_(std::move(hostName)) {
   connect(&model_, &HostModel::changed, this, [this](HostModel::Field field) {
     emit fieldChanged(windowField(field));
     emit changed();

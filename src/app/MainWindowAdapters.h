@@ -4,25 +4,20 @@
 
 #include "app/HostModel.h"
 #include "app/RemoteAccessPort.h"
+#include "app/ViewAdapters.h"
 #include "app/views/WindowPorts.h"
 #include "base/Settings.h"
 
 namespace LH {
 
 // HostModel as the main window reads it; removals go to the pairing store.
-class ModelWindowAdapter : public HostWindowModel {
+class ModelWindowAdapter : public ModelStatusFields<HostWindowModel> {
   Q_OBJECT
 
  public:
   // `hostName`: the name under which the host presents itself (hostDisplayName when empty).
   explicit ModelWindowAdapter(HostModel& model, std::function<std::string()> hostName = {});
 
-  std::optional<std::string> connectedDevice() const override { return model_.connectedDevice(); }
-  bool screenAllowed() const override { return model_.screenAllowed(); }
-  bool inputAllowed() const override { return model_.inputAllowed(); }
-  int64_t sentFPS() const override { return model_.sentFPS(); }
-  int64_t sentKbps() const override { return model_.sentKbps(); }
-  std::string code() const override { return model_.code(); }
   std::optional<std::string> lastError() const override { return model_.lastError(); }
   bool keepAwakeOnAC() const override { return model_.keepAwakeOnAC(); }
   bool onAC() const override { return model_.onAC(); }
@@ -36,7 +31,6 @@ class ModelWindowAdapter : public HostWindowModel {
   void refreshPower() override { model_.power().refresh(); }
 
  private:
-  HostModel& model_;
   std::function<std::string()> hostName_;
 };
 

@@ -17,7 +17,7 @@ static_assert(sameOrder());
 
 }  // namespace
 
-ModelStatus::ModelStatus(HostModel& model) : model_(model) {
+ModelStatus::ModelStatus(HostModel& model) : ModelStatusFields(model) {
   connect(&model_, &HostModel::changed, this, [this](HostModel::Field field) {
     using F = HostModel::Field;
     if (field == F::connectedDevice || field == F::screenAllowed || field == F::inputAllowed || field == F::sentFPS ||

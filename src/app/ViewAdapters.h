@@ -6,10 +6,11 @@
 
 namespace LH {
 
-// The application model behind the views' status port.
-class ModelStatus : public HostStatus {
+// The status every view reads (a HostStatus or a port built on it), straight from the model.
+template <class Port>
+class ModelStatusFields : public Port {
  public:
-  explicit ModelStatus(HostModel& model);
+  explicit ModelStatusFields(HostModel& model) : model_(model) {}
   std::optional<std::string> connectedDevice() const override { return model_.connectedDevice(); }
   bool screenAllowed() const override { return model_.screenAllowed(); }
   bool inputAllowed() const override { return model_.inputAllowed(); }
@@ -17,8 +18,14 @@ class ModelStatus : public HostStatus {
   int64_t sentKbps() const override { return model_.sentKbps(); }
   std::string code() const override { return model_.code(); }
 
- private:
+ protected:
   HostModel& model_;
+};
+
+// The application model behind the views' status port.
+class ModelStatus : public ModelStatusFields<HostStatus> {
+ public:
+  explicit ModelStatus(HostModel& model);
 };
 
 // The connection history behind the views' history port.

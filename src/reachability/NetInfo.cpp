@@ -85,4 +85,18 @@ std::vector<Candidate> localCandidates(uint16_t port) {
   return out;
 }
 
+std::optional<in_addr> resolveIPv4(const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
+  std::optional<in_addr> found;
+  for (addrinfo* a = list; a && !found; a = a->ai_next)
+    if (a->ai_family == AF_INET) found = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+  freeaddrinfo(list);
+  return found;
+}
+
 }  // namespace LH::NetInfo

@@ -1,5 +1,8 @@
 #pragma once
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +26,9 @@ bool isPrivateIPv4(const std::string& text);
 
 // Whether an interface of this name is left out.
 bool skippedInterface(const std::string& name);
+
+// The first IPv4 address of a host name or numeric IPv4 text; nothing for an empty name, one
+// with a NUL, or one that does not resolve. Blocks while the resolver works.
+std::optional<in_addr> resolveIPv4(const std::string& host);
 
 }  // namespace LH::NetInfo

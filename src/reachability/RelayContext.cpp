@@ -1,7 +1,6 @@
 #include "reachability/RelayContext.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "base/Clock.h"
+#include "reachability/NetInfo.h"
 
 namespace LH {
 namespace {
@@ -21,20 +21,6 @@ std::optional<in_addr> numericIPv4(const std::string& host) {
   in_addr a{};
   if (host.find('\0') != std::string::npos || inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
   return a;
-}
-
-std::optional<in_addr> resolveIPv4(const std::string& host) {
-  if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  std::optional<in_addr> found;
-  for (addrinfo* a = list; a && !found; a = a->ai_next)
-    if (a->ai_family == AF_INET) found = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-  freeaddrinfo(list);
-  return found;
 }
 
 // The socket and its receive loop; kept alive by the loop's pending wait until it is closed.
@@ -84,7 +70,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
     SerialQueue* queue = &queue_;
     // getaddrinfo may block for seconds: never on the queue.
     runDetached([weak, queue, host, port] {
-      auto address = resolveIPv4(host);
+      auto address = NetInfo::resolveIPv4(host);
       queue->post([weak, address, port] {
         auto self = weak.lock();
         if (!self || self->closed_) return;

@@ -1,12 +1,12 @@
 #include "reachability/STUN.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <cmath>
 #include <thread>
 
 #include "base/SerialQueue.h"
+#include "reachability/NetInfo.h"
 #include "reachability/OnceFlag.h"
 
 namespace LH::STUN {
@@ -18,21 +18,12 @@ SerialQueue& stunQueue() {
   return *queue;
 }
 
+// The first IPv4 address of the server's name, as text.
 std::optional<std::string> resolveIPv4(const std::string& host) {
-  if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  std::optional<std::string> ip;
-  for (addrinfo* a = list; a && !ip; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text)) ip = text;
-  }
-  freeaddrinfo(list);
-  return ip;
+  auto address = NetInfo::resolveIPv4(host);
+  char text[INET_ADDRSTRLEN];
+  if (!address || !inet_ntop(AF_INET, &*address, text, sizeof text)) return std::nullopt;
+  return std::string(text);
 }
 
 // One query; every member is used on the "stun" queue only.

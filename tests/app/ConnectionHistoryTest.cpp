@@ -14,6 +14,7 @@
 #include "base/MainThread.h"
 #include "base/Paths.h"
 #include "fakes/FakeNotifier.h"
+#include "support/MainThreadFixture.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -25,20 +26,15 @@ namespace {
 LHTest::TempHome gHome;
 
 
-class ConnectionHistoryTest : public ::testing::Test {
+class ConnectionHistoryTest : public LHTest::MainThreadFixture<> {
  protected:
   void SetUp() override {
-    Settings::shared().update([](Json& root) {
-      root = Json::object();
-      return true;
-    });
-    main = std::make_shared<QueueMainThread>();
-    MainThread::install(main);
+    MainThreadFixture::SetUp();
     Log::setFile(dir / "host.log");
   }
   void TearDown() override {
     Log::flush();
-    MainThread::install(nullptr);
+    MainThreadFixture::TearDown();
   }
 
   std::shared_ptr<ConnectionHistory> open() {
@@ -59,7 +55,6 @@ class ConnectionHistoryTest : public ::testing::Test {
   std::vector<std::weak_ptr<ConnectionHistory>> opened;
 
   LHTest::TempDir dir;
-  std::shared_ptr<QueueMainThread> main;
   std::shared_ptr<LHTest::FakeNotifier> notifier = std::make_shared<LHTest::FakeNotifier>();
   LHTest::FakeClock clock;
 };

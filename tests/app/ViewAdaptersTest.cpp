@@ -64,7 +64,7 @@ TEST_F(ViewAdaptersTest, PanelOverTheHistoryAndRemoteAccessStandIn) {
   EXPECT_TRUE(remoteStatus.routes().empty());
   EXPECT_FALSE(remoteStatus.lastError() || remoteStatus.invite() || remoteStatus.inviteError());
 
-  MenuBarPanel panel(host, feed, remoteStatus, style, Clock::system());
+  MenuBarPanel panel(PanelSources{host, feed, remoteStatus, style, Clock::system()});
   EXPECT_EQ(panel.remoteLine()->text(), QStringLiteral("外出先から: 準備中"));
   EXPECT_FALSE(panel.warningRow()->isVisibleTo(&panel));
   history.record(ConnectionHistory::Kind::revoked, "古い iPhone", "外から・203.0.113.9");

@@ -4,30 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
 
 namespace {
 
-
-// Sets or clears an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using LHTest::ScopedEnv;
 
 TEST(Paths, XdgFoldersAndTheirFallbacks) {
   LHTest::TempHome home;
@@ -37,9 +21,9 @@ TEST(Paths, XdgFoldersAndTheirFallbacks) {
   EXPECT_EQ(Paths::dataDir(), h / ".local/share" / "Lumenhaven");
   EXPECT_EQ(Paths::stateDir(), h / ".local/state" / "Lumenhaven");
   {
-    EnvVar config("XDG_CONFIG_HOME", "/elsewhere/config");
-    EnvVar data("XDG_DATA_HOME", nullptr);
-    EnvVar state("XDG_STATE_HOME", "relative/state");  // not absolute: ignored, as XDG says
+    ScopedEnv config("XDG_CONFIG_HOME", "/elsewhere/config");
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv state("XDG_STATE_HOME", "relative/state");  // not absolute: ignored, as XDG says
     EXPECT_EQ(Paths::configDir(), std::filesystem::path("/elsewhere/config/Lumenhaven"));
     EXPECT_EQ(Paths::dataDir(), h / ".local/share" / "Lumenhaven");
     EXPECT_EQ(Paths::stateDir(), h / ".local/state" / "Lumenhaven");

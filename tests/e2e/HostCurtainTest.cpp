@@ -5,7 +5,7 @@
 // and the end of the session gives the brightness back, then locks through logind.
 #include <gtest/gtest.h>
 
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -15,7 +15,7 @@ namespace {
 
 const char* kSession = "/org/freedesktop/login1/session/c1";
 
-class HostCurtainTest : public ::testing::Test {
+class HostCurtainTest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("DISPLAY").empty() || env("DBUS_SYSTEM_BUS_ADDRESS").empty() || env("XDG_SESSION_ID").empty())
@@ -27,14 +27,10 @@ class HostCurtainTest : public ::testing::Test {
     ASSERT_TRUE(run("xrandr --output " + output + " --brightness 1"));
     ASSERT_NEAR(brightness(), 1.0, 0.01);
     mock("ClearCalls");
-    host = std::make_unique<HostProcess>();
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_NO_FATAL_FAILURE(startHost());
   }
   void TearDown() override {
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
+    HostFixture::TearDown();
     if (!output.empty()) run("xrandr --output " + output + " --brightness 1");
   }
   // xrandr's reading of the ramp; -1 when it has none.
@@ -59,7 +55,6 @@ class HostCurtainTest : public ::testing::Test {
   }
 
   std::string output;
-  std::unique_ptr<HostProcess> host;
 };
 
 TEST_F(HostCurtainTest, CurtainDimsAndByeRestoresThenLocks) {

@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "session/Messages.h"
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -77,26 +77,14 @@ class TestWindow {
   std::deque<xcb_generic_event_t*> events;
 };
 
-class HostDesktopTest : public ::testing::Test {
+class HostDesktopTest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty() || env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
     // On the X server itself: the clipboard test needs the X clipboard.
-    host = std::make_unique<HostProcess>(Json::object(), std::vector<std::string>{"QT_QPA_PLATFORM=xcb"});
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_NO_FATAL_FAILURE(startHost(Json::object(), {"QT_QPA_PLATFORM=xcb"}));
     window = std::make_unique<TestWindow>();
-    std::string failure;
-    session = helloSession(*host, helloJson(HostProcess::code), "127.0.0.1", &failure);
-    ASSERT_TRUE(session.ok()) << failure << session.ack.dump();
-    // Input goes to the display the session settled on: wait until streaming started.
-    ASSERT_TRUE(session.client->waitFor(MessageType::videoFormat, 30s));
-  }
-  void TearDown() override {
-    if (session.client) session.client->close();
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
+    ASSERT_NO_FATAL_FAILURE(startStreamingSession());
   }
   std::pair<int, int> pointer() {
     auto out = run("xdotool getmouselocation");
@@ -106,9 +94,7 @@ class HostDesktopTest : public ::testing::Test {
   }
   void send(MessageType type, const ByteWriter& w) { session.client->send(type, w.data()); }
 
-  std::unique_ptr<HostProcess> host;
   std::unique_ptr<TestWindow> window;
-  ClientSession session;
 };
 
 TEST_F(HostDesktopTest, PointerMovesAndClicksLand) {

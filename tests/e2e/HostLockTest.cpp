@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 #include "support/PrivateBus.h"
 
 using namespace LH;
@@ -18,7 +18,7 @@ namespace {
 const std::string kManager = "/org/freedesktop/login1";
 const std::string kSession = "/org/freedesktop/login1/session/c1";
 
-class HostLockTest : public ::testing::Test {
+class HostLockTest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
@@ -27,11 +27,6 @@ class HostLockTest : public ::testing::Test {
     ASSERT_TRUE(mock(kManager, "AddSession c1 seat0 0 root true"));
     ASSERT_TRUE(
         mock(kManager, "AddMethod org.freedesktop.login1.Manager Stall d '' 'import time; time.sleep(args[0])'"));
-  }
-  void TearDown() override {
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
   }
   bool mock(const std::string& path, const std::string& args) {
     return run(bus.command("gdbus call --system -d org.freedesktop.login1 -o " + path +
@@ -44,16 +39,10 @@ class HostLockTest : public ::testing::Test {
         .value_or("");
   }
   void startHost() {
-    host = std::make_unique<HostProcess>(Json::object(), std::vector<std::string>{
-                                                             "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
-                                                             "XDG_SESSION_ID=c1",
-                                                         });
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
+    HostFixture::startHost(Json::object(), {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "XDG_SESSION_ID=c1"});
   }
 
   PrivateBus bus{"system"};
-  std::unique_ptr<HostProcess> host;
 };
 
 struct ByeCase {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "session/Messages.h"
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -89,18 +89,11 @@ double pingMs(QuicTestClient& client, const Bytes& bytes, std::chrono::milliseco
 // Ended by the host (its FIN or close), not by the idle time-out.
 bool closedByHost(QuicTestClient& client) { return client.waitClosed(30s) && client.closeReason() != "idle time-out"; }
 
-class HostPeerInputTest : public ::testing::Test {
+class HostPeerInputTest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
-    host = std::make_unique<HostProcess>();
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
-  }
-  void TearDown() override {
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
+    ASSERT_NO_FATAL_FAILURE(startHost());
   }
   ClientSession login(const std::string& name = "テスト端末", const std::string& id = "dev-1") {
     std::string failure;
@@ -115,8 +108,6 @@ class HostPeerInputTest : public ::testing::Test {
     std::this_thread::sleep_for(1s);
     return s;
   }
-
-  std::unique_ptr<HostProcess> host;
 };
 
 // A refused hello followed in the same chunk by four zero bytes, then an honest login: the

@@ -12,7 +12,7 @@
 #include "reachability/HostRelay.h"
 #include "reachability/UdpSocket.h"
 #include "streaming/StreamDecoder.h"
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 #include "support/PrivateCoturn.h"
 
 using namespace LH;
@@ -21,15 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HostRelayE2ETest : public ::testing::Test {
+class HostRelayE2ETest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
     if (auto why = PrivateCoturn::unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(coturn.start()) << coturn.log();
-    host = std::make_unique<HostProcess>(Json{{"testPattern", true}});
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_NO_FATAL_FAILURE(startHost(Json{{"testPattern", true}}));
 
     relay = HostRelay::make(host->port());
     auto started = std::make_shared<std::promise<std::optional<Candidate>>>();
@@ -44,11 +42,6 @@ class HostRelayE2ETest : public ::testing::Test {
     auto done = permitted->get_future();
     relay->turn()->permit({"127.0.0.1"}, [permitted] { permitted->set_value(); });
     done.get();
-  }
-  void TearDown() override {
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
   }
 
   // Connects to the relayed address only, sends the hello and waits for the answer.
@@ -96,7 +89,6 @@ class HostRelayE2ETest : public ::testing::Test {
   }
 
   PrivateCoturn coturn;
-  std::unique_ptr<HostProcess> host;
   std::shared_ptr<HostRelay> relay;
   uint16_t relayedPort = 0;
 };

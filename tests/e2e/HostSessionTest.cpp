@@ -12,7 +12,7 @@
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "session/Invite.h"
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -29,20 +29,10 @@ std::string lockText(int minutes) {
          "分後にもう一度試してください）";
 }
 
-class HostSessionTest : public ::testing::Test {
+class HostSessionTest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
-  }
-  void startHost(const Json& settings = Json::object()) {
-    host = std::make_unique<HostProcess>(settings);
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
-  }
-  void TearDown() override {
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
   }
   ClientSession attempt(const Json& hello, const std::string& address = "127.0.0.1") {
     std::string failure;
@@ -81,8 +71,6 @@ class HostSessionTest : public ::testing::Test {
   bool historyHas(size_t count) {
     return waitUntil([&] { return historyKinds().size() >= count; }, 10s, 20ms);
   }
-
-  std::unique_ptr<HostProcess> host;
 };
 
 TEST_F(HostSessionTest, RightCodeStartsASessionThatStreamsAndAnswersPings) {

@@ -11,7 +11,7 @@
 
 #include "base/Unicode.h"
 #include "session/Messages.h"
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 #include "support/KeyReader.h"
 
 using namespace LH;
@@ -20,26 +20,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HostTypingTest : public ::testing::Test {
+class HostTypingTest : public HostFixture {
  protected:
   void SetUp() override {
     if (env("LH_TEST_PEERS").empty() || env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
-    host = std::make_unique<HostProcess>();
-    auto error = host->start();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_NO_FATAL_FAILURE(startHost());
     reader = std::make_unique<KeyReader>();
     ASSERT_TRUE(reader->hasXev()) << "xev did not start";
-    std::string failure;
-    session = helloSession(*host, helloJson(HostProcess::code), "127.0.0.1", &failure);
-    ASSERT_TRUE(session.ok()) << failure << session.ack.dump();
-    // Input goes to the display the session settled on: wait until streaming started.
-    ASSERT_TRUE(session.client->waitFor(MessageType::videoFormat, 30s));
-  }
-  void TearDown() override {
-    if (session.client) session.client->close();
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
+    ASSERT_NO_FATAL_FAILURE(startStreamingSession());
   }
   void key(uint16_t code, bool down, uint32_t modifiers) {
     session.client->send(MessageType::key, ByteWriter().u16(code).u8(down ? 1 : 0).u32(modifiers).data());
@@ -79,9 +67,7 @@ class HostTypingTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<HostProcess> host;
   std::unique_ptr<KeyReader> reader;
-  ClientSession session;
 };
 
 TEST_F(HostTypingTest, MixedTextArrivesExactAndInOrder) {

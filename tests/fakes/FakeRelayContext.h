@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/ManualTimeline.h"
 #include "reachability/RelayContext.h"
 
 namespace LHTest {
@@ -13,7 +14,7 @@ namespace LHTest {
 // The relay's queue, clock and sockets on virtual time, driven by the test's own thread: posted
 // work and timers run only inside advance(), in order of their due time; sockets record what is
 // sent and receive what the test hands them. For the rules that take minutes or hours of real time.
-class FakeRelayContext : public LH::RelayContext {
+class FakeRelayContext : public LH::RelayContext, public ManualTimeline {
  public:
   // One opened socket as the test sees it.
   struct Socket {
@@ -55,12 +56,10 @@ class FakeRelayContext : public LH::RelayContext {
     }
   };
 
-  void post(std::function<void()> task) override { schedule(0, std::move(task)); }
-  LH::TimerRef after(LH::Duration delay, std::function<void()> task) override {
-    return schedule(std::chrono::duration<double>(delay).count(), std::move(task));
-  }
+  void post(std::function<void()> task) override { schedule(0.0, std::move(task)); }
+  LH::TimerRef after(LH::Duration delay, std::function<void()> task) override { return schedule(delay, std::move(task)); }
   bool isCurrent() const override { return true; }
-  double now() const override { return time_; }
+  double now() const override { return time(); }
 
   std::unique_ptr<LH::UdpFlow> open(const std::string& host, uint16_t port, LH::UdpFlow::Handlers handlers) override {
     auto socket = std::make_shared<Socket>();
@@ -72,24 +71,8 @@ class FakeRelayContext : public LH::RelayContext {
     return std::make_unique<Flow>(socket);
   }
 
-  // Runs everything due up to now + seconds (work that comes due meanwhile included).
-  void advance(double seconds) {
-    double target = time_ + seconds;
-    for (;;) {
-      auto next = std::min_element(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
-        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
-      });
-      if (next == items_.end() || next->due > target + 1e-9) break;
-      Item item = std::move(*next);
-      items_.erase(next);
-      time_ = std::max(time_, item.due);
-      if (!*item.cancelled) item.task();
-    }
-    time_ = target;
-  }
-  void drain() { advance(0); }
   // Runs until the given virtual time.
-  void advanceTo(double time) { advance(std::max(0.0, time - time_)); }
+  void advanceTo(double until) { advance(std::max(0.0, until - time())); }
 
   std::vector<std::shared_ptr<Socket>> sockets;  // every socket opened, in order
 
@@ -110,26 +93,6 @@ class FakeRelayContext : public LH::RelayContext {
    private:
     std::shared_ptr<Socket> s_;
   };
-  struct Item {
-    double due;
-    uint64_t sequence;
-    std::function<void()> task;
-    std::shared_ptr<bool> cancelled;
-  };
-  struct Handle : LH::Timer {
-    explicit Handle(std::shared_ptr<bool> c) : cancelled(std::move(c)) {}
-    void cancel() override { *cancelled = true; }
-    std::shared_ptr<bool> cancelled;
-  };
-  LH::TimerRef schedule(double delay, std::function<void()> task) {
-    auto cancelled = std::make_shared<bool>(false);
-    items_.push_back(Item{time_ + std::max(0.0, delay), sequence_++, std::move(task), cancelled});
-    return std::make_shared<Handle>(cancelled);
-  }
-
-  double time_ = 0;
-  uint64_t sequence_ = 0;
-  std::vector<Item> items_;
 };
 
 }  // namespace LHTest

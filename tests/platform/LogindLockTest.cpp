@@ -10,28 +10,14 @@
 #include "platform/linux/dbus/LogindLockState.h"
 #include "session/LockMonitor.h"
 #include "support/PrivateBus.h"
+#include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
 
 namespace {
 
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using LHTest::ScopedEnv;
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -82,7 +68,7 @@ TEST_F(LogindLockTest, ReadsLockedHintAndHearsItChange) {
 }
 
 TEST_F(LogindLockTest, FindsTheSessionByProcessWithoutASessionId) {
-  EnvOverride noId("XDG_SESSION_ID", nullptr);
+  ScopedEnv noId("XDG_SESSION_ID", std::nullopt);
   LogindLockState state;
   setLockedHint(true);
   EXPECT_EQ(state.isLocked(), std::optional<bool>(true));
@@ -124,7 +110,7 @@ TEST_F(LogindLockTest, WithoutLogindTheScreenIsUnlockedAndThatIsLoggedOnce) {
   for (std::string address : {std::string("unix:path=") + dir.path().string() + "/none", sessionBus}) {
     if (address.empty()) continue;
     LHTest::writeFile(dir / "host.log", "");
-    EnvOverride bus("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
     LogindLockState state;
     state.onHint([] {});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(state.isLocked(), std::optional<bool>(false)) << address;
@@ -184,8 +170,8 @@ TEST(LogindSlowTest, ASlowLogindNeitherHoldsUpTheMainThreadNorUnlocks) {
   };
   LHTest::TempDir dir;
   Log::setFile(dir / "host.log");
-  EnvOverride systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
-  EnvOverride sessionId("XDG_SESSION_ID", "c1");
+  ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  ScopedEnv sessionId("XDG_SESSION_ID", "c1");
   ASSERT_TRUE(setLockedHint(true));
 
   std::atomic<bool> pingDone{true};

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
 #include "base/Settings.h"
@@ -16,27 +15,13 @@
 #include "streaming/CurtainKeeper.h"
 #include "streaming/CurtainLog.h"
 #include "support/PrivateBus.h"
+#include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
 
 namespace LH {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using LHTest::ScopedEnv;
 
 // Session.Lock calls the logind mock has recorded on session c1.
 int recordedLocks() {

@@ -8,6 +8,7 @@
 #include "reachability/Grant.h"
 #include "session/Pairings.h"
 #include "session/Protocol.h"
+#include "support/MainThreadFixture.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -26,19 +27,7 @@ class CountingMainThread : public QueueMainThread {
   std::atomic<int> posted{0};
 };
 
-class GrantTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Settings::shared().update([](Json& root) {
-      root = Json::object();
-      return true;
-    });
-    main = std::make_shared<CountingMainThread>();
-    MainThread::install(main);
-  }
-  void TearDown() override { MainThread::install(nullptr); }
-  std::shared_ptr<CountingMainThread> main;
-};
+class GrantTest : public LHTest::MainThreadFixture<CountingMainThread> {};
 
 TEST_F(GrantTest, FilledOnTheMainThreadFromTheServerQueue) {
   SerialQueue server("server");

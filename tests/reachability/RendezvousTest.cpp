@@ -15,6 +15,7 @@
 #include "reachability/Grant.h"
 #include "reachability/Rendezvous.h"
 #include "session/Protocol.h"
+#include "support/MainThreadFixture.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -37,22 +38,17 @@ Json describe(const Rendezvous::Result<Record>& result) {
 Json failure(const char* code, const std::string& text) { return Json{{"code", code}, {"text", text}}; }
 Json failure(std::nullptr_t, const std::string& text) { return Json{{"code", nullptr}, {"text", text}}; }
 
-class RendezvousTest : public ::testing::Test {
+class RendezvousTest : public LHTest::MainThreadFixture<> {
  protected:
   void SetUp() override {
-    Settings::shared().update([](Json& root) {
-      root = Json::object();
-      return true;
-    });
-    main = std::make_shared<QueueMainThread>();
-    MainThread::install(main);
+    MainThreadFixture::SetUp();
     Rendezvous::setLimits({});
     Rendezvous::setCAFile(server.caFile().string());
   }
   void TearDown() override {
     Rendezvous::setLimits({});
     Rendezvous::setCAFile("");
-    MainThread::install(nullptr);
+    MainThreadFixture::TearDown();
   }
 
   // A post whose completion the test awaits; counts how often and where it completes.
@@ -113,7 +109,6 @@ class RendezvousTest : public ::testing::Test {
     return describe(post<Rendezvous::Empty>(url, body));
   }
 
-  std::shared_ptr<QueueMainThread> main;
   FakeRendezvousServer server;
 };
 

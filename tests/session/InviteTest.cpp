@@ -10,6 +10,7 @@
 #include "base/Settings.h"
 #include "session/Invite.h"
 #include "session/Pairings.h"
+#include "support/MainThreadFixture.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -132,23 +133,18 @@ TEST(InviteInfoJson, EveryFieldIsRequiredText) {
   }
 }
 
-class RedeemTest : public ::testing::Test {
+class RedeemTest : public LHTest::MainThreadFixture<> {
  protected:
   void SetUp() override {
     Log::setFile(gHome.path() / "host.log");
-    Settings::shared().update([](Json& root) {
-      root = Json::object();
-      return true;
-    });
-    main = std::make_shared<QueueMainThread>();
-    MainThread::install(main);
+    MainThreadFixture::SetUp();
     Pairings::setOnInviteRedeemed([this] {
       if (main->isCurrent()) ++clearedOnMain;
     });
   }
   void TearDown() override {
     Pairings::setOnInviteRedeemed(nullptr);
-    MainThread::install(nullptr);
+    MainThreadFixture::TearDown();
   }
   void pend(const std::string& code, double expires) {
     Settings::shared().set("inviteHash", Invite::lookupHash(code));
@@ -159,7 +155,6 @@ class RedeemTest : public ::testing::Test {
     return clearedOnMain.load();
   }
 
-  std::shared_ptr<QueueMainThread> main;
   std::atomic<int> clearedOnMain{0};
   const double now = 1'800'000'000.0;
 };

@@ -14,25 +14,6 @@
 namespace LHTest {
 using namespace LH;
 
-namespace {
-
-// A UDP port nobody holds on the dual-stack wildcard, as the host binds it.
-uint16_t freeUdpPort() {
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin6_port);
-}
-
-}  // namespace
-
 HostProcess::HostProcess(const Json& settings, std::vector<std::string> extraEnv) {
   port_ = freeUdpPort();
   // Remote access stays off unless a test points it at its own rendezvous server.

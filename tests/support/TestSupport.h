@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,6 +66,9 @@ std::string readFile(const std::filesystem::path& file);
 // The permission bits of a file or folder (0 when it does not exist).
 unsigned fileMode(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& file, const std::string& content);
+
+// A UDP port nobody holds on the dual-stack wildcard, as the host binds it.
+uint16_t freeUdpPort();
 
 // Environment of the shared test peers started by scripts/with-peers; empty when absent.
 std::string env(const char* name);

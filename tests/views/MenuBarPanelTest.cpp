@@ -9,6 +9,7 @@
 #include "app/views/Components.h"
 #include "app/views/DesignStyle.h"
 #include "app/views/MenuBarPanel.h"
+#include "app/views/WindowControls.h"
 #include "base/Settings.h"
 #include "fakes/FakeClock.h"
 #include "support/TestSupport.h"
@@ -19,22 +20,15 @@ using namespace LHTest;
 
 namespace {
 
-class MenuBarPanelTest : public ::testing::Test {
+class MenuBarPanelTest : public ::testing::Test, protected PanelPorts {
  protected:
   void SetUp() override { viewApp(); }
   MenuBarPanel& make() {
-    panel = std::make_unique<MenuBarPanel>(host, history, remote, style, clock);
+    panel = std::make_unique<MenuBarPanel>(sources());
     panel->show();
     QApplication::processEvents();
     return *panel;
   }
-  TempDir dir;
-  Settings settings{dir / "settings.json"};
-  StyleSetting style{settings};
-  FakeClock clock;
-  FakeHostStatus host;
-  FakeHistory history;
-  FakeRemoteStatus remote;
   std::unique_ptr<MenuBarPanel> panel;
 };
 
@@ -96,8 +90,30 @@ TEST_F(MenuBarPanelTest, CodeIsSpacedAndSelectable) {
   EXPECT_EQ(p.codeLabel()->text(), QStringLiteral("0 1 2 3 4 5"));
   EXPECT_EQ(p.codeLabel()->textFormat(), Qt::PlainText);
   EXPECT_TRUE(p.codeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
-  EXPECT_EQ(MenuBarPanel::spacedCode("abc"), QStringLiteral("a b c"));
-  EXPECT_EQ(MenuBarPanel::spacedCode(""), QString());
+  EXPECT_EQ(spacedCharacters("abc"), QStringLiteral("a b c"));
+  EXPECT_EQ(spacedCharacters(""), QString());
+}
+
+// A registration code may hold combining marks and characters of several code points: each
+// user-perceived character stays whole, with one blank between two.
+TEST_F(MenuBarPanelTest, CodeIsSpacedByUserPerceivedCharacter) {
+  const struct {
+    const char* code;
+    const char* shown;
+  } cases[] = {
+      {"e\u0301a", "e\u0301 a"},                          // a decomposed accent
+      {"\u304b\u3099\u304d", "\u304b\u3099 \u304d"},  // kana with a combining sound mark
+      {"\U0001F44D\U0001F3FD1", "\U0001F44D\U0001F3FD 1"},  // an emoji with its skin tone
+      {"\U00020B9F\u5409", "\U00020B9F \u5409"},        // outside the basic plane
+      {"\U0001F1EF\U0001F1F5", "\U0001F1EF\U0001F1F5"},  // a flag: two regional indicators
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    host.connectCode = c.code;
+    host.tell();
+    auto& p = panel ? *panel : make();
+    EXPECT_EQ(p.codeLabel()->text(), QString::fromUtf8(c.shown));
+  }
 }
 
 TEST_F(MenuBarPanelTest, RemoteLineIsGreenOnlyWithRoutes) {

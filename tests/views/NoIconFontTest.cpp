@@ -52,7 +52,7 @@ TEST_F(NoIconFontTest, TextsStillDrawnSymbolsLeftOutSaidOnce) {
   FakeHistory history;
   history.record(HistoryKind::wrongCode, "x", "外から", clock.now() - 60);
   FakeRemoteStatus remote;
-  MenuBarPanel panel(host, history, remote, style, clock);
+  MenuBarPanel panel(PanelSources{host, history, remote, style, clock});
   EXPECT_TRUE(panel.warningRow()->isVisibleTo(&panel));
   QImage image = grabbed(panel);
   int ink = 0;

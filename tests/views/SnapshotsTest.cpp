@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SnapshotsTest : public ::testing::Test {
+class SnapshotsTest : public ::testing::Test, protected PanelPorts {
  protected:
   QApplication& app = viewApp();
   std::unique_ptr<QWidget> panel() {
-    return std::make_unique<MenuBarPanel>(host, history, remote, style, clock);
+    return std::make_unique<MenuBarPanel>(sources());
   }
   std::vector<std::string> files(const fs::path& folder) {
     std::vector<std::string> names;
@@ -29,13 +29,6 @@ class SnapshotsTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  TempDir dir;
-  Settings settings{dir / "settings.json"};
-  StyleSetting style{settings};
-  FakeClock clock;
-  FakeHostStatus host;
-  FakeHistory history;
-  FakeRemoteStatus remote;
 };
 
 TEST_F(SnapshotsTest, WithoutAMainWindowOnlyThePanel) {

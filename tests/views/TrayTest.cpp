@@ -42,7 +42,7 @@ QImage screenArea(const QRect& area) {
   return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
 }
 
-class TrayTest : public ::testing::Test {
+class TrayTest : public ::testing::Test, protected PanelPorts {
  protected:
   static void SetUpTestSuite() {
     if (env("DISPLAY").empty()) return;
@@ -61,7 +61,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "trayer did not start";
   }
   MenuBarExtra& make() {
-    extra = std::make_unique<MenuBarExtra>(host, history, remote, style, clock);
+    extra = std::make_unique<MenuBarExtra>(sources());
     return *extra;
   }
   // The icon's place on the screen once the tray embedded it (trayer stands at the top right).
@@ -75,13 +75,6 @@ class TrayTest : public ::testing::Test {
   }
   const QRect trayArea{1160, 0, 120, 32};
 
-  TempDir dir;
-  Settings settings{dir / "settings.json"};
-  StyleSetting style{settings};
-  FakeClock clock;
-  FakeHostStatus host;
-  FakeHistory history;
-  FakeRemoteStatus remote;
   std::unique_ptr<Process> tray;
   std::unique_ptr<MenuBarExtra> extra;
 };

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/views/DesignStyle.h"
+#include "app/views/MenuBarPanel.h"
 #include "app/views/Theme.h"
 #include "app/views/ViewPorts.h"
+#include "base/Settings.h"
+#include "fakes/FakeClock.h"
+#include "support/TestSupport.h"
 
 namespace LHTest {
 
@@ -93,6 +98,19 @@ class FakeRemoteStatus : public LH::RemoteStatus {
   std::optional<std::string> inviteError() const override { return std::nullopt; }
   void tell() { emit changed(); }
   std::vector<std::string> routeLabels;
+};
+
+// What the tray's panel reads: fixed-value ports, a clock, and the style setting in a settings
+// file of a temporary folder.
+struct PanelPorts {
+  TempDir dir;
+  LH::Settings settings{dir / "settings.json"};
+  LH::StyleSetting style{settings};
+  FakeClock clock;
+  FakeHostStatus host;
+  FakeHistory history;
+  FakeRemoteStatus remote;
+  LH::PanelSources sources() { return {host, history, remote, style, clock}; }
 };
 
 // The widget as it draws itself (laid out at its size hint when it has no size yet).

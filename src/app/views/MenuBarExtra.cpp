@@ -10,13 +10,11 @@
 
 namespace LH {
 
-MenuBarExtra::MenuBarExtra(HostStatus& host, HistorySource& history, RemoteStatus& remote, StyleSetting& style,
-                           Clock& clock, QObject* parent)
-    : QObject(parent), host_(host), history_(history), remote_(remote), style_(style), clock_(clock) {
+MenuBarExtra::MenuBarExtra(const PanelSources& sources, QObject* parent) : QObject(parent), sources_(sources) {
   tray_.setToolTip(QStringLiteral("Lumenhaven"));
-  connected_ = host_.connectedDevice().has_value();
+  connected_ = sources_.host.connectedDevice().has_value();
   tray_.setIcon(icon(connected_));
-  connect(&host_, &HostStatus::changed, this, &MenuBarExtra::updateIcon);
+  connect(&sources_.host, &HostStatus::changed, this, &MenuBarExtra::updateIcon);
   connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
     if (panel_) {
@@ -70,7 +68,7 @@ QIcon MenuBarExtra::icon(bool connected) {
 }
 
 void MenuBarExtra::updateIcon() {
-  bool connected = host_.connectedDevice().has_value();
+  bool connected = sources_.host.connectedDevice().has_value();
   if (connected == connected_) return;
   connected_ = connected;
   tray_.setIcon(icon(connected));
@@ -78,7 +76,7 @@ void MenuBarExtra::updateIcon() {
 
 void MenuBarExtra::openPanel() {
   if (panel_) return;
-  auto* panel = new MenuBarPanel(host_, history_, remote_, style_, clock_);
+  auto* panel = new MenuBarPanel(sources_);
   panel->setWindowFlags(Qt::Popup);
   panel->setAttribute(Qt::WA_DeleteOnClose);
   panel_ = panel;

@@ -7,13 +7,9 @@
 
 #include <functional>
 
-#include "app/views/ViewPorts.h"
+#include "app/views/MenuBarPanel.h"
 
 namespace LH {
-
-class Clock;
-class MenuBarPanel;
-class StyleSetting;
 
 // The tray icon and its panel. The glyph follows the connected device; a click opens a fresh
 // MenuBarPanel as a popup by the icon, which a click outside or either button closes. Without a
@@ -22,8 +18,8 @@ class MenuBarExtra : public QObject {
   Q_OBJECT
 
  public:
-  MenuBarExtra(HostStatus& host, HistorySource& history, RemoteStatus& remote, StyleSetting& style, Clock& clock,
-               QObject* parent = nullptr);
+  // The panels it opens read `sources`.
+  explicit MenuBarExtra(const PanelSources& sources, QObject* parent = nullptr);
   ~MenuBarExtra() override;
 
   // "display.and.arrow.down" while a device is connected, "display" otherwise.
@@ -42,11 +38,7 @@ class MenuBarExtra : public QObject {
 
  private:
   void updateIcon();
-  HostStatus& host_;
-  HistorySource& history_;
-  RemoteStatus& remote_;
-  StyleSetting& style_;
-  Clock& clock_;
+  PanelSources sources_;
   QSystemTrayIcon tray_;
   QPointer<MenuBarPanel> panel_;
   bool connected_ = false;

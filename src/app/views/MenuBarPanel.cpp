@@ -8,15 +8,20 @@
 #include "app/views/DesignStyle.h"
 #include "app/views/HistoryViews.h"
 #include "app/views/Theme.h"
+#include "app/views/WindowControls.h"
 #include "base/Clock.h"
 
 namespace LH {
 
 using Theme::TextStyle;
 
-MenuBarPanel::MenuBarPanel(HostStatus& host, HistorySource& history, RemoteStatus& remote, StyleSetting& style,
-                           Clock& clock, QWidget* parent)
-    : QWidget(parent), host_(host), history_(history), remote_(remote), style_(style), clock_(clock) {
+MenuBarPanel::MenuBarPanel(const PanelSources& sources, QWidget* parent)
+    : QWidget(parent),
+      host_(sources.host),
+      history_(sources.history),
+      remote_(sources.remote),
+      style_(sources.style),
+      clock_(sources.clock) {
   setFixedWidth(300);
   setFont(Theme::font(TextStyle::body));
   auto* stack = new QVBoxLayout(this);
@@ -108,19 +113,6 @@ QString MenuBarPanel::rates(int64_t fps, int64_t kbps) {
   return QString::number(fps) + QStringLiteral(" fps・") + QString::number(kbps) + QStringLiteral(" kbps");
 }
 
-QString MenuBarPanel::spacedCode(const std::string& code) {
-  QString text = QString::fromStdString(code);
-  QString spaced;
-  // By code point, so a character outside the basic plane stays whole.
-  const QList<uint> points = text.toUcs4();
-  for (qsizetype i = 0; i < points.size(); ++i) {
-    if (i) spaced += u' ';
-    char32_t c = points[i];
-    spaced += QString::fromUcs4(&c, 1);
-  }
-  return spaced;
-}
-
 QColor MenuBarPanel::remoteColor() const { return remoteDot_->color(); }
 
 void MenuBarPanel::applyStyle() { designStyleModifier(this, style_.rich()); }
@@ -132,7 +124,7 @@ void MenuBarPanel::refresh() {
   deviceRows_->setVisible(device.has_value());
   deviceName_->setText(device ? QString::fromStdString(*device) : QString());
   rates_->setText(rates(host_.sentFPS(), host_.sentKbps()));
-  code_->setText(spacedCode(host_.code()));
+  code_->setText(spacedCharacters(host_.code()));
 
   bool usable = !remote_.routes().empty();
   remoteDot_->setColor(Theme::color(usable ? Theme::Named::green : Theme::Named::orange));

@@ -16,6 +16,15 @@ class StatusPill;
 class StyleSetting;
 class TextLine;
 
+// What the tray's panel reads and observes.
+struct PanelSources {
+  HostStatus& host;
+  HistorySource& history;
+  RemoteStatus& remote;
+  StyleSetting& style;
+  Clock& clock;
+};
+
 // The small window under the tray icon: state, connected device with its rates, the connection
 // code, remote access and a warning about a refused attempt within 24 hours; two buttons open the
 // main window or quit. 300 wide; redrawn whenever an observed value changes.
@@ -23,8 +32,7 @@ class MenuBarPanel : public QWidget {
   Q_OBJECT
 
  public:
-  MenuBarPanel(HostStatus& host, HistorySource& history, RemoteStatus& remote, StyleSetting& style, Clock& clock,
-               QWidget* parent = nullptr);
+  explicit MenuBarPanel(const PanelSources& sources, QWidget* parent = nullptr);
 
   // "接続中", "待機中" or "許可が必要".
   static QString pillText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed);
@@ -33,8 +41,6 @@ class MenuBarPanel : public QWidget {
   static std::optional<QString> recentWarning(const HistorySource& history, double now);
   // "60 fps・4000 kbps"
   static QString rates(int64_t fps, int64_t kbps);
-  // Characters separated by single blanks.
-  static QString spacedCode(const std::string& code);
 
   // What the panel shows, for checks.
   StatusPill* pill() const { return pill_; }

@@ -21,6 +21,7 @@
 #include "base/Settings.h"
 #include "peers/QuicTestIdentity.h"
 #include "peers/ReachPost.h"
+#include "peers/ToolArgs.h"
 #include "reachability/ListenerSocket.h"
 #include "reachability/NetInfo.h"
 #include "reachability/Punch.h"
@@ -31,24 +32,7 @@ using namespace LH;
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-int print(const Json& json, int status) {
-  std::cout << json.dump() << std::endl;
-  return status;
-}
-
-int fail(const std::string& text, int status = 1) { return print(Json{{"code", nullptr}, {"text", text}}, status); }
-
-std::optional<int64_t> number(const std::string& text) {
-  try {
-    size_t used = 0;
-    int64_t n = std::stoll(text, &used);
-    if (used == text.size()) return n;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
+using namespace LHTest::Tool;
 
 std::optional<uint16_t> portNumber(const std::string& text) {
   auto n = number(text);

@@ -17,6 +17,7 @@
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "base/Settings.h"
+#include "peers/ToolArgs.h"
 #include "reachability/NetInfo.h"
 #include "reachability/UPnP.h"
 
@@ -24,35 +25,7 @@ using namespace LH;
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-int print(const Json& json, int status) {
-  std::cout << json.dump() << std::endl;
-  return status;
-}
-
-int fail(const std::string& text, int status = 1) { return print(Json{{"code", nullptr}, {"text", text}}, status); }
-
-std::optional<int64_t> number(const std::string& text) {
-  try {
-    size_t used = 0;
-    int64_t n = std::stoll(text, &used);
-    if (used == text.size()) return n;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-// Takes "--NAME VALUE" out of args.
-std::optional<std::string> take(Args& args, const std::string& name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != name) continue;
-    std::string value = args[i + 1];
-    args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-    return value;
-  }
-  return std::nullopt;
-}
+using namespace LHTest::Tool;
 
 std::optional<UPnP::Options> options(Args& args) {
   UPnP::Options o;

@@ -4,22 +4,17 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "base/Log.h"
+#include "platform/linux/dbus/SdBus.h"
 
 namespace LH {
 namespace {
 
-constexpr uint64_t callTimeoutUsec = 2'000'000;
 constexpr const char* screenSaverService = "org.freedesktop.ScreenSaver";
 constexpr const char* screenSaverPath = "/org/freedesktop/ScreenSaver";
 
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
-  std::string text(int r) const { return e.message ? e.message : std::strerror(-r); }
-};
+using BusError = SdBus::Error;
 
 }  // namespace
 
@@ -90,16 +85,11 @@ void LinuxPowerAssertions::declareUserActivity(const std::string&) {
 }
 
 int LinuxPowerAssertions::inhibitSleep(const std::string& name, std::string& why) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) {
-    why = std::string("system bus: ") + std::strerror(-r);
-    return -1;
-  }
-  sd_bus_set_method_call_timeout(bus, callTimeoutUsec);
+  sd_bus* bus = SdBus::openSystem(why);
+  if (!bus) return -1;
   BusError error;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+  int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                          "Inhibit", &error.e, &reply, "ssss", "sleep", "Lumenhaven", name.c_str(), "block");
   int fd = -1;
   if (r < 0) {
@@ -118,13 +108,7 @@ int LinuxPowerAssertions::inhibitSleep(const std::string& name, std::string& why
 sd_bus* LinuxPowerAssertions::session(std::string& why) {
   dropSessionIfClosed();
   if (session_) return session_;
-  int r = sd_bus_open_user(&session_);
-  if (r < 0) {
-    session_ = nullptr;
-    why = std::string("session bus: ") + std::strerror(-r);
-    return nullptr;
-  }
-  sd_bus_set_method_call_timeout(session_, callTimeoutUsec);
+  session_ = SdBus::openUser(why);
   return session_;
 }
 

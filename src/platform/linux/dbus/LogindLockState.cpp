@@ -5,35 +5,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/Log.h"
+#include "platform/linux/dbus/SdBus.h"
 
 namespace LH {
 namespace {
 
 constexpr const char* service = "org.freedesktop.login1";
-constexpr uint64_t callTimeoutUsec = 2'000'000;
-
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
-  std::string text(int r) const {
-    if (e.message) return e.message;
-    return std::strerror(-r);
-  }
-};
-
-sd_bus* openBus(std::string& why) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) {
-    why = std::string("system bus: ") + std::strerror(-r);
-    return nullptr;
-  }
-  sd_bus_set_method_call_timeout(bus, callTimeoutUsec);
-  return bus;
-}
+using BusError = SdBus::Error;
 
 // The object path of this process's login session, or empty; `timedOut` when logind did not
 // answer in time.
@@ -87,7 +67,7 @@ std::optional<bool> LogindLockState::isLocked() {
   std::lock_guard guard(lock_);
   std::string why;
   bool timedOut = false;
-  if (!bus_) bus_ = openBus(why);
+  if (!bus_) bus_ = SdBus::openSystem(why);
   if (bus_ && session_.empty()) session_ = findSession(bus_, why, timedOut);
   if (timedOut) return noteSlow();
   if (!bus_ || session_.empty()) {
@@ -141,7 +121,7 @@ void LogindLockState::watch() {
   while (!stop_) {
     // One connection of its own: sd-bus connections are not shared between threads.
     std::string why;
-    sd_bus* bus = openBus(why);
+    sd_bus* bus = SdBus::openSystem(why);
     bool timedOut = false;
     std::string session = bus ? findSession(bus, why, timedOut) : std::string();
     sd_bus_slot* slot = nullptr;

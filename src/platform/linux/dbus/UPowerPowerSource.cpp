@@ -3,38 +3,26 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 
 #include "base/Log.h"
 #include "platform/linux/SysfsPowerSupply.h"
+#include "platform/linux/dbus/SdBus.h"
 
 namespace LH {
 namespace {
 
 constexpr const char* service = "org.freedesktop.UPower";
 constexpr const char* path = "/org/freedesktop/UPower";
-constexpr uint64_t callTimeoutUsec = 2'000'000;
-
-sd_bus* openBus(std::string& why) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) {
-    why = std::string("system bus: ") + std::strerror(-r);
-    return nullptr;
-  }
-  sd_bus_set_method_call_timeout(bus, callTimeoutUsec);
-  return bus;
-}
-
 // UPower's OnBattery, or nothing (with the reason) when it does not answer.
 std::optional<bool> onBattery(sd_bus* bus, std::string& why) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  SdBus::Error error;
   int value = 0;
-  int r = sd_bus_get_property_trivial(bus, service, path, service, "OnBattery", &error, 'b', &value);
-  if (r < 0) why = error.message ? error.message : std::strerror(-r);
-  sd_bus_error_free(&error);
-  if (r < 0) return std::nullopt;
+  int r = sd_bus_get_property_trivial(bus, service, path, service, "OnBattery", &error.e, 'b', &value);
+  if (r < 0) {
+    why = error.text(r);
+    return std::nullopt;
+  }
   return value != 0;
 }
 
@@ -53,7 +41,7 @@ UPowerPowerSource::~UPowerPowerSource() {
 bool UPowerPowerSource::onAC() {
   std::lock_guard guard(lock_);
   std::string why;
-  if (!bus_) bus_ = openBus(why);
+  if (!bus_) bus_ = SdBus::openSystem(why);
   std::optional<bool> battery = bus_ ? onBattery(bus_, why) : std::nullopt;
   if (battery) {
     saidMissing_ = false;
@@ -101,7 +89,7 @@ void UPowerPowerSource::watch() {
       nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(pollSeconds);
       std::string why;
       if (!bus) {
-        bus = openBus(why);
+        bus = SdBus::openSystem(why);
         if (bus && sd_bus_match_signal(bus, &slot, service, path, "org.freedesktop.DBus.Properties",
                                        "PropertiesChanged", changed, this) < 0) {
           sd_bus_flush_close_unref(bus);
