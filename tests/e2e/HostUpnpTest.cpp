@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <regex>
+#include <thread>
 
+#include "peers/FakeRendezvousServer.h"
 #include "reachability/RemoteAccess.h"
 #include "reachability/Rendezvous.h"
 #include "streaming/StreamDecoder.h"
-#include "support/HostProcess.h"
+#include "support/HostFixture.h"
 #include "support/UpnpLab.h"
-#include "peers/FakeRendezvousServer.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -25,7 +25,7 @@ using Side = UpnpLab::Side;
 
 namespace {
 
-class HostUpnpTest : public ::testing::Test {
+class HostUpnpTest : public HostFixture {
  protected:
   void SetUp() override {
     if (auto why = UpnpLab::unavailable()) GTEST_SKIP() << *why;
@@ -35,7 +35,8 @@ class HostUpnpTest : public ::testing::Test {
     ASSERT_FALSE(failure) << *failure;
     // The rendezvous server on the LAN's loopback: the host reaches it, the WAN does not.
     lab.inside(Side::lan, [&] { rz = std::make_unique<FakeRendezvousServer>(); });
-    // No STUN server: the router's mapping is the only way in that the host can offer.
+    // No STUN server: the router's mapping is the only way in that the host can offer. The host
+    // is started here rather than by startHost: it must run in the LAN.
     host = std::make_unique<HostProcess>(Json{{"rendezvousURL", rz->url()},
                                               {Rendezvous::caFileSetting, rz->caFile().string()},
                                               {stunServersSetting, Json::array()},
@@ -43,11 +44,6 @@ class HostUpnpTest : public ::testing::Test {
     host->setNetworkNamespace(lab.path(Side::lan));
     auto error = host->start();
     ASSERT_FALSE(error) << *error;
-  }
-  void TearDown() override {
-    if (host && host->running()) {
-      EXPECT_EQ(host->stop(), 0) << host->output();
-    }
   }
 
   std::vector<Json> registrations() const {
@@ -124,7 +120,6 @@ class HostUpnpTest : public ::testing::Test {
 
   UpnpLab lab;
   std::unique_ptr<FakeRendezvousServer> rz;
-  std::unique_ptr<HostProcess> host;
 };
 
 TEST_F(HostUpnpTest, AClientInTheWanReachesTheHostThroughTheRouterMappingAndTheLeaseIsRenewed) {
