@@ -352,12 +352,18 @@ TEST_F(HostRelayCoturnTest, ThreeHundredPeers) {
     std::set<uint16_t> sources;
     for (int i = 0; i < 300; ++i) {
       peers.push_back(std::make_unique<UdpSocket>());
-      // UDP on a loaded machine may lose one: a peer sends again until it is heard.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        peers.back()->sendTo("127.0.0.1", relayed, toBytes("peer " + std::to_string(i)));
-        if (auto d = echo(listener)) {
+      // UDP on a loaded machine may lose one: a peer sends again until it is heard. A late copy
+      // of an earlier peer's datagram is echoed too, but does not count as this peer's.
+      const std::string text = "peer " + std::to_string(i);
+      bool heard = false;
+      for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
+        peers.back()->sendTo("127.0.0.1", relayed, toBytes(text));
+        while (auto d = echo(listener)) {
           sources.insert(d->port);
-          break;
+          if (toString(d->bytes) == text) {
+            heard = true;
+            break;
+          }
         }
       }
     }
