@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "base/Log.h"
@@ -467,18 +468,37 @@ std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed) {
   watch->fd = fd;
   watch->stop = stop;
   watch->thread = std::thread([fd, stop, changed = std::move(changed)] {
+    using Clock = std::chrono::steady_clock;
     char buffer[8192];
+    // One change (a link coming up with its addresses and routes) is a burst of notifications:
+    // it is reported once the burst has been quiet a while, or after a longer while at most.
+    std::optional<Clock::time_point> first, last;
     for (;;) {
+      int wait = -1;
+      if (first) {
+        auto due = std::min(*last + networkSettle, *first + networkSettleAtMost);
+        wait = int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      int ready = ::poll(fds, 2, wait);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (ready == 0) {
+        first.reset();
+        changed();
+        continue;
+      }
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       // An overrun (ENOBUFS) lost messages: that is a change too.
-      if (n > 0 || (n < 0 && errno == ENOBUFS)) changed();
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) return;
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        last = Clock::now();
+        if (!first) first = last;
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        return;
+      }
     }
   });
   return watch;

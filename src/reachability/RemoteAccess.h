@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,7 +149,10 @@ inline constexpr const char* ssdpSetting = "ssdpAddress";
 std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<class ListenerSocket> socket,
                                                      std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay);
 
-// A socket on the kernel's address and link notifications; `changed` runs on its own thread.
+// A socket on the kernel's link, address and route notifications; `changed` runs on its own
+// thread, once per burst of notifications: after `networkSettle` without another one, or
+// `networkSettleAtMost` after the first one of a burst that goes on.
+inline constexpr std::chrono::milliseconds networkSettle{300}, networkSettleAtMost{2000};
 std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed);
 
 }  // namespace LH

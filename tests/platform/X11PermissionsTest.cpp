@@ -76,6 +76,9 @@ TEST(X11PermissionsTest, ScreenAndInputFollowTheServer) {
     // The server goes away: the kept connection says so, without a new one each check.
     x.stop();
     EXPECT_EQ(permissions.check(), Permissions::State{});
+    // A fresh connection finds nobody. (The stopped server's number may already serve another
+    // test's server, so the probe is pointed at a number none takes.)
+    ScopedEnv gone("DISPLAY", ":65535");
     EXPECT_EQ(permissions.probe(), Permissions::State{});
     EXPECT_NE(logText(home).find("X ディスプレイを開けません"), std::string::npos);
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -74,8 +75,10 @@ void HostProcess::launch(const std::string& binary) {
   std::string path = binary;
   char* argv[] = {path.data(), nullptr};
   int fd = open((dir_ / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int netns = netns_.empty() ? -1 : open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
   pid_ = fork();
   if (pid_ == 0) {
+    if (!netns_.empty() && (netns < 0 || setns(netns, CLONE_NEWNET) != 0)) _exit(126);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
@@ -84,6 +87,7 @@ void HostProcess::launch(const std::string& binary) {
     _exit(127);
   }
   if (fd >= 0) close(fd);
+  if (netns >= 0) close(netns);
 }
 
 bool HostProcess::running() { return childRunning(pid_); }

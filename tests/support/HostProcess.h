@@ -36,6 +36,8 @@ class HostProcess {
 #endif
   // Starts the program and returns at once.
   void launch(const std::string& binary);
+  // The program runs in this network namespace ("/proc/PID/ns/net"); call before starting it.
+  void setNetworkNamespace(std::string path) { netns_ = std::move(path); }
 #ifdef LH_HOST_BINARY
   void launch() { launch(LH_HOST_BINARY); }
 #endif
@@ -63,6 +65,7 @@ class HostProcess {
   uint16_t port_ = 0;
   std::string fingerprint_;
   int pid_ = -1;
+  std::string netns_;
 };
 
 // A hello as a phone sends it; `extra` is merged over the defaults. The defaults keep the shared

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +50,30 @@ int makeHolder() {
     return -1;
   }
   return pid;
+}
+
+std::string nsPath(int holder) { return "/proc/" + std::to_string(holder) + "/ns/net"; }
+
+std::optional<std::string> runIn(int holder, const std::string& command) {
+  return LHTest::run("nsenter --net=" + nsPath(holder) + " sh -c " +
+                     quoted("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command));
+}
+
+void runInside(int holder, const std::function<void()>& f) {
+  std::exception_ptr error;
+  std::thread worker([&] {
+    int ns = open(nsPath(holder).c_str(), O_RDONLY | O_CLOEXEC);
+    bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    try {
+      if (!entered) throw std::runtime_error("cannot enter the network namespace");
+      f();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  worker.join();
+  if (error) std::rethrow_exception(error);
 }
 
 const char* const routerRules = R"(table inet filter {
@@ -101,7 +126,13 @@ std::optional<std::string> UpnpLab::build() {
   writeFile(dir_ / "router.nft", routerRules);
   const std::string lan = std::to_string(holder(Side::lan)), wan = std::to_string(holder(Side::wan));
   const std::string routerLan = routerLanIP, external = externalIP, lanHost = lanIP, wanPeer = wanIP;
+  // No duplicate address detection: links would otherwise keep changing (their IPv6 link-local
+  // addresses leave the tentative state) seconds after the lab is built.
+  const char* const noDad = "sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0";
   const std::pair<Side, std::string> steps[] = {
+      {Side::router, noDad},
+      {Side::lan, noDad},
+      {Side::wan, noDad},
       {Side::router, "ip link add rlan0 type veth peer name lan0 netns " + lan},
       {Side::router, "ip link add rwan0 type veth peer name wan0 netns " + wan},
       {Side::router, "ip addr add " + routerLan + "/24 dev rlan0 && ip addr add " + external + "/24 dev rwan0"},
@@ -116,6 +147,19 @@ std::optional<std::string> UpnpLab::build() {
     if (!run(side, "{ " + command + "; } 2>" + errors.string()))
       return "lab set-up failed: " + command + ": " + readFile(errors);
   }
+  // Settled when every link has carrier and its link-local address (carrier changes are applied
+  // by the kernel up to a second late).
+  const std::pair<Side, int> links[] = {{Side::router, 2}, {Side::lan, 1}, {Side::wan, 1}};
+  bool settled = waitUntil(
+      [&] {
+        for (const auto& [side, count] : links) {
+          auto found = run(side, "ip -6 -o addr show scope link | grep -v tentative | wc -l");
+          if (!found || std::stoi(*found) != count) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
+  if (!settled) return std::string("lab links never came up");
   return std::nullopt;
 }
 
@@ -136,6 +180,7 @@ uuid=6f1c1d5e-3c55-4a7e-9d0e-5a1b2c3d4e5f
 allow 1024-65535 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 )";
+  config += "lease_file=" + (dir_ / "leases").string() + "\n";
   config += "ext_ip=" + std::string(externalIP) + "\nhttp_port=" + std::to_string(gatewayHttpPort) + "\n";
   writeFile(conf, config);
   gateway_ = start(Side::router, {"miniupnpd", "-f", conf.string(), "-d", "-P", (dir_ / "miniupnpd.pid").string()}, {},
@@ -151,6 +196,35 @@ deny 0-65535 0.0.0.0/0 0-65535
 void UpnpLab::stopGateway() { gateway_.reset(); }
 
 std::string UpnpLab::gatewayLog() const { return readFile(dir_ / "miniupnpd.log"); }
+
+std::string UpnpLab::leases() const {
+  auto file = dir_ / "leases";
+  return std::filesystem::exists(file) ? readFile(file) : std::string();
+}
+
+std::optional<UpnpLab::Lease> UpnpLab::lease(uint16_t externalPort, const std::string& protocol) const {
+  // PROTOCOL:EXTERNAL PORT:INTERNAL ADDRESS:INTERNAL PORT:EXPIRY:DESCRIPTION
+  std::string text = leases();
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> fields;
+    std::string line = text.substr(start, end - start);
+    for (size_t from = 0, colon; fields.size() < 5; from = colon + 1) {
+      colon = line.find(':', from);
+      if (colon == std::string::npos) break;
+      fields.push_back(line.substr(from, colon - from));
+      if (fields.size() == 5) fields.push_back(line.substr(colon + 1));
+    }
+    if (fields.size() != 6 || fields[0] != protocol || fields[1] != std::to_string(externalPort)) continue;
+    try {
+      return Lease{fields[0], externalPort, fields[2], uint16_t(std::stoi(fields[3])), std::stoll(fields[4]), fields[5]};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 bool UpnpLab::gatewayAnswers(std::chrono::milliseconds wait) const {
   bool answered = false;
@@ -176,12 +250,12 @@ bool UpnpLab::gatewayAnswers(std::chrono::milliseconds wait) const {
   return answered;
 }
 
-std::string UpnpLab::enter(Side side) const {
-  return "nsenter --net=/proc/" + std::to_string(holder(side)) + "/ns/net";
-}
+std::string UpnpLab::enter(Side side) const { return "nsenter --net=" + path(side); }
+
+std::string UpnpLab::path(Side side) const { return nsPath(holder(side)); }
 
 std::optional<std::string> UpnpLab::run(Side side, const std::string& command) const {
-  return LHTest::run(enter(side) + " sh -c " + quoted("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command));
+  return runIn(holder(side), command);
 }
 
 std::unique_ptr<UpnpLab::Program> UpnpLab::start(Side side, const std::vector<std::string>& argv,
@@ -217,21 +291,16 @@ std::unique_ptr<UpnpLab::Program> UpnpLab::start(Side side, const std::vector<st
   return std::make_unique<Program>(pid);
 }
 
-void UpnpLab::inside(Side side, const std::function<void()>& f) const {
-  std::exception_ptr error;
-  std::thread worker([&] {
-    int ns = open(("/proc/" + std::to_string(holder(side)) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) close(ns);
-    try {
-      if (!entered) throw std::runtime_error("cannot enter the lab's network namespace");
-      f();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (error) std::rethrow_exception(error);
-}
+void UpnpLab::inside(Side side, const std::function<void()>& f) const { runInside(holder(side), f); }
+
+NetNamespace::NetNamespace() : holder_(makeHolder()) {}
+
+NetNamespace::~NetNamespace() { stopChild(holder_); }
+
+std::string NetNamespace::path() const { return nsPath(holder_); }
+
+std::optional<std::string> NetNamespace::run(const std::string& command) const { return runIn(holder_, command); }
+
+void NetNamespace::inside(const std::function<void()>& f) const { runInside(holder_, f); }
 
 }  // namespace LHTest

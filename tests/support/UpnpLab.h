@@ -11,6 +11,27 @@
 
 namespace LHTest {
 
+// One private network namespace with only a loopback link (down), held open by a child process;
+// it goes with the object, or with the test process when that dies first.
+class NetNamespace {
+ public:
+  NetNamespace();
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  bool made() const { return holder_ > 0; }
+  // "/proc/PID/ns/net": what setns and nsenter take.
+  std::string path() const;
+  // A shell command line inside the namespace; its standard output, or nothing when it fails.
+  std::optional<std::string> run(const std::string& command) const;
+  // Runs f on a thread of this process inside the namespace (see UpnpLab::inside).
+  void inside(const std::function<void()>& f) const;
+
+ private:
+  int holder_ = -1;
+};
+
 // A home network in three private network namespaces joined by veth pairs: a LAN with one
 // machine (lan0, 192.168.77.2), a router (rlan0 192.168.77.1, rwan0 45.45.0.1) that forwards and
 // masquerades towards the WAN and runs miniupnpd on its LAN side, and a WAN with one outside
@@ -59,8 +80,22 @@ class UpnpLab {
   void stopGateway();
   std::string gatewayLog() const;
 
+  // One line of miniupnpd's lease file: a mapping as the gateway itself keeps it.
+  struct Lease {
+    std::string protocol;
+    uint16_t externalPort = 0;
+    std::string internalIP;
+    uint16_t internalPort = 0;
+    int64_t expires = 0;  // seconds since 1970
+    std::string description;
+  };
+  std::string leases() const;  // the lease file as it stands
+  std::optional<Lease> lease(uint16_t externalPort, const std::string& protocol = "UDP") const;
+
   // "nsenter --net=/proc/PID/ns/net", to put in front of a shell command line.
   std::string enter(Side side) const;
+  // "/proc/PID/ns/net" of that namespace.
+  std::string path(Side side) const;
   // A shell command line inside a namespace; its standard output, or nothing when it fails.
   std::optional<std::string> run(Side side, const std::string& command) const;
   // A program inside a namespace with the test's environment plus `env` ("NAME=value"); its
