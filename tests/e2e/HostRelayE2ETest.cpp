@@ -62,23 +62,6 @@ class HostRelayE2ETest : public HostFixture {
     return s;
   }
 
-  // The session's displayInfo, its videoFormat, then `count` frames that decode.
-  static ::testing::AssertionResult streams(QuicTestClient& client, int count) {
-    StreamDecoder decoder;
-    bool formatted = false;
-    int frames = 0;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (frames < count && std::chrono::steady_clock::now() < deadline) {
-      auto f = client.nextFrame(1s);
-      if (!f) continue;
-      if (f->type == MessageType::videoFormat) formatted = decoder.setFormat(f->payload);
-      if (f->type != MessageType::videoFrame || !formatted) continue;
-      if (!decoder.decode(f->payload)) return ::testing::AssertionFailure() << "frame " << frames << " does not decode";
-      ++frames;
-    }
-    if (frames < count) return ::testing::AssertionFailure() << "only " << frames << " frames";
-    return ::testing::AssertionSuccess();
-  }
 
   std::vector<std::string> historyRoutes() {
     std::vector<std::string> routes;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "streaming/StreamDecoder.h"
 #include "support/HostProcess.h"
 
 namespace LHTest {
@@ -26,6 +27,23 @@ class HostFixture : public ::testing::Test {
     session = helloSession(*host, helloJson(HostProcess::code), "127.0.0.1", &failure);
     ASSERT_TRUE(session.ok()) << failure << session.ack.dump();
     ASSERT_TRUE(session.client->waitFor(LH::MessageType::videoFormat, std::chrono::seconds(30)));
+  }
+  // The session's videoFormat, then `count` frames that decode, within 30 s.
+  static ::testing::AssertionResult streams(QuicTestClient& client, int count) {
+    StreamDecoder decoder;
+    bool formatted = false;
+    int frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (frames < count && std::chrono::steady_clock::now() < deadline) {
+      auto f = client.nextFrame(std::chrono::seconds(1));
+      if (!f) continue;
+      if (f->type == LH::MessageType::videoFormat) formatted = decoder.setFormat(f->payload);
+      if (f->type != LH::MessageType::videoFrame || !formatted) continue;
+      if (!decoder.decode(f->payload)) return ::testing::AssertionFailure() << "frame " << frames << " does not decode";
+      ++frames;
+    }
+    if (frames < count) return ::testing::AssertionFailure() << "only " << frames << " frames";
+    return ::testing::AssertionSuccess();
   }
   void TearDown() override {
     if (session.client) session.client->close();
