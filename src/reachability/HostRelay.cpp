@@ -41,16 +41,21 @@ size_t HostRelay::flowCount() {
 
 void HostRelay::start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done) {
   auto client = TurnClient::make(std::move(creds), context_);
+  const uint64_t number = ++starts_;
   std::weak_ptr<HostRelay> weak = weak_from_this();
   client->setOnData([weak](const std::string& ip, uint16_t port, Bytes data) {
     if (auto relay = weak.lock()) relay->forward(ip, port, std::move(data));
   });
-  client->start(startTimeout, [weak, client, done = std::move(done)](bool ok) {
+  client->start(startTimeout, [weak, client, number, done = std::move(done)](bool ok) {
     auto relay = weak.lock();
     if (ok && relay) {
-      relay->setTurn(client);
-      hostLog("中継サーバーの住所を借りました");
-      if (done) done(client->relayed());
+      if (relay->setTurn(client, number)) {
+        hostLog("中継サーバーの住所を借りました");
+        if (done) done(client->relayed());
+        return;
+      }
+      client->close();  // outdone by a later start: give this allocation back
+      if (done) done(std::nullopt);
       return;
     }
     client->close();
@@ -59,11 +64,14 @@ void HostRelay::start(TurnCredentials creds, std::function<void(std::optional<Ca
   });
 }
 
-void HostRelay::setTurn(std::shared_ptr<TurnClient> client) {
+bool HostRelay::setTurn(std::shared_ptr<TurnClient> client, uint64_t startNumber) {
+  if (startNumber < currentStart_) return false;
+  currentStart_ = startNumber;
   if (turn_) turn_->close();
   turn_ = std::move(client);
   created_ = context_->now();
   startSweeper();
+  return true;
 }
 
 void HostRelay::startSweeper() {
@@ -80,9 +88,33 @@ void HostRelay::armSweeper() {
   });
 }
 
-void HostRelay::sweep() {
+void HostRelay::sweep() { removeIdle(context_->now()); }
+
+void HostRelay::removeIdle(double now) {
+  double oldest = now;
+  for (auto it = locals_.begin(); it != locals_.end();) {
+    if (now - it->second.used > idleLimit) {
+      it = eraseFlow(it);
+      continue;
+    }
+    oldest = std::min(oldest, it->second.used);
+    ++it;
+  }
+  // Flows are only ever used later, so none can be idle before the oldest is.
+  noneIdleBefore_ = oldest + idleLimit;
+}
+
+bool HostRelay::roomFor(const std::string& ip) {
+  auto full = [&] {
+    auto same = flowsPerAddress_.find(ip);
+    return locals_.size() >= maxFlows || (same != flowsPerAddress_.end() && same->second >= maxFlowsPerAddress);
+  };
+  if (!full()) return true;
+  // A flood of refused newcomers costs one comparison each until some flow can be idle.
   const double now = context_->now();
-  std::erase_if(locals_, [&](const auto& entry) { return now - entry.second.used > idleLimit; });
+  if (now <= noneIdleBefore_) return false;
+  removeIdle(now);
+  return !full();
 }
 
 void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
@@ -91,17 +123,15 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   auto it = locals_.find(key);
   if (it != locals_.end()) {
     it->second.used = context_->now();
-    it->second.touched = ++touches_;
     it->second.conn->send(data);
     return;
   }
-  if (locals_.size() >= maxFlows) evictLeastRecentlyUsed();
+  if (!roomFor(ip)) return;  // refused; live flows are never pushed out
   Flow flow;
   flow.ip = ip;
   flow.port = port;
   flow.id = ++nextFlowId_;
   flow.used = context_->now();
-  flow.touched = ++touches_;
   std::weak_ptr<HostRelay> weak = weak_from_this();
   UdpFlow::Handlers handlers;
   handlers.received = [weak, key, id = flow.id](Bytes datagram) {
@@ -114,6 +144,7 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   handlers.failed = handlers.ended;
   flow.conn = context_->open("127.0.0.1", listenPort_, std::move(handlers));
   flow.conn->send(data);
+  ++flowsPerAddress_[ip];
   locals_.emplace(std::move(key), std::move(flow));
 }
 
@@ -123,18 +154,17 @@ void HostRelay::reply(const std::string& key, uint64_t id, Bytes data) {
   Flow& flow = it->second;
   if (turn_) turn_->send(std::move(data), flow.ip, flow.port);
   flow.used = context_->now();
-  flow.touched = ++touches_;
 }
 
 void HostRelay::dropFlow(const std::string& key, uint64_t id) {
   auto it = locals_.find(key);
-  if (it != locals_.end() && it->second.id == id) locals_.erase(it);
+  if (it != locals_.end() && it->second.id == id) eraseFlow(it);
 }
 
-void HostRelay::evictLeastRecentlyUsed() {
-  auto oldest = std::min_element(locals_.begin(), locals_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
-  if (oldest != locals_.end()) locals_.erase(oldest);
+HostRelay::Flows::iterator HostRelay::eraseFlow(Flows::iterator it) {
+  auto count = flowsPerAddress_.find(it->second.ip);
+  if (count != flowsPerAddress_.end() && --count->second == 0) flowsPerAddress_.erase(count);
+  return locals_.erase(it);
 }
 
 }  // namespace LH

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -22,8 +23,10 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
   static constexpr double renewalAge = 43200;  // a client older than 12 hours is replaced
   static constexpr double sweepInterval = 30;
   static constexpr double idleLimit = 120;
-  // Each flow holds a socket; peers beyond this push out the least recently used one.
+  // Each flow holds a socket. A flow that carried a datagram within idleLimit is never pushed
+  // out: a new peer beyond either limit is refused until some flow has been idle that long.
   static constexpr size_t maxFlows = 256;
+  static constexpr size_t maxFlowsPerAddress = 32;  // so one address cannot take the whole table
 
   static std::shared_ptr<HostRelay> make(uint16_t listenPort,
                                          std::shared_ptr<RelayContext> context = RelayContext::shared());
@@ -41,7 +44,9 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
 
   // From any thread: makes and starts a new TURN client. done runs once on the context with its
   // relayed address when it started within 4 s (it is then the current client and the previous
-  // one is closed), else with nothing (the new one is closed and the previous one stays).
+  // one is closed), else with nothing (the new one is closed and the previous one stays). A start
+  // that finishes after a later start already succeeded is closed too, with nothing: the newest
+  // allocation stays current.
   void start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done = {});
 
   RelayContext& context() { return *context_; }
@@ -53,16 +58,20 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
     uint16_t port = 0;
     uint64_t id = 0;
     double used = 0;
-    uint64_t touched = 0;  // order of last use, for choosing the least recently used
   };
+  using Flows = std::unordered_map<std::string, Flow>;
 
   HostRelay(uint16_t listenPort, std::shared_ptr<RelayContext> context);
 
   void forward(const std::string& ip, uint16_t port, Bytes data);
   void reply(const std::string& key, uint64_t id, Bytes data);
   void dropFlow(const std::string& key, uint64_t id);
-  void evictLeastRecentlyUsed();
-  void setTurn(std::shared_ptr<TurnClient> client);
+  Flows::iterator eraseFlow(Flows::iterator it);
+  // Whether a new flow for this address fits, after letting idle flows go if that makes room.
+  bool roomFor(const std::string& ip);
+  void removeIdle(double now);
+  // False when a later start's client is already current.
+  bool setTurn(std::shared_ptr<TurnClient> client, uint64_t startNumber);
   void startSweeper();
   void armSweeper();
   void sweep();
@@ -71,10 +80,13 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
   const uint16_t listenPort_;
   std::shared_ptr<TurnClient> turn_;
   double created_ = -std::numeric_limits<double>::infinity();
-  std::unordered_map<std::string, Flow> locals_;
+  Flows locals_;
+  std::unordered_map<std::string, size_t> flowsPerAddress_;
+  double noneIdleBefore_ = 0;  // no flow can be idle past idleLimit before this time
   TimerRef sweeper_;
   uint64_t nextFlowId_ = 0;
-  uint64_t touches_ = 0;
+  std::atomic<uint64_t> starts_{0};
+  uint64_t currentStart_ = 0;
 };
 
 }  // namespace LH

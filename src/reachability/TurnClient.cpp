@@ -1,5 +1,7 @@
 #include "reachability/TurnClient.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,6 +12,13 @@ namespace {
 
 constexpr uint16_t defaultTurnPort = 3478;
 constexpr int maxRetransmissions = 3;  // sent at 0, 0.5, 1.5 and 3.5 s; given up at 7.5 s
+constexpr size_t integritySize = 24;
+constexpr size_t xorAddressSize = 12;     // one XOR-PEER-ADDRESS attribute
+// Room kept for a realm or a nonce that a later challenge may bring (RFC 5389 allows 127
+// characters each; servers send far less).
+constexpr size_t challengeReserve = 128;
+
+size_t attributeSize(size_t valueSize) { return 4 + ((valueSize + 3) & ~size_t(3)); }
 
 Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
@@ -40,6 +49,27 @@ TurnClient::TurnClient(TurnCredentials creds, std::shared_ptr<RelayContext> cont
 
 TurnClient::~TurnClient() {
   if (timer_) timer_->cancel();
+  if (auto wait = startWait_.lock()) wait->finish(false);
+  // Nobody waits on a client that is gone: every request still pending ends with false, on the
+  // context as always. Its callbacks hold the client weakly, so they run safely after it.
+  std::vector<Done> callbacks;
+  for (auto& [txid, p] : pending_)
+    if (p.done) callbacks.push_back(std::move(p.done));
+  pending_.clear();
+  if (callbacks.empty()) return;
+  auto run = [callbacks = std::move(callbacks)] {
+    for (auto& done : callbacks) done(false, {});
+  };
+  if (context_->isCurrent()) run();
+  else context_->post(std::move(run));
+}
+
+bool TurnClient::usableRelayed(const std::string& ip, uint16_t port) {
+  in_addr a{};
+  if (port == 0 || ip.find('\0') != std::string::npos || inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  uint8_t first = uint8_t(ntohl(a.s_addr) >> 24);
+  // 0/8 is "this network"; 224/4 multicast; 240/4 reserved, with the broadcast address.
+  return first != 0 && first < 224;
 }
 
 std::string TurnClient::peerKey(const std::string& ip, uint16_t port) { return ip + "|" + std::to_string(port); }
@@ -53,6 +83,8 @@ void TurnClient::start(double timeout, std::function<void(bool ok)> done) {
 }
 
 void TurnClient::connect(std::shared_ptr<StartWait> wait, double timeout) {
+  startWait_ = wait;
+  if (closed_) return wait->finish(false);
   auto port = uint16_t(std::clamp<int64_t>(creds_.port, 0, 65535));
   if (port == 0) port = defaultTurnPort;
   std::weak_ptr<TurnClient> weak = weak_from_this();
@@ -62,8 +94,9 @@ void TurnClient::connect(std::shared_ptr<StartWait> wait, double timeout) {
     if (!self || self->closed_) return;
     self->request(StunType::allocate,
                   {{StunAttribute::requestedTransport, {17, 0, 0, 0}}, {StunAttribute::lifetime, be32(lifetime)}},
-                  [raw = self.get(), wait](bool ok, const StunAttributeMap& attributes) {
-                    raw->allocated(ok, attributes, wait);
+                  [weak, wait](bool ok, const StunAttributeMap& attributes) {
+                    if (auto client = weak.lock()) client->allocated(ok, attributes, wait);
+                    else wait->finish(false);
                   });
   };
   auto lost = [weak, wait] {
@@ -84,6 +117,8 @@ void TurnClient::connectionLost() { alive_ = false; }
 void TurnClient::allocated(bool ok, const StunAttributeMap& attributes, const std::shared_ptr<StartWait>& wait) {
   auto relayed = ok ? candidate(attributes, StunAttribute::xorRelayedAddress, "relay") : std::nullopt;
   auto mapped = ok ? candidate(attributes, StunAttribute::xorMappedAddress, "stun") : std::nullopt;
+  // An address nobody can send to would be registered as a way in that leads nowhere.
+  if (relayed && !usableRelayed(relayed->ip, uint16_t(relayed->port))) relayed.reset();
   if (!relayed || !mapped) {
     wait->finish(false);
     return;
@@ -103,26 +138,41 @@ void TurnClient::allocated(bool ok, const StunAttributeMap& attributes, const st
   wait->finish(true);
 }
 
-void TurnClient::request(uint16_t method, StunAttributes attrs,
-                         std::function<void(bool, const StunAttributeMap&)> done) {
+void TurnClient::request(uint16_t method, StunAttributes attrs, Done done) {
   Bytes txid = newTransactionId();
   pending_[txid] = Pending{method, std::move(attrs), 0, false, std::move(done)};
   transmit(txid);
 }
 
+void TurnClient::failPending(bool keepAllocate) {
+  std::vector<Done> callbacks;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (keepAllocate && it->second.method == StunType::allocate) {
+      ++it;
+      continue;
+    }
+    if (it->second.done) callbacks.push_back(std::move(it->second.done));
+    it = pending_.erase(it);
+  }
+  for (auto& done : callbacks) done(false, {});
+}
+
 void TurnClient::transmit(const Bytes& txid) {
   auto it = pending_.find(txid);
-  if (it == pending_.end() || !conn_) return;
+  if (it == pending_.end()) return;
   const Pending& p = it->second;
-  StunAttributes attrs = p.attrs;
-  std::optional<Bytes> key;
-  if (!nonce_.empty()) {
-    attrs.push_back({StunAttribute::username, toBytes(creds_.username)});
-    attrs.push_back({StunAttribute::realm, toBytes(realm_)});
-    attrs.push_back({StunAttribute::nonce, toBytes(nonce_)});
-    key = key_;
+  if (conn_) {
+    StunAttributes attrs = p.attrs;
+    std::optional<Bytes> key;
+    if (!nonce_.empty()) {
+      attrs.push_back({StunAttribute::username, toBytes(creds_.username)});
+      attrs.push_back({StunAttribute::realm, toBytes(realm_)});
+      attrs.push_back({StunAttribute::nonce, toBytes(nonce_)});
+      key = key_;
+    }
+    if (auto message = encodeStunMessage(p.method, txid, attrs, key)) conn_->send(*message);
   }
-  if (auto message = encodeStunMessage(p.method, txid, attrs, key)) conn_->send(*message);
+  // Without a socket the request is given up on the same schedule: nothing waits for ever.
   context_->after(seconds(0.5 * double(1 << p.tries)), [weak = weak_from_this(), txid] {
     if (auto self = weak.lock()) self->retransmit(txid);
   });
@@ -168,9 +218,14 @@ void TurnClient::deliver(const std::string& ip, uint16_t port, Bytes data) {
   // Responses are still read in the moment between close and the socket's end (a release that
   // meets a stale nonce is sent again), but no peer data goes out any more.
   if (closed_) return;
-  auto permit = permits_.find(ip);
-  if (permit != permits_.end()) permit->second.used = context_->now();
+  touch(ip);
   if (onData_) onData_(ip, port, std::move(data));
+}
+
+void TurnClient::touch(const std::string& ip) {
+  auto permit = permits_.find(ip);
+  if (permit == permits_.end()) return;
+  permit->second.used = permit->second.seen = context_->now();
 }
 
 void TurnClient::handleResponse(const TurnDatagram& response, const Bytes& raw) {
@@ -213,25 +268,66 @@ void TurnClient::permit(std::vector<std::string> ips, std::function<void()> done
     if (done) done();
     return;
   }
-  context_->post([self = shared_from_this(), kept = std::move(kept), done = std::move(done)] {
+  // The caller's completion runs once: by the request's outcome, the client's end, or the bound.
+  struct Wait {
+    std::function<void()> done;
+    TimerRef bound;
+    void finish() {
+      if (!done) return;
+      auto callback = std::move(done);
+      done = nullptr;
+      if (bound) bound->cancel();
+      callback();
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->done = std::move(done);
+  context_->post([self = shared_from_this(), kept = std::move(kept), wait] {
+    if (self->closed_) return wait->finish();
+    wait->bound = self->context_->after(seconds(permitWait), [wait] { wait->finish(); });
     double now = self->context_->now();
-    for (const auto& ip : kept) self->permits_[ip] = Permit{now, now};
-    self->createPermission(kept, [done](bool) {
-      if (done) done();
-    });
+    for (const auto& ip : kept) {
+      Permit& p = self->permits_[ip];
+      p.refreshed = p.used = now;
+    }
+    self->createPermission(kept, [wait](bool) { wait->finish(); });
   });
 }
 
+size_t TurnClient::addressesPerRequest() const {
+  size_t fixed = stunHeaderSize + integritySize + attributeSize(creds_.username.size()) +
+                 attributeSize(std::max(realm_.size(), challengeReserve)) +
+                 attributeSize(std::max(nonce_.size(), challengeReserve));
+  return fixed + xorAddressSize <= maxRequestSize ? (maxRequestSize - fixed) / xorAddressSize : 1;
+}
+
 void TurnClient::createPermission(const std::vector<std::string>& ips, std::function<void(bool)> done) {
-  StunAttributes attrs;
+  std::vector<Bytes> addresses;
   for (const auto& ip : ips)
-    if (auto address = encodeXorAddress(ip, 0)) attrs.push_back({StunAttribute::xorPeerAddress, *address});
-  if (attrs.empty()) {
+    if (auto address = encodeXorAddress(ip, 0)) addresses.push_back(*address);
+  if (addresses.empty()) {
     done(false);
     return;
   }
-  request(StunType::createPermission, std::move(attrs),
-          [done = std::move(done)](bool ok, const StunAttributeMap&) { done(ok); });
+  // As many requests as it takes for each to fit one datagram; done once all have an outcome.
+  const size_t per = addressesPerRequest();
+  struct Outcome {
+    size_t left = 0;
+    bool ok = true;
+    std::function<void(bool)> done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  outcome->left = (addresses.size() + per - 1) / per;
+  outcome->done = std::move(done);
+  for (size_t first = 0; first < addresses.size(); first += per) {
+    StunAttributes attrs;
+    for (size_t i = first; i < std::min(addresses.size(), first + per); ++i)
+      attrs.push_back({StunAttribute::xorPeerAddress, addresses[i]});
+    request(StunType::createPermission, std::move(attrs), [outcome](bool ok, const StunAttributeMap&) {
+      outcome->ok = outcome->ok && ok;
+      if (--outcome->left == 0) outcome->done(outcome->ok);
+    });
+  }
 }
 
 void TurnClient::send(Bytes data, std::string ip, uint16_t port) {
@@ -242,8 +338,7 @@ void TurnClient::send(Bytes data, std::string ip, uint16_t port) {
 
 void TurnClient::sendNow(const Bytes& data, const std::string& ip, uint16_t port) {
   if (!conn_ || !alive_) return;
-  auto permit = permits_.find(ip);
-  if (permit != permits_.end()) permit->second.used = context_->now();
+  touch(ip);
   std::string key = peerKey(ip, port);
   auto channel = channels_.find(key);
   if (channel != channels_.end() && channelReady_.count(channel->second)) {
@@ -268,9 +363,10 @@ void TurnClient::bindChannel(const std::string& ip, uint16_t port) {
   request(StunType::channelBind,
           {{StunAttribute::channelNumber, {uint8_t(channel >> 8), uint8_t(channel), 0, 0}},
            {StunAttribute::xorPeerAddress, *address}},
-          [this, channel](bool ok, const StunAttributeMap&) {
+          [weak = weak_from_this(), channel](bool ok, const StunAttributeMap&) {
+            auto self = weak.lock();
             // A channel forgotten while its binding was under way stays forgotten.
-            if (ok && channelPeers_.count(channel)) channelReady_[channel] = context_->now();
+            if (ok && self && self->channelPeers_.count(channel)) self->channelReady_[channel] = self->context_->now();
           });
 }
 
@@ -290,20 +386,28 @@ void TurnClient::maintain() {
 
   if (now - lastAllocRefresh_ > allocationRenewal) {
     lastAllocRefresh_ = now;
-    request(StunType::refresh, {{StunAttribute::lifetime, be32(lifetime)}}, [this](bool ok, const StunAttributeMap&) {
-      if (!ok && alive_) alive_ = false;
-    });
+    request(StunType::refresh, {{StunAttribute::lifetime, be32(lifetime)}},
+            [weak = weak_from_this()](bool ok, const StunAttributeMap&) {
+              auto self = weak.lock();
+              if (!ok && self) self->alive_ = false;
+            });
   }
 
+  // The addresses a datagram passed most recently go first: if a later request is lost, the
+  // peers in session keep their permissions.
+  std::vector<std::pair<std::string, Permit*>> due;
+  for (auto& [ip, p] : permits_)
+    if (now - p.refreshed > permissionRenewal && now - p.used < permissionLifetime) due.push_back({ip, &p});
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+    return a.second->seen != b.second->seen ? a.second->seen > b.second->seen : a.second->used > b.second->used;
+  });
   std::vector<std::string> renew;
-  for (auto& [ip, p] : permits_) {
-    if (now - p.refreshed > permissionRenewal && now - p.used < permissionUse) {
-      p.refreshed = now;
-      renew.push_back(ip);
-    }
+  for (auto& [ip, p] : due) {
+    p->refreshed = now;
+    renew.push_back(ip);
   }
   if (!renew.empty()) createPermission(renew, [](bool) {});
-  std::erase_if(permits_, [&](const auto& entry) { return !(now - entry.second.used < permissionUse); });
+  std::erase_if(permits_, [&](const auto& entry) { return !(now - entry.second.used < permissionLifetime); });
 
   for (auto it = channelReady_.begin(); it != channelReady_.end();) {
     if (!(now - it->second > channelRenewal)) {
@@ -341,10 +445,15 @@ void TurnClient::closeNow() {
   if (closed_) return;
   closed_ = true;
   if (timer_) timer_->cancel();
+  if (auto wait = startWait_.lock()) wait->finish(false);
+  // Nothing waits on a closed client. An Allocate stays until the socket goes: a success that
+  // still arrives is given back (see allocated).
+  failPending(true);
   if (alive_) request(StunType::refresh, {{StunAttribute::lifetime, be32(0)}}, [](bool, const StunAttributeMap&) {});
   alive_ = false;
   // The release leaves (and may answer a stale-nonce challenge) before the socket goes.
   context_->after(seconds(closeDelay), [self = shared_from_this()] {
+    self->failPending(false);
     if (self->conn_) self->conn_->close();
   });
 }

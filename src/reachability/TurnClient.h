@@ -29,9 +29,13 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
   static constexpr double maintenanceInterval = 60;
   static constexpr double allocationRenewal = 280;   // Refresh after more than this
   static constexpr double permissionRenewal = 230;   // CreatePermission after more than this...
-  static constexpr double permissionUse = 900;       // ...while used less than this ago
+  // ...while a datagram passed (or a permit named the address) less than a server permission's
+  // lifetime ago; older entries are let go.
+  static constexpr double permissionLifetime = 300;
   static constexpr double channelRenewal = 280;      // ChannelBind again after more than this
   static constexpr double closeDelay = 0.3;          // the final Refresh leaves before the socket goes
+  static constexpr double permitWait = 8;            // a permit returns by then whatever happens
+  static constexpr size_t maxRequestSize = 1200;     // one datagram on any path, never fragmented
 
   static std::shared_ptr<TurnClient> make(TurnCredentials creds, std::shared_ptr<RelayContext> context);
   ~TurnClient();
@@ -40,18 +44,24 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
   void setOnData(DataHandler handler) { onData_ = std::move(handler); }
 
   // Called once. done runs once on the context: true when the allocation succeeded (then alive,
-  // relayed and mapped are set), false on failure or when `timeout` seconds passed first. The
-  // time-out stops nothing: the owner closes a client that answered false.
+  // relayed and mapped are set and the relayed address is a usable unicast one), false on failure,
+  // at close, or when `timeout` seconds passed first. The time-out stops nothing: the owner closes
+  // a client that answered false.
   void start(double timeout, std::function<void(bool ok)> done);
-  // Installs permissions for the IPv4 texts among `ips` (no duplicates, at most 8); done runs on
-  // the context once the one CreatePermission has an outcome, whatever it is, or at once (inline)
-  // when no usable address was given.
+  // Installs permissions for the IPv4 texts among `ips` (no duplicates, at most 8); done runs once
+  // on the context when the one CreatePermission has an outcome, whatever it is, when the client
+  // is closed or let go, or after permitWait at the latest; at once (inline) when no usable
+  // address was given.
   void permit(std::vector<std::string> ips, std::function<void()> done = {});
   // Hands the datagram to the context; dropped while there is no allocation.
   void send(Bytes data, std::string ip, uint16_t port);
-  // Releases the allocation (LIFETIME 0) when alive and drops the socket shortly after; later
-  // calls do nothing more.
+  // Releases the allocation (LIFETIME 0) when alive and drops the socket shortly after; every
+  // request still pending ends with false. Later calls do nothing more.
   void close();
+
+  // Whether an Allocate's XOR-RELAYED-ADDRESS is one a peer can send to: a port, and an IPv4
+  // unicast address (not "this network", multicast, reserved or broadcast).
+  static bool usableRelayed(const std::string& ip, uint16_t port);
 
   // Read on the context.
   bool alive() const { return alive_; }
@@ -69,6 +79,7 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
   };
   struct Permit {
     double refreshed = 0, used = 0;
+    double seen = -1;  // last datagram to or from the address; -1 for none yet
   };
   struct Peer {
     std::string ip;
@@ -90,9 +101,14 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
 
   TurnClient(TurnCredentials creds, std::shared_ptr<RelayContext> context);
 
+  using Done = std::function<void(bool, const StunAttributeMap&)>;
+
   void connect(std::shared_ptr<StartWait> wait, double timeout);
   void allocated(bool ok, const StunAttributeMap& attributes, const std::shared_ptr<StartWait>& wait);
-  void request(uint16_t method, StunAttributes attrs, std::function<void(bool, const StunAttributeMap&)> done);
+  void request(uint16_t method, StunAttributes attrs, Done done);
+  // Ends the requests still pending with false; with keepAllocate an Allocate stays, so that a
+  // success arriving before the socket goes is still given back.
+  void failPending(bool keepAllocate);
   void transmit(const Bytes& txid);
   void retransmit(const Bytes& txid);
   void handleIncoming(Bytes datagram);
@@ -100,6 +116,8 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
   void deliver(const std::string& ip, uint16_t port, Bytes data);
   void connectionLost();
   void createPermission(const std::vector<std::string>& ips, std::function<void(bool)> done);
+  size_t addressesPerRequest() const;
+  void touch(const std::string& ip);
   void sendNow(const Bytes& data, const std::string& ip, uint16_t port);
   void bindChannel(const std::string& ip, uint16_t port);
   void startTimer();
@@ -124,6 +142,7 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
   uint32_t nextChannel_ = firstChannel;
   double lastAllocRefresh_ = 0;
   TimerRef timer_;
+  std::weak_ptr<StartWait> startWait_;
   DataHandler onData_;
 };
 

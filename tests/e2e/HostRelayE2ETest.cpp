@@ -38,9 +38,13 @@ class HostRelayE2ETest : public HostFixture {
     ASSERT_TRUE(relayed) << coturn.log();
     relayedPort = uint16_t(relayed->port);
     // As for a connect request: the client's address is permitted before it dials.
+    permit({"127.0.0.1"});
+  }
+
+  void permit(std::vector<std::string> ips) {
     auto permitted = std::make_shared<std::promise<void>>();
     auto done = permitted->get_future();
-    relay->turn()->permit({"127.0.0.1"}, [permitted] { permitted->set_value(); });
+    relay->turn()->permit(std::move(ips), [permitted] { permitted->set_value(); });
     done.get();
   }
 
@@ -105,22 +109,23 @@ TEST_F(HostRelayE2ETest, TwoClientsGetTwoFlows) {
   EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー", "中継サーバー"}));
 }
 
-// 10,000 random datagrams from 300 peers at the relayed address: the relay keeps at most 256
-// flows (the streaming client's, busy all along, stays), the host shrugs them off, the session
-// goes on and a newcomer still gets in.
+// 10,000 random datagrams from 300 ports of another permitted address at the relayed address:
+// that address gets its share of flows and no more, the streaming client's flow stays, the host
+// shrugs the junk off, the session goes on and a newcomer still gets in.
 TEST_F(HostRelayE2ETest, ThreeHundredPeersSendingJunkLeaveTheSessionWorking) {
   auto s = dial("中継の端末", "dev-relay");
   ASSERT_TRUE(s.ok()) << s.ack.dump();
+  permit({"127.0.0.2"});
   std::mt19937 rng(99);
   std::vector<std::unique_ptr<UdpSocket>> peers;
-  for (int i = 0; i < 300; ++i) peers.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 300; ++i) peers.push_back(std::make_unique<UdpSocket>("127.0.0.2"));
   for (int i = 0; i < 10000; ++i) {
     Bytes junk(1 + rng() % 1400);
     for (auto& b : junk) b = uint8_t(rng());
     peers[size_t(i) % peers.size()]->sendTo("127.0.0.1", relayedPort, junk);
     if (i % 300 == 299) std::this_thread::sleep_for(2ms);  // a pace the path can carry
   }
-  EXPECT_LE(relay->flowCount(), HostRelay::maxFlows);
+  EXPECT_LE(relay->flowCount(), 1 + HostRelay::maxFlowsPerAddress);
   EXPECT_TRUE(host->running());
   s.client->send(MessageType::ping, toBytes("still there"));
   auto pong = s.client->waitFor(MessageType::pong, 20s);

@@ -221,23 +221,72 @@ TEST(HostRelayRules, AFailedStartKeepsTheCurrentClientAndASuccessfulOneReplacesI
   EXPECT_TRUE(first->take().empty());
 }
 
-TEST(HostRelayRules, AtMost256FlowsTheLeastRecentlyUsedGoes) {
+// One address sprays 900 ports: it gets its share of flows and no more, and the live peer's flow
+// is never pushed out. Other addresses fill the table up to its cap; beyond the cap a newcomer is
+// refused until a flow has been idle for 120 s, and then it takes that flow's place at once.
+TEST(HostRelayRules, FlowsBeyondTheLimitsAreRefusedAndLiveOnesStay) {
   RelayRig r;
   auto server = r.start();
-  for (uint16_t i = 0; i < 256; ++i) r.fromPeer(*server, "192.0.2.9", uint16_t(1000 + i), "x");
-  EXPECT_EQ(r.relay->flowCount(), 256u);
-  r.fromPeer(*server, "192.0.2.9", 1000, "peer 0 again");
-  r.fromPeer(*server, "192.0.2.9", 2000, "newcomer");
-  EXPECT_EQ(r.relay->flowCount(), 256u);
-  auto flows = r.flows();
-  ASSERT_EQ(flows.size(), 257u);
-  EXPECT_FALSE(flows[0]->closed);
-  EXPECT_TRUE(flows[1]->closed);  // peer 1 was the least recently used
-  EXPECT_FALSE(flows[2]->closed);
-  EXPECT_EQ(r.openFlows().size(), 256u);
-  r.fromPeer(*server, "192.0.2.9", 1001, "peer 1 back");
-  EXPECT_TRUE(r.flows()[2]->closed);
-  EXPECT_EQ(texts(r.flows().back()->take()), (std::vector<std::string>{"peer 1 back"}));
+  r.fromPeer(*server, "203.0.113.5", 50000, "live");
+  for (uint16_t i = 0; i < 900; ++i) r.fromPeer(*server, "192.0.2.9", uint16_t(1000 + i), "spray");
+  EXPECT_EQ(r.relay->flowCount(), 1 + HostRelay::maxFlowsPerAddress);
+  r.ctx->advanceTo(60);
+  r.fromPeer(*server, "203.0.113.5", 50000, "still me");
+  auto live = r.flows().at(0);
+  EXPECT_FALSE(live->closed);
+  EXPECT_EQ(texts(live->take()), (std::vector<std::string>{"live", "still me"}));
+
+  // Other addresses take their shares until the table is full.
+  size_t more = HostRelay::maxFlows - r.relay->flowCount();
+  for (size_t i = 0; i < more; ++i)
+    r.fromPeer(*server, "198.18.0." + std::to_string(i / HostRelay::maxFlowsPerAddress), uint16_t(2000 + i), "fill");
+  EXPECT_EQ(r.relay->flowCount(), HostRelay::maxFlows);
+  const size_t opened = r.flows().size();
+  r.fromPeer(*server, "198.18.1.1", 3000, "refused");
+  EXPECT_EQ(r.flows().size(), opened);
+  EXPECT_FALSE(live->closed);
+
+  // The spray's flows have been idle for more than 120 s at 121: the newcomer gets one of their
+  // places without waiting for the sweep; the live flow, used at 60, stays.
+  r.ctx->advanceTo(121);
+  r.fromPeer(*server, "198.18.1.1", 3000, "welcome");
+  EXPECT_EQ(texts(r.flows().back()->take()), (std::vector<std::string>{"welcome"}));
+  EXPECT_LE(r.relay->flowCount(), HostRelay::maxFlows);
+  EXPECT_FALSE(live->closed);
+}
+
+// A start begun earlier that finishes after a later one does not replace it: the later client
+// stays current, and a permit waiting on it returns with its answer.
+TEST(HostRelayRules, AnOlderStartThatFinishesLateDoesNotReplaceTheCurrentClient) {
+  RelayRig r;
+  auto slow = r.start(false);
+  auto first = sorted(slow->take()).stun.at(0);
+  auto current = r.start(true, 50001);
+  auto client = r.relay->turn();
+  ASSERT_NE(client, nullptr);
+  bool permitted = false;
+  client->permit({"203.0.113.5"}, [&] { permitted = true; });
+  r.ctx->drain();
+  auto permission = sorted(current->take()).stun.at(0);
+  ASSERT_EQ(permission.type, StunType::createPermission);
+
+  slow->deliver(refuse(first, 401, {{StunAttribute::realm, toBytes(kRealm)}, {StunAttribute::nonce, toBytes(kNonce)}}));
+  r.ctx->drain();
+  slow->deliver(answer(sorted(slow->take()).stun.at(0), allocatedAttrs("198.51.100.7", 50002), r.key));
+  r.ctx->drain();
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[1], std::nullopt);
+  EXPECT_EQ(r.relay->turn(), client);
+  EXPECT_EQ(r.relay->relayCandidate(), (Candidate{"relay", "198.51.100.7", 50001}));
+  EXPECT_FALSE(current->closed);
+  // The late allocation is given back.
+  auto release = sorted(slow->take()).stun;
+  ASSERT_EQ(release.size(), 1u);
+  EXPECT_EQ(release[0].lifetime(), 0u);
+
+  current->deliver(answer(permission, {}, r.key));
+  r.ctx->drain();
+  EXPECT_TRUE(permitted);
 }
 
 TEST(HostRelayRules, AFlowThatStopsReceivingIsDroppedAndTheNextDatagramOpensANewOne) {
@@ -264,21 +313,26 @@ class HostRelayCoturnTest : public ::testing::Test {
   }
   static TurnCredentials credsOf(const PrivateCoturn& c) { return {c.user(), c.secret(), "127.0.0.1", c.port()}; }
   // Starts the relay's client and permits loopback peers; the relayed port.
-  static uint16_t startRelay(HostRelay& relay, const TurnCredentials& creds) {
+  static uint16_t startRelay(HostRelay& relay, const TurnCredentials& creds, std::vector<std::string> peers = {}) {
     auto done = std::make_shared<std::promise<std::optional<Candidate>>>();
     auto result = done->get_future();
     relay.start(creds, [done](std::optional<Candidate> c) { done->set_value(c); });
     auto candidate = result.get();
     if (!candidate) return 0;
-    auto permitted = std::make_shared<std::promise<void>>();
-    auto waited = permitted->get_future();
-    relay.turn()->permit({"127.0.0.1"}, [permitted] { permitted->set_value(); });
-    waited.get();
+    peers.insert(peers.begin(), "127.0.0.1");
+    for (size_t i = 0; i < peers.size(); i += TurnClient::maxPermitted) {
+      auto permitted = std::make_shared<std::promise<void>>();
+      auto waited = permitted->get_future();
+      std::vector<std::string> some(peers.begin() + long(i),
+                                    peers.begin() + long(std::min(peers.size(), i + TurnClient::maxPermitted)));
+      relay.turn()->permit(some, [permitted] { permitted->set_value(); });
+      waited.get();
+    }
     return uint16_t(candidate->port);
   }
   // Each datagram the listener gets, answered with "re:" + its text.
-  static std::optional<UdpSocket::Datagram> echo(UdpSocket& listener) {
-    auto d = listener.receive();
+  static std::optional<UdpSocket::Datagram> echo(UdpSocket& listener, std::chrono::milliseconds wait = 5s) {
+    auto d = listener.receive(wait);
     if (d) listener.sendTo(d->ip, d->port, toBytes("re:" + toString(d->bytes)));
     return d;
   }
@@ -339,43 +393,85 @@ TEST_F(HostRelayCoturnTest, AListenerThatIsDownEndsNoFlow) {
   EXPECT_EQ(relay->flowCount(), 1u);
 }
 
-// 300 peers through one allocation: at most 256 flows, no crash, no socket left behind, and a
-// later peer is served.
+// 300 peers from twelve addresses through one allocation: at most 256 flows, no crash, no socket
+// left behind, and the peers that got a flow are still served.
 TEST_F(HostRelayCoturnTest, ThreeHundredPeers) {
   warmUpRelayQueue();
   const size_t fdsBefore = openFds();
   {
+    std::vector<std::string> addresses;
+    for (int i = 2; i <= 13; ++i) addresses.push_back("127.0.0." + std::to_string(i));
     auto relay = HostRelay::make(listener.port());
-    uint16_t relayed = startRelay(*relay, credsOf(coturn));
+    uint16_t relayed = startRelay(*relay, credsOf(coturn), addresses);
     ASSERT_NE(relayed, 0);
     std::vector<std::unique_ptr<UdpSocket>> peers;
     std::set<uint16_t> sources;
-    for (int i = 0; i < 300; ++i) {
-      peers.push_back(std::make_unique<UdpSocket>());
-      // UDP on a loaded machine may lose one: a peer sends again until it is heard. A late copy
-      // of an earlier peer's datagram is echoed too, but does not count as this peer's.
-      const std::string text = "peer " + std::to_string(i);
-      bool heard = false;
-      for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
-        peers.back()->sendTo("127.0.0.1", relayed, toBytes(text));
-        while (auto d = echo(listener)) {
-          sources.insert(d->port);
-          if (toString(d->bytes) == text) {
-            heard = true;
-            break;
-          }
-        }
+    for (int i = 0; i < 300; ++i) peers.push_back(std::make_unique<UdpSocket>(addresses[size_t(i) % addresses.size()]));
+    // UDP on a loaded machine may lose one: every peer sends again until the table is full.
+    bool full = false;
+    for (int round = 0; round < 5 && !full; ++round) {
+      for (size_t i = 0; i < peers.size(); ++i) {
+        peers[i]->sendTo("127.0.0.1", relayed, toBytes("peer " + std::to_string(i)));
+        if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // a pace the path can carry
       }
+      full = waitUntil(
+          [&] {
+            while (auto d = listener.receive(0ms)) sources.insert(d->port);
+            return relay->flowCount() == HostRelay::maxFlows;
+          },
+          2s);
     }
-    EXPECT_EQ(sources.size(), 300u);
+    ASSERT_TRUE(full) << relay->flowCount();
+    EXPECT_LE(sources.size(), HostRelay::maxFlows);
+    // The first peer has a flow: it is answered through it.
+    peers.front()->sendTo("127.0.0.1", relayed, toBytes("peer 0 again"));
+    ASSERT_TRUE(waitUntil([&] {
+      while (auto d = echo(listener, 0ms))
+        if (toString(d->bytes) == "peer 0 again") return true;
+      return false;
+    }));
+    EXPECT_TRUE(receives(*peers.front(), "re:peer 0 again", relayed));
     EXPECT_EQ(relay->flowCount(), HostRelay::maxFlows);
-    UdpSocket later;
-    later.sendTo("127.0.0.1", relayed, toBytes("later"));
-    ASSERT_TRUE(echo(listener));
-    EXPECT_TRUE(receives(later, "re:later", relayed));
-    EXPECT_TRUE(receives(*peers.back(), "re:peer 299", relayed));
   }
   EXPECT_TRUE(waitUntil([&] { return openFds() <= fdsBefore; })) << openFds() << " open, " << fdsBefore << " before";
+}
+
+// A live peer on 127.0.0.1 while another permitted address sprays the relayed address from 900
+// ports: the live peer's datagrams keep reaching the listener from the same loopback port, the
+// sprayer holds no more than its share, and a third address still gets its flow.
+TEST_F(HostRelayCoturnTest, ASprayFromOneAddressLeavesTheLiveFlowAlone) {
+  auto relay = HostRelay::make(listener.port());
+  uint16_t relayed = startRelay(*relay, credsOf(coturn), {"127.0.0.2", "127.0.0.3"});
+  ASSERT_NE(relayed, 0);
+  UdpSocket live;
+  auto arrivesFrom = [&](UdpSocket& peer, const std::string& text) -> std::optional<uint16_t> {
+    // A datagram may be lost on a busy path: send again until the listener has it.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      peer.sendTo("127.0.0.1", relayed, toBytes(text));
+      while (auto d = listener.receive(300ms))
+        if (toString(d->bytes) == text) return d->port;
+    }
+    return std::nullopt;
+  };
+  auto before = arrivesFrom(live, "live 1");
+  ASSERT_TRUE(before);
+
+  for (int i = 0; i < 900; ++i) {
+    UdpSocket sprayer("127.0.0.2");
+    sprayer.sendTo("127.0.0.1", relayed, toBytes("spray"));
+    if (i % 50 == 49) {
+      std::this_thread::sleep_for(2ms);  // a pace the path can carry
+      while (listener.receive(0ms)) {
+      }
+    }
+  }
+  EXPECT_EQ(arrivesFrom(live, "live 2"), before);
+  EXPECT_LE(relay->flowCount(), 1 + HostRelay::maxFlowsPerAddress);
+  UdpSocket third("127.0.0.3");
+  auto other = arrivesFrom(third, "third");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, before);
+  EXPECT_EQ(arrivesFrom(live, "live 3"), before);
 }
 
 // The server dies; a start with another server takes over, and the peer's flow to the listener

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "reachability/ShiftedClockContext.h"
 #include "reachability/TurnClient.h"
 #include "reachability/TurnRig.h"
 #include "support/PrivateCoturn.h"
@@ -331,34 +332,40 @@ TEST(TurnClientRules, NothingIsSentWithoutAnAllocation) {
   EXPECT_TRUE(closed.sent().empty());
 }
 
-// Allocation at 0; permissions for A and B at 0; A is sent to at 0 (channel 0x4000 bound), B
-// sends once at 140. Each 60 s run renews what is due and forgets what is unused.
+// Allocation at 0; permissions for A and B at 0. A is sent to every 100 s until 600 (channel
+// 0x4000 bound at 0), B sends once at 140. Each 60 s run renews what is due, the address a
+// datagram passed last first, and forgets what no datagram passed for a permission's lifetime.
 TEST(TurnClientRules, MaintenanceRenewsWhatIsUsedAndForgetsTheRest) {
   TurnRig r;
   r.allocate();
   r.client->permit({"192.0.2.10", "192.0.2.20"});
   r.ctx->drain();
   r.serve();
-  r.client->send(toBytes("a"), "192.0.2.10", 5000);
-  r.ctx->drain();
+  auto sendToA = [&] {
+    r.client->send(toBytes("a"), "192.0.2.10", 5000);
+    r.ctx->drain();
+  };
+  sendToA();
   r.serve();
-  r.advanceTo(140);
-  r.reply(dataIndication("192.0.2.20", 6000, toBytes("b")));
-
-  const Lines renewBoth{"CreatePermission 192.0.2.10 192.0.2.20"};
-  const Lines refreshAndRebind{"Refresh 600", "ChannelBind 0x4000 192.0.2.10:5000"};
   const std::map<int, Lines> expected{
-      {240, renewBoth}, {300, refreshAndRebind}, {480, renewBoth}, {600, refreshAndRebind}, {720, renewBoth},
-      // A unused for 900 s: its permission goes, and with it the channel; no rebinding.
+      {240, {"CreatePermission 192.0.2.10 192.0.2.20"}},
+      {300, {"Refresh 600", "ChannelBind 0x4000 192.0.2.10:5000"}},
+      // B silent since 140: not renewed, and gone.
+      {480, {"CreatePermission 192.0.2.10"}},
+      {600, {"Refresh 600", "ChannelBind 0x4000 192.0.2.10:5000"}},
+      {720, {"CreatePermission 192.0.2.10"}},
+      // A silent since 600: its permission goes, and with it the channel; no rebinding.
       {900, {"Refresh 600"}},
-      // B used 820 s ago: still renewed; at 1080 (used 940 s ago) it goes silently.
-      {960, {"CreatePermission 192.0.2.20"}},
       {1200, {"Refresh 600"}},
   };
-  for (int t = 60; t <= 1200; t += 60) {
+  for (int t = 20; t <= 1200; t += 20) {
     r.advanceTo(t);
+    if (t == 140) r.reply(dataIndication("192.0.2.20", 6000, toBytes("b")));
+    if (t % 100 == 0 && t <= 600) sendToA();
+    Lines requests = describe(r.serve());
+    std::erase_if(requests, [](const std::string& line) { return line.starts_with("ChannelData"); });
     auto it = expected.find(t);
-    EXPECT_EQ(describe(r.serve()), it == expected.end() ? Lines{} : it->second) << "at " << t;
+    EXPECT_EQ(requests, it == expected.end() ? Lines{} : it->second) << "at " << t;
   }
   EXPECT_TRUE(r.client->alive());
   // The forgotten peer asks for a new number.
@@ -393,6 +400,127 @@ TEST(TurnClientRules, CloseReleasesTheAllocationThenDropsTheSocket) {
   EXPECT_TRUE(never.sent().empty());
 }
 
+// Whatever waits on a client finishes when the client is closed or let go: at once, once, with
+// false. Nothing waits for a transaction that can no longer be answered.
+TEST(TurnClientRules, PendingCompletionsRunOnceWhenTheClientGoes) {
+  using Calls = std::vector<std::string>;
+  struct Op {
+    const char* what;
+    Calls expected;
+    std::function<void(TurnRig&, std::shared_ptr<Calls>)> leave;
+  };
+  auto startInto = [](TurnRig& r, std::shared_ptr<Calls> calls) {
+    r.client->start(4, [calls](bool ok) { calls->push_back(ok ? "start true" : "start false"); });
+    r.ctx->drain();
+  };
+  auto permitInto = [](TurnRig& r, std::shared_ptr<Calls> calls) {
+    r.client->permit({"192.0.2.10"}, [calls] { calls->push_back("permit"); });
+    r.ctx->drain();
+  };
+  const Op ops[] = {
+      {"start while the socket connects", {"start false"}, startInto},
+      {"start with the Allocate unanswered", {"start false"},
+       [&](TurnRig& r, std::shared_ptr<Calls> calls) {
+         startInto(r, calls);
+         r.server().ready();
+         r.ctx->drain();
+         EXPECT_EQ(r.only().type, StunType::allocate);
+       }},
+      {"permit unanswered", {"permit"},
+       [&](TurnRig& r, std::shared_ptr<Calls> calls) {
+         r.allocate();
+         permitInto(r, calls);
+       }},
+      {"permit on a client never started", {"permit"}, permitInto},
+      {"permit beside a pending Refresh and ChannelBind", {"permit"},
+       [&](TurnRig& r, std::shared_ptr<Calls> calls) {
+         r.allocate();
+         r.advanceTo(300);  // the Refresh goes out
+         r.client->send(toBytes("x"), "192.0.2.20", 5000);
+         permitInto(r, calls);
+         EXPECT_EQ(describe(r.sent()),
+                   (Lines{"Refresh 600", "ChannelBind 0x4000 192.0.2.20:5000", "Send 192.0.2.20:5000 x",
+                          "CreatePermission 192.0.2.10"}));
+       }},
+  };
+  for (const auto& op : ops) {
+    for (bool destroy : {false, true}) {
+      SCOPED_TRACE(std::string(op.what) + (destroy ? ", destroyed" : ", closed"));
+      TurnRig r;
+      auto calls = std::make_shared<Calls>();
+      op.leave(r, calls);
+      ASSERT_TRUE(calls->empty());
+      if (destroy) {
+        r.client.reset();
+      } else {
+        r.client->close();
+      }
+      r.ctx->drain();
+      EXPECT_EQ(*calls, op.expected);
+      r.ctx->advance(60);
+      EXPECT_EQ(*calls, op.expected);
+    }
+  }
+}
+
+// A permit whose request can never be answered (the socket is not there yet) still returns.
+TEST(TurnClientRules, APermitNeverWaitsWithoutEnd) {
+  TurnRig r;
+  bool done = false;
+  r.client->permit({"192.0.2.10"}, [&] { done = true; });
+  r.advanceTo(TurnClient::permitWait);
+  EXPECT_TRUE(done);
+}
+
+// 1,056 permitted addresses (8 per connect request): renewed in requests that each fit one
+// 1,200-byte datagram, the address a datagram passed most recently first; the addresses that no
+// datagram passed for a permission's lifetime are let go.
+TEST(TurnClientRules, PermissionRenewalsFitOneDatagramEachLivePeersFirst) {
+  TurnRig r({std::string(60, 'u'), "pa55", "turn.example", 3478});
+  r.allocate();
+  std::vector<std::string> all;
+  for (int i = 0; i < 1056; ++i) all.push_back("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+  for (size_t i = 0; i < all.size(); i += 8) {
+    r.client->permit({all.begin() + long(i), all.begin() + long(i) + 8});
+    r.ctx->drain();
+    auto w = r.serve();
+    ASSERT_EQ(w.stun.size(), 1u);
+  }
+  const std::string live = all[700], quiet = all[3];
+  r.advanceTo(100);
+  r.reply(dataIndication(quiet, 6000, toBytes("once")));
+  r.advanceTo(200);
+  r.reply(dataIndication(live, 5000, toBytes("busy")));
+
+  r.advanceTo(240);
+  auto w = r.serve();
+  ASSERT_GT(w.stun.size(), 1u);
+  std::vector<std::string> renewed;
+  for (auto& m : w.stun) {
+    EXPECT_EQ(m.type, StunType::createPermission);
+    EXPECT_LE(m.raw.size(), TurnClient::maxRequestSize);
+    EXPECT_TRUE(checkMessageIntegrity(m.raw, r.key));
+    for (auto& [type, value] : m.attrs)
+      if (type == StunAttribute::xorPeerAddress) renewed.push_back(decodeXorAddress(value)->first);
+  }
+  ASSERT_EQ(renewed.size(), all.size());
+  EXPECT_EQ(renewed[0], live);
+  EXPECT_EQ(renewed[1], quiet);
+  std::sort(renewed.begin(), renewed.end());
+  auto expected = all;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(renewed, expected);
+
+  // The live peer keeps talking; at the next renewal it is the only one left.
+  for (int t = 300; t <= 420; t += 60) {
+    r.advanceTo(t);
+    r.reply(dataIndication(live, 5000, toBytes("busy")));
+    r.serve();
+  }
+  r.advanceTo(480);
+  EXPECT_EQ(describe(r.serve()), (Lines{"CreatePermission " + live}));
+}
+
 // ---- Against coturn on loopback ----
 
 // A client on the relay's real queue, with what reached its onData.
@@ -402,7 +530,8 @@ struct LiveClient {
     std::vector<TurnRig::Received> received;
   };
 
-  LiveClient(TurnCredentials creds) : client(TurnClient::make(std::move(creds), RelayContext::shared())) {
+  LiveClient(TurnCredentials creds, std::shared_ptr<RelayContext> context = RelayContext::shared())
+      : client(TurnClient::make(std::move(creds), std::move(context))) {
     // The inbox outlives this object for as long as the client may still call.
     client->setOnData([inbox = inbox](const std::string& ip, uint16_t port, Bytes data) {
       std::lock_guard g(inbox->lock);
@@ -425,12 +554,13 @@ struct LiveClient {
   bool alive() { return RelayContext::shared()->sync([&] { return client->alive(); }); }
   Candidate relayed() { return RelayContext::shared()->sync([&] { return *client->relayed(); }); }
   Candidate mapped() { return RelayContext::shared()->sync([&] { return *client->mapped(); }); }
-  bool receivedText(const std::string& text, uint16_t fromPort, std::chrono::milliseconds timeout = 5s) {
+  bool receivedText(const std::string& text, uint16_t fromPort, std::chrono::milliseconds timeout = 5s,
+                    const std::string& fromIp = "127.0.0.1") {
     return waitUntil(
         [&] {
           std::lock_guard g(inbox->lock);
           for (auto& r : inbox->received)
-            if (toString(r.data) == text && r.ip == "127.0.0.1" && r.port == fromPort) return true;
+            if (toString(r.data) == text && r.ip == fromIp && r.port == fromPort) return true;
           return false;
         },
         timeout);
@@ -643,6 +773,116 @@ TEST_F(TurnClientCoturnTest, ServerKilledWhileAlive) {
     EXPECT_TRUE(live.alive());    // only a failed Refresh ends it
   }
   EXPECT_TRUE(waitUntil([&] { return openFds() <= fdsBefore; }));
+}
+
+// Permissions renewed in several requests are really installed: coturn keeps a permission 10 s
+// here. Two hundred addresses are permitted at once; a moment later the clock jumps to the first
+// renewal, which goes out in three or more requests. Once an address permitted at the same time
+// but not renewed has lapsed, peers named in the second and third request still get through.
+TEST_F(TurnClientCoturnTest, RenewalsInSeveralRequestsKeepEveryPermission) {
+  coturn.stop();
+  coturn.extraFlags = {"--permission-lifetime=10"};
+  ASSERT_TRUE(coturn.start()) << coturn.log();
+  tap = std::make_unique<TurnTap>(coturn.port());
+  auto clock = std::make_shared<ShiftedClockContext>();
+  LiveClient live(viaTap(), clock);
+  ASSERT_TRUE(live.start()) << coturn.log();
+  const auto relayed = uint16_t(live.relayed().port);
+  std::vector<std::string> batch;
+  for (int i = 1; i <= 200; ++i) batch.push_back("127.1.0." + std::to_string(i));
+  for (size_t i = 0; i < batch.size(); i += 8) live.permit({batch.begin() + long(i), batch.begin() + long(i) + 8});
+  const auto installed = std::chrono::steady_clock::now();
+  clock->jump(200);
+  const std::string unrenewed = "127.2.0.1";
+  live.permit({unrenewed});
+  ASSERT_EQ(tap->requests(StunType::createPermission).size(), 26u);
+  // Half the server's lifetime later, the renewal (due 230 s after the batch's permits).
+  std::this_thread::sleep_until(installed + 5s);
+  clock->jump(60);
+  std::vector<StunSeen> renewals;
+  ASSERT_TRUE(waitUntil([&] {
+    auto all = tap->requests(StunType::createPermission);
+    renewals.assign(all.begin() + 26, all.end());
+    return renewals.size() >= 3 && outcomes(StunType::createPermission).size() == all.size();
+  })) << renewals.size();
+  for (auto& o : outcomes(StunType::createPermission)) EXPECT_EQ(o, "ok");
+  std::vector<std::string> inLater;
+  for (size_t i = 0; i < renewals.size(); ++i) {
+    EXPECT_LE(renewals[i].raw.size(), TurnClient::maxRequestSize);
+    for (auto& [type, value] : renewals[i].attrs)
+      if (type == StunAttribute::xorPeerAddress && i > 0) inLater.push_back(decodeXorAddress(value)->first);
+  }
+  ASSERT_GE(inLater.size(), 2u);
+
+  // From a peer at `ip`, one datagram to the relayed address; whether the client got it.
+  int sent = 0;
+  auto reaches = [&](const std::string& ip, std::chrono::milliseconds wait) {
+    UdpSocket from(ip);
+    const std::string text = "from " + ip + " #" + std::to_string(++sent);
+    from.sendTo("127.0.0.1", relayed, toBytes(text));
+    return live.receivedText(text, from.port(), wait, ip);
+  };
+  ASSERT_TRUE(reaches(unrenewed, 2s));
+  ASSERT_TRUE(waitUntil([&] { return !reaches(unrenewed, 300ms); }, 20s)) << "the first permissions never lapsed";
+  EXPECT_TRUE(reaches(inLater.front(), 2s));
+  EXPECT_TRUE(reaches(inLater.back(), 2s));
+}
+
+// A TURN server on loopback that answers the challenge as a real one does, then grants every
+// Allocate with the relayed address it is given, whatever that is.
+class FakeTurnServer {
+ public:
+  FakeTurnServer(std::string relayedIp, uint16_t relayedPort)
+      : relayedIp_(std::move(relayedIp)), relayedPort_(relayedPort), thread_([this] { loop(); }) {}
+  ~FakeTurnServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() { return socket_.port(); }
+  TurnCredentials creds() { return {"alice", "pa55", "127.0.0.1", port()}; }
+
+ private:
+  void loop() {
+    const Bytes key = longTermKey("alice", kRealm, "pa55");
+    while (!stop_) {
+      auto d = socket_.receive(std::chrono::milliseconds(20));
+      if (!d) continue;
+      auto m = readStun(d->bytes);
+      if (!m || m->type != StunType::allocate) continue;
+      Bytes reply = m->find(StunAttribute::nonce)
+                        ? answer(*m, allocatedAttrs(relayedIp_, relayedPort_), key)
+                        : refuse(*m, 401, {{StunAttribute::realm, toBytes(kRealm)}, {StunAttribute::nonce, toBytes(kNonce)}});
+      socket_.sendTo(d->ip, d->port, reply);
+    }
+  }
+
+  std::string relayedIp_;
+  uint16_t relayedPort_;
+  UdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An allocation is only as good as its relayed address: one that nobody can send to fails the
+// start, so it is never registered as a way in.
+TEST(TurnClientHostileServer, AnUnusableRelayedAddressFailsTheStart) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    bool usable;
+  } cases[] = {
+      {"255.255.255.255", 0, false},   {"255.255.255.255", 50000, false}, {"198.51.100.7", 0, false},
+      {"0.0.0.0", 50000, false},       {"0.1.2.3", 50000, false},         {"224.0.0.1", 50000, false},
+      {"239.255.255.250", 1900, false}, {"240.0.0.1", 50000, false},      {"198.51.100.7", 50000, true},
+      {"10.0.0.7", 3479, true},        {"127.0.0.1", 49152, true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+    FakeTurnServer server(c.ip, c.port);
+    LiveClient live(server.creds());
+    EXPECT_EQ(live.start(), c.usable);
+    EXPECT_EQ(live.alive(), c.usable);
+  }
 }
 
 }  // namespace
