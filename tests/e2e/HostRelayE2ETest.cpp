@@ -109,16 +109,16 @@ TEST_F(HostRelayE2ETest, TwoClientsGetTwoFlows) {
   EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー", "中継サーバー"}));
 }
 
-// 10,000 random datagrams from 300 ports of another permitted address at the relayed address:
+// 10,000 random datagrams from 900 ports of another permitted address at the relayed address:
 // that address gets its share of flows and no more, the streaming client's flow stays, the host
 // shrugs the junk off, the session goes on and a newcomer still gets in.
-TEST_F(HostRelayE2ETest, ThreeHundredPeersSendingJunkLeaveTheSessionWorking) {
+TEST_F(HostRelayE2ETest, NineHundredPortsSendingJunkLeaveTheSessionWorking) {
   auto s = dial("中継の端末", "dev-relay");
   ASSERT_TRUE(s.ok()) << s.ack.dump();
   permit({"127.0.0.2"});
   std::mt19937 rng(99);
   std::vector<std::unique_ptr<UdpSocket>> peers;
-  for (int i = 0; i < 300; ++i) peers.push_back(std::make_unique<UdpSocket>("127.0.0.2"));
+  for (int i = 0; i < 900; ++i) peers.push_back(std::make_unique<UdpSocket>("127.0.0.2"));
   for (int i = 0; i < 10000; ++i) {
     Bytes junk(1 + rng() % 1400);
     for (auto& b : junk) b = uint8_t(rng());
