@@ -142,48 +142,44 @@ void XTestInputSink::setUpKeymap() {
   loadKeymap();
 }
 
-void XTestInputSink::restoreLeftRepeats() {
-  repeatProperty_ = internAtom(x_->get(), noRepeatProperty);
-  if (!repeatProperty_) return;
+// The keycodes a run listed in a root-window property of ours (the property is deleted as it is
+// read); `atom` becomes the property's atom, 0 when it has none.
+std::vector<uint8_t> XTestInputSink::takeKeycodeList(const char* name, uint32_t& atom) {
+  std::vector<uint8_t> out;
+  atom = internAtom(x_->get(), name);
+  if (!atom) return out;
   auto property = xcb_get_property_reply(
-      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), repeatProperty_, XCB_ATOM_CARDINAL, 0, 256), nullptr);
-  if (!property) return;
+      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), atom, XCB_ATOM_CARDINAL, 0, 256), nullptr);
+  if (!property) return out;
   const xcb_setup_t* setup = xcb_get_setup(x_->get());
   if (property->format == 8) {
     auto* keycodes = static_cast<const uint8_t*>(xcb_get_property_value(property));
     for (int i = 0; i < xcb_get_property_value_length(property); ++i)
-      if (keycodes[i] >= setup->min_keycode && keycodes[i] <= setup->max_keycode) setRepeat(x_->get(), keycodes[i], true);
+      if (keycodes[i] >= setup->min_keycode && keycodes[i] <= setup->max_keycode) out.push_back(keycodes[i]);
   }
   free(property);
+  return out;
+}
+
+void XTestInputSink::restoreLeftRepeats() {
+  for (uint8_t kc : takeKeycodeList(noRepeatProperty, repeatProperty_)) setRepeat(x_->get(), kc, true);
 }
 
 void XTestInputSink::clearLeftBindings() {
-  boundProperty_ = internAtom(x_->get(), boundKeycodesProperty);
-  if (!boundProperty_) return;
-  auto property = xcb_get_property_reply(
-      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), boundProperty_, XCB_ATOM_CARDINAL, 0, 256), nullptr);
-  if (!property) return;
-  const xcb_setup_t* setup = xcb_get_setup(x_->get());
-  if (property->format == 8) {
-    auto* keycodes = static_cast<const uint8_t*>(xcb_get_property_value(property));
-    for (int i = 0; i < xcb_get_property_value_length(property); ++i) {
-      uint8_t kc = keycodes[i];
-      if (kc < setup->min_keycode || kc > setup->max_keycode) continue;
-      auto map = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), kc, 1), nullptr);
-      if (!map) continue;
-      // Only a binding of ours: one symbol, on some levels, nothing else.
-      const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(map);
-      int n = map->keysyms_per_keycode;
-      bool ours = n > 0 && s[0] != 0 && std::all_of(s, s + n, [&](xcb_keysym_t k) { return k == s[0] || k == 0; });
-      if (ours) {
-        std::vector<xcb_keysym_t> none(size_t(n), 0);
-        auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, kc, uint8_t(n), none.data());
-        ownMapRequests_.push_back(uint16_t(cookie.sequence));
-      }
-      free(map);
+  for (uint8_t kc : takeKeycodeList(boundKeycodesProperty, boundProperty_)) {
+    auto map = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), kc, 1), nullptr);
+    if (!map) continue;
+    // Only a binding of ours: one symbol, on some levels, nothing else.
+    const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(map);
+    int n = map->keysyms_per_keycode;
+    bool ours = n > 0 && s[0] != 0 && std::all_of(s, s + n, [&](xcb_keysym_t k) { return k == s[0] || k == 0; });
+    if (ours) {
+      std::vector<xcb_keysym_t> none(size_t(n), 0);
+      auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, kc, uint8_t(n), none.data());
+      ownMapRequests_.push_back(uint16_t(cookie.sequence));
     }
+    free(map);
   }
-  free(property);
 }
 
 void XTestInputSink::loadKeymap() {

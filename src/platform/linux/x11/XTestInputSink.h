@@ -78,6 +78,7 @@ class XTestInputSink : public InputSink {
   void pollEvents();
   void refreshMonitorsIfChanged(bool missed = false);
   void setUpKeymap();
+  std::vector<uint8_t> takeKeycodeList(const char* name, uint32_t& atom);
   void clearLeftBindings();
   void restoreLeftRepeats();
   void holdKey(uint8_t keycode);
