@@ -53,12 +53,12 @@ std::optional<int32_t> roundedDelta(float delta) {
   return int32_t(r);
 }
 
+// Shift, Control and Option; the command flag is the injector's to map.
 uint32_t sinkModifiers(uint64_t flags) {
   uint32_t m = 0;
   if (flags & InputInjector::shiftMask) m |= InputSink::shift;
   if (flags & InputInjector::controlMask) m |= InputSink::control;
   if (flags & InputInjector::alternateMask) m |= InputSink::alt;
-  if (flags & InputInjector::commandMask) m |= InputSink::meta;
   return m;
 }
 
@@ -97,6 +97,7 @@ void InputInjector::buttonAt(uint8_t button, bool down, float x, float y) {
 
 void InputInjector::button(uint8_t button, bool down) {
   if (button > 2) return;
+  if (down) commandUsed();
   if (!down) {
     buttonsDown_.erase(button);
   } else {
@@ -122,6 +123,7 @@ void InputInjector::scroll(float dx, float dy) {
   auto x = roundedDelta(dx), y = roundedDelta(dy);
   // A delta no wheel event can carry drops the whole event rather than scrolling one axis only.
   if (!x || !y || !sink_) return;
+  commandUsed();
   sink_->wheel(*x, *y);
 }
 
@@ -139,12 +141,64 @@ std::optional<uint16_t> InputInjector::evdevCode(uint16_t virtualKey) {
   return evdevTable[virtualKey];
 }
 
-void InputInjector::key(uint16_t code, bool down, uint32_t modifiers) { postKey(code, down, flags(modifiers)); }
+bool InputInjector::isModifierKey(uint16_t virtualKey) { return virtualKey >= 0x36 && virtualKey <= 0x3F; }
 
-void InputInjector::postKey(uint16_t virtualKey, bool down, uint64_t keyFlags) {
+void InputInjector::key(uint16_t code, bool down, uint32_t modifiers) {
+  if (!evdevCode(code)) return;  // no key at that place: nothing to post
+  uint64_t keyFlags = flags(modifiers);
+  uint32_t held = sinkModifiers(keyFlags);
+  if (code == leftCommand || code == rightCommand) {
+    commandKey(code, down, held);
+    return;
+  }
+  commandHeld_ = keyFlags & commandMask;
+  if (!commandHeld_) commandAsControl_ = false;
+  // Another modifier key joining the command key (command-shift-...) makes nothing yet.
+  if (down && !isModifierKey(code)) {
+    commandAlone_.reset();
+    if (commandHeld_) commandAsControl_ = true;
+  }
+  if (commandAsControl_) held |= InputSink::control;
+  postKey(code, down, held);
+}
+
+void InputInjector::commandKey(uint16_t code, bool down, uint32_t held) {
+  bool alone = !down && commandAlone_ == code;
+  commandHeld_ = down;
+  commandAlone_.reset();
+  if (down) {
+    commandAlone_ = code;
+    if (commandAsControl_) held |= InputSink::control;
+    if (sink_ && held != modifiersHeld_) sink_->setModifiers(held);
+    modifiersHeld_ = held;
+    return;
+  }
+  commandAsControl_ = false;
+  if (alone) {
+    // Super down and up: the desktop's own use of the key (its overview).
+    postKey(code, true, held);
+    postKey(code, false, held);
+    return;
+  }
+  if (sink_ && held != modifiersHeld_) sink_->setModifiers(held);
+  modifiersHeld_ = held;
+}
+
+// Something was made while the command key is down: it was a shortcut, held as Control.
+void InputInjector::commandUsed() {
+  commandAlone_.reset();
+  if (!commandHeld_) return;
+  commandAsControl_ = true;
+  if (!(modifiersHeld_ & InputSink::control)) {
+    modifiersHeld_ |= InputSink::control;
+    if (sink_) sink_->setModifiers(modifiersHeld_);
+  }
+}
+
+void InputInjector::postKey(uint16_t virtualKey, bool down, uint32_t held) {
   auto evdev = evdevCode(virtualKey);
   if (!evdev || !sink_) return;  // no key at that place: nothing to post
-  modifiersHeld_ = sinkModifiers(keyFlags);
+  modifiersHeld_ = held;
   sink_->key(*evdev, down, modifiersHeld_);
 }
 
@@ -175,6 +229,7 @@ std::vector<std::u32string> InputInjector::unicodeRuns(std::u32string_view text)
 
 void InputInjector::postRuns(std::u32string_view text) {
   if (!sink_) return;
+  commandAlone_.reset();
   clearModifiers();
   for (const auto& run : unicodeRuns(text)) sink_->typeText(run);
 }
@@ -197,9 +252,10 @@ void InputInjector::typeText(std::string_view text) {
       i += U16_LENGTH(c);
     }
     if (auto code = keyCode(character)) {
-      uint64_t f = code->second ? shiftMask : 0;
-      postKey(code->first, true, f);
-      postKey(code->first, false, f);
+      commandAlone_.reset();
+      uint32_t held = code->second ? InputSink::shift : 0;
+      postKey(code->first, true, held);
+      postKey(code->first, false, held);
     } else {
       postRuns(character);
     }
@@ -221,6 +277,8 @@ void InputInjector::releaseAll() {
   for (uint8_t b : buttonsDown_) postButton(b, false);
   buttonsDown_.clear();
   modifiersHeld_ = 0;
+  commandHeld_ = commandAsControl_ = false;
+  commandAlone_.reset();
   if (sink_) sink_->releaseHeld();
 }
 

@@ -3,7 +3,7 @@
 // ctest-lock: notify
 // The real host against hostile or careless peers, driven by the project's QUIC client: what a
 // connection leaves behind, oversized strangers, long names, a client that stops reading, and
-// a flood of text that must not outlive its session. Figures (host memory, ping times, how fast
+// a flood of text that must not outlive its session, keys held by a client that vanishes. Figures (host memory, ping times, how fast
 // the next session's pointer lands) are printed, not asserted.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -18,6 +18,7 @@
 
 #include "session/Messages.h"
 #include "support/HostFixture.h"
+#include "support/KeyReader.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -400,6 +401,57 @@ TEST_F(HostPeerInputTest, TextThenByeStopsTypingAndTheNextSessionIsServedAtOnce)
   std::printf("[ figures  ] %zu of %zu characters typed before the bye; the next session's pointer landed after "
               "%.1f ms\n",
               pressed, 24 * text.size(), landedMs);
+}
+
+// A client presses Shift, a letter and the left button, then vanishes without a word. The letter
+// is typed once (the server's auto-repeat would type it some 25 times a second until the session
+// ends); when the host gives up on the silent client everything goes up, and the server's
+// repeat settings are as they were.
+TEST_F(HostPeerInputTest, KeysHeldByAVanishedClientAreTypedOnceAndReleased) {
+  if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
+  auto repeatSettings = [] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto r = xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr);
+    std::vector<uint8_t> bits(std::begin(r->auto_repeats), std::end(r->auto_repeats));
+    free(r);
+    xcb_disconnect(c);
+    return bits;
+  };
+  auto held = [] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    auto pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root),
+                                           nullptr);
+    int n = __builtin_popcount(pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3));
+    for (uint8_t byte : keys->keys) n += __builtin_popcount(byte);
+    free(keys);
+    free(pointer);
+    xcb_disconnect(c);
+    return n;
+  };
+  const auto settings = repeatSettings();
+  KeyReader reader;
+  ASSERT_TRUE(reader.hasXev());
+  auto s = login();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
+  s.client->send(MessageType::key, ByteWriter().u16(0x38).u8(1).u32(Modifiers::shift).data());
+  s.client->send(MessageType::key, ByteWriter().u16(0x00).u8(1).u32(Modifiers::shift).data());
+  s.client->send(MessageType::pointerButton, ByteWriter().u8(uint8_t(MouseButton::left)).u8(1).f32(0.5f).f32(0.5f).data());
+  ASSERT_TRUE(reader.waitFor(1));
+  ASSERT_TRUE(waitUntil([&] { return held() == 3; }, 10s)) << held() << " keys and buttons down";
+  s.client->abandon();
+  const auto lostAt = SteadyClock::now();
+
+  ASSERT_TRUE(host->waitLog("応答がないため", 40s)) << "the host never gave up on the silent client";
+  EXPECT_TRUE(waitUntil([&] { return held() == 0; }, 10s)) << held() << " keys and buttons still down";
+  const double releasedAfter = std::chrono::duration<double>(SteadyClock::now() - lostAt).count();
+  for (const auto& [name, keys] : {std::pair{"toolkit client", reader.toolkit()}, {"xev", reader.xev()}}) {
+    EXPECT_EQ(KeyReader::text(keys), U"A") << name << " read " << keys.size() << " presses";
+  }
+  EXPECT_EQ(repeatSettings(), settings);
+  std::printf("[ figures  ] held keys and button released %.1f s after the client vanished; %zu press(es) read\n",
+              releasedAfter, reader.toolkit().size());
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // ctest-lock: xserver
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
+// xcb's XKB header names a field `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -203,7 +209,8 @@ TEST_F(XTestInputTest, KeyCodesGoByPositionUnderTheDefaultLayout) {
       {0x24, 0xff0d}, {0x30, 0xff09}, {0x33, 0xff08}, {0x35, 0xff1b}, {0x75, 0xffff}, {0x7B, 0xff51}, {0x7E, 0xff52},
       {0x7C, 0xff53}, {0x7D, 0xff54}, {0x73, 0xff50}, {0x77, 0xff57}, {0x74, 0xff55}, {0x79, 0xff56}, {0x7A, 0xffbe},
       {0x78, 0xffbf}, {0x60, 0xffc2}, {0x6D, 0xffc7}, {0x6F, 0xffc9}, {0x4C, 0xff8d}, {0x45, 0xffab}, {0x4E, 0xffad},
-      {0x43, 0xffaa}, {0x4B, 0xffaf}, {0x52, 0xff9e}, {0x5C, 0xff9a},  // keypad 0 and 9 without Num Lock
+      {0x43, 0xffaa}, {0x4B, 0xffaf},
+      {0x52, 0xffb0}, {0x5C, 0xffb9}, {0x41, 0xffae},  // keypad 0, 9 and decimal point, Num Lock off
   };
   for (auto c : cases) {
     tapKey(c.code);
@@ -237,9 +244,8 @@ TEST_F(XTestInputTest, ModifiersFollowTheMessagesFlags) {
   }
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->state & XCB_MOD_MASK_CONTROL);
-  EXPECT_TRUE(c->state & XCB_MOD_MASK_4);  // Super
-  EXPECT_FALSE(c->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1));
-  EXPECT_EQ(window->keysHeld(), 3);
+  EXPECT_FALSE(c->state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1 | XCB_MOD_MASK_4)) << "command is Control here";
+  EXPECT_EQ(window->keysHeld(), 2);
   injector->key(0x08, false, 0);
   EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
 
@@ -388,7 +394,8 @@ TEST_F(XTestInputTest, TextAfterAShortcutCarriesNoModifier) {
   for (const auto& keys : {reader.toolkit(), reader.xev()}) {
     ASSERT_EQ(keys.size(), 4u);
     EXPECT_EQ(keys[0].ch, U'v');
-    EXPECT_TRUE(keys[0].state & XCB_MOD_MASK_4) << "command-V is a shortcut";
+    EXPECT_EQ(keys[0].state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4), XCB_MOD_MASK_CONTROL)
+        << "command-V is the desktop's paste shortcut";
     EXPECT_EQ(LHTest::KeyReader::text({keys.begin() + 1, keys.end()}), U"xYé");
     for (size_t i = 1; i < keys.size(); ++i)
       EXPECT_FALSE(keys[i].state & (XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1)) << i;
@@ -474,6 +481,120 @@ TEST_F(XTestInputTest, ReleaseAllLetsGoOfAHeldKeySoItStopsRepeating) {
   while (window->next(XCB_KEY_PRESS, std::chrono::milliseconds(100))) {
   }
   EXPECT_FALSE(window->next(XCB_KEY_PRESS, std::chrono::milliseconds(1500)));
+}
+
+// The server's per-key auto-repeat switches: bit k of the list is keycode k.
+std::array<uint8_t, 32> autoRepeats() {
+  auto x = X11Connection::open();
+  auto r = xcb_get_keyboard_control_reply(x->get(), xcb_get_keyboard_control(x->get()), nullptr);
+  std::array<uint8_t, 32> bits{};
+  if (r) std::copy(std::begin(r->auto_repeats), std::end(r->auto_repeats), bits.begin());
+  free(r);
+  return bits;
+}
+bool repeats(uint8_t keycode) { return autoRepeats()[keycode / 8] & (1u << (keycode % 8)); }
+constexpr uint8_t keycodeA = 30 + 8;
+
+// The client asked for one press: a key it holds is pressed once, however long, until it goes up
+// or the session ends; a press it repeats is a press again. The server's repeat of that key
+// works again afterwards.
+TEST_F(XTestInputTest, AHeldKeyDoesNotRepeat) {
+  const auto before = autoRepeats();
+  ASSERT_TRUE(repeats(keycodeA));
+  LHTest::KeyReader reader;
+  injector->key(0x38, true, Modifiers::shift);
+  injector->key(0x00, true, Modifiers::shift);
+  injector->buttonAt(0, true, 0.5f, 0.5f);
+  ASSERT_TRUE(reader.waitFor(1));
+  EXPECT_FALSE(repeats(keycodeA)) << "its repeat is off while it is held";
+  // The server's repeat delay (660 ms on Xvfb) passes with no further press.
+  EXPECT_FALSE(reader.waitFor(2, std::chrono::milliseconds(1500)));
+  injector->key(0x00, true, Modifiers::shift);  // the client's own repeat
+  ASSERT_TRUE(reader.waitFor(2));
+  injector->releaseAll();
+  EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
+  for (const auto& keys : {reader.toolkit(), reader.xev()}) {
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].ch, U'A');
+    EXPECT_EQ(keys[1].ch, U'A');
+  }
+  EXPECT_EQ(autoRepeats(), before);
+
+  // A key the client holds and lets go of on its own.
+  injector->key(0x00, true, 0);
+  EXPECT_FALSE(repeats(keycodeA));
+  injector->key(0x00, false, 0);
+  EXPECT_EQ(autoRepeats(), before);
+
+  // Held by another XTest client, the key repeats as the server's settings say.
+  auto x = X11Connection::open();
+  xcb_test_fake_input(x->get(), XCB_KEY_PRESS, keycodeA, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(x->get());
+  EXPECT_TRUE(reader.waitFor(5, std::chrono::seconds(10))) << "no repeat after the session";
+  xcb_test_fake_input(x->get(), XCB_KEY_RELEASE, keycodeA, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  free(xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+}
+
+// A host killed while the client held a key leaves that key's repeat off; the next one switches
+// it back on as it starts.
+TEST_F(XTestInputTest, RepeatLeftOffByAnEndedRunIsGivenBackAtStart) {
+  const auto before = autoRepeats();
+  pid_t child = fork();
+  if (child == 0) {
+    auto other = XTestInputSink::open();
+    other->key(30, true, 0);
+    other->typeText(U"");  // its round trip: the server has handled the rest
+    other.release();  // no destructor: gone as if killed
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(repeats(keycodeA));
+  auto x = X11Connection::open();
+  xcb_test_fake_input(x->get(), XCB_KEY_RELEASE, keycodeA, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  free(xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+  auto next = XTestInputSink::open();
+  EXPECT_EQ(autoRepeats(), before);
+}
+
+// Whatever the X server's Num Lock says, and with Shift held, each keypad key types what its cap
+// says, read back by xev and an xkbcommon client.
+TEST_F(XTestInputTest, KeypadKeysTypeTheirCaps) {
+  struct NumLock {
+    explicit NumLock(bool on) { set(on); }
+    ~NumLock() { set(false); }
+    static void set(bool on) {
+      auto x = X11Connection::open();
+      xcb_xkb_use_extension_reply_t* use =
+          xcb_xkb_use_extension_reply(x->get(), xcb_xkb_use_extension(x->get(), 1, 0), nullptr);
+      free(use);
+      xcb_xkb_latch_lock_state(x->get(), XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_2, on ? XCB_MOD_MASK_2 : 0, 0, 0, 0, 0,
+                               0);
+      free(xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+    }
+  };
+  const std::pair<uint16_t, uint32_t> keys[] = {
+      {0x52, 0xffb0}, {0x53, 0xffb1}, {0x54, 0xffb2}, {0x55, 0xffb3}, {0x56, 0xffb4}, {0x57, 0xffb5},
+      {0x58, 0xffb6}, {0x59, 0xffb7}, {0x5B, 0xffb8}, {0x5C, 0xffb9}, {0x41, 0xffae}, {0x43, 0xffaa},
+      {0x45, 0xffab}, {0x4E, 0xffad}, {0x4B, 0xffaf}, {0x4C, 0xff8d}, {0x51, 0xffbd},
+  };
+  for (bool numLock : {false, true}) {
+    for (uint32_t modifiers : {0u, uint32_t(Modifiers::shift)}) {
+      SCOPED_TRACE(std::string(numLock ? "Num Lock on" : "Num Lock off") + (modifiers ? ", Shift" : ""));
+      NumLock lock(numLock);
+      LHTest::KeyReader reader;
+      for (auto [code, keysym] : keys) tapKey(code, modifiers);
+      injector->key(0x38, false, 0);
+      ASSERT_TRUE(reader.waitFor(std::size(keys)));
+      for (const auto& read : {reader.toolkit(), reader.xev()}) {
+        std::vector<uint32_t> got, expected;
+        for (const auto& k : read) got.push_back(k.keysym);
+        for (auto [code, keysym] : keys) expected.push_back(keysym);
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+  EXPECT_TRUE(LHTest::waitUntil([&] { return window->keysHeld() == 0; }));
 }
 
 TEST_F(XTestInputTest, BadInputLeavesNothingStuck) {

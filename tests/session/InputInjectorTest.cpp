@@ -180,12 +180,11 @@ TEST_F(InputInjectorTest, KeysGoToTheirPositionWithExactlyTheMessagesModifiers) 
     uint32_t held;
   } cases[] = {
       {0x00, 0, 30, 0},                                               // a
-      {0x08, 2 | 8, 46, InputSink::control | InputSink::meta},        // c with control and command
+      {0x08, 2 | 8, 46, InputSink::control},                          // c with control and command
       {0x24, 1, 28, InputSink::shift},                                // Return
       {0x7E, 4, 103, InputSink::alt},                                 // up arrow
       {0x7A, 0xFFF0, 59, 0},                                          // F1, unknown bits only
-      {0x52, 0xFFFF, 82, InputSink::shift | InputSink::control | InputSink::alt | InputSink::meta},
-      {0x37, 8, 125, InputSink::meta},                                // command itself
+      {0x52, 0xFFFF, 82, InputSink::shift | InputSink::control | InputSink::alt},
   };
   for (auto c : cases) {
     injector.key(c.code, true, c.modifiers);
@@ -197,6 +196,75 @@ TEST_F(InputInjectorTest, KeysGoToTheirPositionWithExactlyTheMessagesModifiers) 
   }
   EXPECT_EQ(InputInjector::flags(2 | 8), 0x140000u);
   EXPECT_EQ(InputInjector::flags(0xFFFFFFF0), 0u);
+}
+
+// What reaches the desktop for the client's command key, event by event: "key EVDEV +/-" with the
+// modifiers held (S shift, C control, A alt, M meta), "mods", "button", "wheel", "text".
+TEST_F(InputInjectorTest, CommandIsControlForShortcutsAndSuperAlone) {
+  struct Step {
+    char kind;  // k key, b button, s scroll, t text
+    uint16_t code = 0;
+    bool down = false;
+    uint32_t modifiers = 0;
+  };
+  auto k = [](uint16_t code, bool down, uint32_t modifiers) { return Step{'k', code, down, modifiers}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> posted;
+  } cases[] = {
+      {"command-C",
+       {k(0x37, true, 8), k(0x08, true, 8), k(0x08, false, 8), k(0x37, false, 0)},
+       {"key 46 + C", "key 46 - C", "mods"}},
+      {"command alone", {k(0x37, true, 8), k(0x37, false, 0)}, {"key 125 +", "key 125 -"}},
+      {"right command alone", {k(0x36, true, 8), k(0x36, false, 0)}, {"key 126 +", "key 126 -"}},
+      {"command-shift-Z",
+       {k(0x37, true, 8), k(0x38, true, 9), k(0x06, true, 9), k(0x06, false, 9), k(0x38, false, 8), k(0x37, false, 0)},
+       {"key 42 + S", "key 44 + SC", "key 44 - SC", "key 42 - C", "mods"}},
+      {"command and shift alone",
+       {k(0x37, true, 8), k(0x38, true, 9), k(0x38, false, 8), k(0x37, false, 0)},
+       {"key 42 + S", "key 42 -", "key 125 +", "key 125 -"}},
+      {"control-C stays control",
+       {k(0x3B, true, 2), k(0x08, true, 2), k(0x08, false, 2), k(0x3B, false, 0)},
+       {"key 29 + C", "key 46 + C", "key 46 - C", "key 29 -"}},
+      {"command flag without the command key", {k(0x08, true, 8), k(0x08, false, 0)}, {"key 46 + C", "key 46 -"}},
+      {"command-click",
+       {k(0x37, true, 8), {'b', 0, true}, {'b', 0, false}, k(0x37, false, 0)},
+       {"mods C", "button 0 +", "button 0 -", "mods"}},
+      {"command-scroll", {k(0x37, true, 8), {'s'}, k(0x37, false, 0)}, {"mods C", "wheel", "mods"}},
+      {"text while command is down", {k(0x37, true, 8), {'t'}, k(0x37, false, 0)}, {"text"}},
+      {"command-C, text, command-V",
+       {k(0x37, true, 8), k(0x08, true, 8), k(0x08, false, 8), {'t'}, k(0x09, true, 8), k(0x09, false, 8),
+        k(0x37, false, 0)},
+       {"key 46 + C", "key 46 - C", "mods", "text", "key 47 + C", "key 47 - C", "mods"}},
+  };
+  auto describe = [](const Call& c) {
+    std::string held;
+    for (auto [bit, letter] : {std::pair{InputSink::shift, 'S'}, {InputSink::control, 'C'}, {InputSink::alt, 'A'},
+                               {InputSink::meta, 'M'}})
+      if (c.modifiers & bit) held += letter;
+    switch (c.kind) {
+      case Call::Key: return "key " + std::to_string(c.code) + (c.down ? " +" : " -") + (held.empty() ? "" : " " + held);
+      case Call::Modifiers: return "mods" + (held.empty() ? "" : " " + held);
+      case Call::Button: return "button " + std::to_string(c.button) + (c.down ? " +" : " -");
+      case Call::Wheel: return std::string("wheel");
+      case Call::Text: return std::string("text");
+      default: return std::string("release");
+    }
+  };
+  for (const auto& c : cases) {
+    for (const auto& s : c.steps) {
+      if (s.kind == 'k') injector.key(s.code, s.down, s.modifiers);
+      if (s.kind == 'b') injector.button(s.code, s.down);
+      if (s.kind == 's') injector.scroll(0, -40);
+      if (s.kind == 't') injector.typeUnicode("x");
+    }
+    std::vector<std::string> posted;
+    for (const auto& call : sink->take()) posted.push_back(describe(call));
+    EXPECT_EQ(posted, c.posted) << c.name;
+    EXPECT_EQ(sink->held, 0u) << c.name;
+    clock.advance(1);  // no double clicks across cases
+  }
 }
 
 TEST_F(InputInjectorTest, UnknownKeyCodesPostNothing) {
@@ -281,7 +349,7 @@ TEST_F(InputInjectorTest, TextIsTypedWithTheModifiersCleared) {
         typedAnything = true;
         EXPECT_EQ(call.modifiers, 0u) << c.name;
       }
-      if (call.kind == Call::Key && c.locked && call.code != 125) {  // 125: the command key itself
+      if (call.kind == Call::Key && c.locked) {
         typedAnything = true;
         EXPECT_EQ(call.modifiers & ~InputSink::shift, 0u) << c.name;
       }
@@ -290,7 +358,7 @@ TEST_F(InputInjectorTest, TextIsTypedWithTheModifiersCleared) {
     EXPECT_EQ(sink->held, c.heldAfterText) << c.name;
     // The client's next shortcut holds its modifier again.
     injector.key(0x08, true, 8);
-    EXPECT_EQ(sink->held, InputSink::meta) << c.name;
+    EXPECT_EQ(sink->held, InputSink::control) << c.name;
     injector.key(0x08, false, 0);
   }
 }

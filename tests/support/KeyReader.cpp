@@ -45,7 +45,7 @@ KeyReader::KeyReader(bool withXev) {
 
   auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   window_ = xcb_generate_id(c_);
-  uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
                     screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -88,8 +88,23 @@ KeyReader::KeyReader(bool withXev) {
       xcb_test_fake_input(c_, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
       xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
       xcb_flush(c_);
-      waitUntil([&] { return readFile(out).find("KeyRelease event") != std::string::npos; }, std::chrono::seconds(10));
-      xevParsed_ = 0;
+      waitUntil([&] {
+        std::string text = readFile(out);
+        size_t release = text.find("KeyRelease event");
+        size_t keycode = release == std::string::npos ? release : text.find("keycode", release);
+        return keycode != std::string::npos && text.find('\n', keycode) != std::string::npos;
+      }, std::chrono::seconds(10));
+      parseXev();
+      xev_.clear();
+      xevEvents_.clear();
+      xevDown_.clear();
+      // The toolkit reader leaves the Shift press out as well: its events are here once the
+      // server has answered a request made after them.
+      free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        if ((e->response_type & 0x7f) == xkbEvent_) loadKeymap();
+        free(e);
+      }
     }
   }
   thread_ = std::thread([this] { run(); });
@@ -132,14 +147,14 @@ void KeyReader::run() {
       auto* x = reinterpret_cast<xcb_xkb_map_notify_event_t*>(e);
       if ((x->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || x->xkbType == XCB_XKB_MAP_NOTIFY) && x->deviceID == device_)
         loadKeymap();
-    } else if (type == XCB_KEY_PRESS && state_) {
+    } else if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) && state_) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
       xkb_state_update_mask(state_, k->state & 0xff, 0, 0, 0, 0, (k->state >> 13) & 3);
       uint32_t sym = xkb_state_key_get_one_sym(state_, k->detail);
-      if (!isModifierKeysym(sym)) {
-        std::lock_guard lock(mutex_);
-        toolkit_.push_back({characterOf(sym), sym, k->detail, k->state, std::chrono::steady_clock::now()});
-      }
+      ReadKey key{characterOf(sym), sym, k->detail, k->state, type == XCB_KEY_PRESS, std::chrono::steady_clock::now()};
+      std::lock_guard lock(mutex_);
+      toolkitEvents_.push_back(key);
+      if (key.press && !isModifierKeysym(sym)) toolkit_.push_back(key);
     }
     free(e);
   }
@@ -155,15 +170,21 @@ void KeyReader::parseXev() {
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("KeyPress event", 0) == 0) {
-      xevInPress_ = true;
+      xevInEvent_ = 1;
     } else if (line.rfind("KeyRelease event", 0) == 0) {
-      xevInPress_ = false;
-    } else if (xevInPress_) {
+      xevInEvent_ = -1;
+    } else if (xevInEvent_) {
       unsigned state = 0, keycode = 0, sym = 0;
       if (std::sscanf(line.c_str(), " state 0x%x, keycode %u (keysym 0x%x", &state, &keycode, &sym) == 3) {
-        xevInPress_ = false;
-        if (!isModifierKeysym(sym))
-          xev_.push_back({characterOf(sym), sym, uint8_t(keycode), uint16_t(state), std::chrono::steady_clock::now()});
+        ReadKey key{characterOf(sym), sym, uint8_t(keycode), uint16_t(state), xevInEvent_ == 1,
+                    std::chrono::steady_clock::now()};
+        xevInEvent_ = 0;
+        // xev, watching a window it did not make, is also sent a release before each press: a
+        // release of a key that is not down is left out.
+        if (key.press) xevDown_.insert(key.keycode);
+        else if (!xevDown_.erase(key.keycode)) continue;
+        xevEvents_.push_back(key);
+        if (key.press && !isModifierKeysym(sym)) xev_.push_back(key);
       }
     }
   }
@@ -177,6 +198,16 @@ std::vector<ReadKey> KeyReader::toolkit() {
 std::vector<ReadKey> KeyReader::xev() {
   parseXev();
   return xev_;
+}
+
+std::vector<ReadKey> KeyReader::toolkitEvents() {
+  std::lock_guard lock(mutex_);
+  return toolkitEvents_;
+}
+
+std::vector<ReadKey> KeyReader::xevEvents() {
+  parseXev();
+  return xevEvents_;
 }
 
 std::u32string KeyReader::text(const std::vector<ReadKey>& keys) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +18,13 @@ struct xkb_state;
 
 namespace LHTest {
 
-// One key press as a client understood it; modifier keys themselves are left out.
+// One key event as a client understood it.
 struct ReadKey {
   char32_t ch = 0;      // 0 for a symbol with no character (arrows, F keys)
   uint32_t keysym = 0;
   uint8_t keycode = 0;
   uint16_t state = 0;   // the event's modifier and button state
+  bool press = true;    // false for a release
   std::chrono::steady_clock::time_point at;
 };
 
@@ -38,8 +40,12 @@ class KeyReader {
   KeyReader(const KeyReader&) = delete;
   KeyReader& operator=(const KeyReader&) = delete;
 
+  // Key presses, modifier keys left out.
   std::vector<ReadKey> toolkit();
   std::vector<ReadKey> xev();
+  // Every key event, presses and releases, modifier keys included.
+  std::vector<ReadKey> toolkitEvents();
+  std::vector<ReadKey> xevEvents();
   static std::u32string text(const std::vector<ReadKey>& keys);
   // Until every reader has read at least `count` presses, or no reader read anything new for `quiet`.
   bool waitFor(size_t count, std::chrono::milliseconds quiet = std::chrono::seconds(10));
@@ -61,13 +67,16 @@ class KeyReader {
   std::mutex mutex_;
   std::vector<ReadKey> toolkit_;
   std::vector<ReadKey> xev_;
+  std::vector<ReadKey> toolkitEvents_;
+  std::vector<ReadKey> xevEvents_;
+  std::set<uint8_t> xevDown_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::unique_ptr<TempDir> xevDir_;
   std::unique_ptr<Process> xevProcess_;
   std::unique_ptr<std::string> xevOutput_;
   size_t xevParsed_ = 0;
-  bool xevInPress_ = false;
+  int xevInEvent_ = 0;  // 1 in a press, -1 in a release
 };
 
 // `count` code points of mixed text: an English pangram with digits and every ASCII punctuation

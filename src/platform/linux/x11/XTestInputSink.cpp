@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/Log.h"
@@ -32,6 +33,34 @@ constexpr size_t maxSpares = 64;
 // that ended without its session's end (killed, or quit with a client connected) left bound.
 constexpr char boundKeycodesProperty[] = "_LUMENHAVEN_TEXT_KEYCODES";
 constexpr size_t ownRequestsKept = 512;
+// A root-window property listing the keycodes whose auto-repeat we switched off while the client
+// held them, so a later run can switch it back on where a killed run left it off.
+constexpr char noRepeatProperty[] = "_LUMENHAVEN_NO_REPEAT_KEYCODES";
+
+// Keypad keys and the symbol on their cap. The client's keypad has no Num Lock: its digits are
+// digits whatever the X server's Num Lock says.
+constexpr struct {
+  uint8_t evdev;
+  uint32_t keysym;
+} keypadKeys[] = {
+    {82, XKB_KEY_KP_0},        {79, XKB_KEY_KP_1},        {80, XKB_KEY_KP_2},     {81, XKB_KEY_KP_3},
+    {75, XKB_KEY_KP_4},        {76, XKB_KEY_KP_5},        {77, XKB_KEY_KP_6},     {71, XKB_KEY_KP_7},
+    {72, XKB_KEY_KP_8},        {73, XKB_KEY_KP_9},        {83, XKB_KEY_KP_Decimal}, {95, XKB_KEY_KP_Separator},
+    {55, XKB_KEY_KP_Multiply}, {78, XKB_KEY_KP_Add},      {74, XKB_KEY_KP_Subtract}, {98, XKB_KEY_KP_Divide},
+    {96, XKB_KEY_KP_Enter},    {117, XKB_KEY_KP_Equal},
+};
+
+uint32_t internAtom(xcb_connection_t* c, const char* name) {
+  auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+  uint32_t atom = reply ? reply->atom : 0;
+  free(reply);
+  return atom;
+}
+
+void setRepeat(xcb_connection_t* c, uint8_t keycode, bool on) {
+  uint32_t values[] = {keycode, on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+  xcb_change_keyboard_control(c, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+}
 
 uint8_t xButton(uint8_t button) {
   switch (button) {
@@ -84,6 +113,7 @@ XTestInputSink::XTestInputSink(std::unique_ptr<X11Connection> x) : x_(std::move(
   monitors_ = x11Monitors(*x_);
   monitorsRead_ = std::chrono::steady_clock::now();
   setUpKeymap();
+  restoreLeftRepeats();
   flush();
 }
 
@@ -112,36 +142,44 @@ void XTestInputSink::setUpKeymap() {
   loadKeymap();
 }
 
-void XTestInputSink::clearLeftBindings() {
-  auto atom = xcb_intern_atom_reply(
-      x_->get(), xcb_intern_atom(x_->get(), 0, sizeof boundKeycodesProperty - 1, boundKeycodesProperty), nullptr);
-  if (!atom) return;
-  boundProperty_ = atom->atom;
-  free(atom);
+// The keycodes a run listed in a root-window property of ours (the property is deleted as it is
+// read); `atom` becomes the property's atom, 0 when it has none.
+std::vector<uint8_t> XTestInputSink::takeKeycodeList(const char* name, uint32_t& atom) {
+  std::vector<uint8_t> out;
+  atom = internAtom(x_->get(), name);
+  if (!atom) return out;
   auto property = xcb_get_property_reply(
-      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), boundProperty_, XCB_ATOM_CARDINAL, 0, 256), nullptr);
-  if (!property) return;
+      x_->get(), xcb_get_property(x_->get(), 1, x_->root(), atom, XCB_ATOM_CARDINAL, 0, 256), nullptr);
+  if (!property) return out;
   const xcb_setup_t* setup = xcb_get_setup(x_->get());
   if (property->format == 8) {
     auto* keycodes = static_cast<const uint8_t*>(xcb_get_property_value(property));
-    for (int i = 0; i < xcb_get_property_value_length(property); ++i) {
-      uint8_t kc = keycodes[i];
-      if (kc < setup->min_keycode || kc > setup->max_keycode) continue;
-      auto map = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), kc, 1), nullptr);
-      if (!map) continue;
-      // Only a binding of ours: one symbol, on some levels, nothing else.
-      const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(map);
-      int n = map->keysyms_per_keycode;
-      bool ours = n > 0 && s[0] != 0 && std::all_of(s, s + n, [&](xcb_keysym_t k) { return k == s[0] || k == 0; });
-      if (ours) {
-        std::vector<xcb_keysym_t> none(size_t(n), 0);
-        auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, kc, uint8_t(n), none.data());
-        ownMapRequests_.push_back(uint16_t(cookie.sequence));
-      }
-      free(map);
-    }
+    for (int i = 0; i < xcb_get_property_value_length(property); ++i)
+      if (keycodes[i] >= setup->min_keycode && keycodes[i] <= setup->max_keycode) out.push_back(keycodes[i]);
   }
   free(property);
+  return out;
+}
+
+void XTestInputSink::restoreLeftRepeats() {
+  for (uint8_t kc : takeKeycodeList(noRepeatProperty, repeatProperty_)) setRepeat(x_->get(), kc, true);
+}
+
+void XTestInputSink::clearLeftBindings() {
+  for (uint8_t kc : takeKeycodeList(boundKeycodesProperty, boundProperty_)) {
+    auto map = xcb_get_keyboard_mapping_reply(x_->get(), xcb_get_keyboard_mapping(x_->get(), kc, 1), nullptr);
+    if (!map) continue;
+    // Only a binding of ours: one symbol, on some levels, nothing else.
+    const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(map);
+    int n = map->keysyms_per_keycode;
+    bool ours = n > 0 && s[0] != 0 && std::all_of(s, s + n, [&](xcb_keysym_t k) { return k == s[0] || k == 0; });
+    if (ours) {
+      std::vector<xcb_keysym_t> none(size_t(n), 0);
+      auto cookie = xcb_change_keyboard_mapping(x_->get(), 1, kc, uint8_t(n), none.data());
+      ownMapRequests_.push_back(uint16_t(cookie.sequence));
+    }
+    free(map);
+  }
 }
 
 void XTestInputSink::loadKeymap() {
@@ -388,16 +426,55 @@ void XTestInputSink::tap(uint8_t keycode) {
   release(keycode);
 }
 
+// The server repeats a held key by itself, and keeps repeating when the client vanishes while
+// holding it: the client asked for one press. Its repeat is off until the key goes up.
+void XTestInputSink::holdKey(uint8_t keycode) {
+  if (heldKeys_.count(keycode)) return;
+  if (!repeatOff_.count(keycode)) {
+    auto control = xcb_get_keyboard_control_reply(x_->get(), xcb_get_keyboard_control(x_->get()), nullptr);
+    bool repeats = control && (control->auto_repeats[keycode / 8] & (1u << (keycode % 8)));
+    free(control);
+    if (repeats) {
+      repeatOff_.insert(keycode);
+      recordRepeatsOff();  // before the change: a run killed right after it leaves it on record
+      setRepeat(x_->get(), keycode, false);
+    }
+  }
+  press(keycode);
+}
+
+void XTestInputSink::letGo(uint8_t keycode) {
+  release(keycode);
+  restoreRepeat(keycode);
+}
+
+void XTestInputSink::restoreRepeat(uint8_t keycode) {
+  if (!repeatOff_.erase(keycode)) return;
+  setRepeat(x_->get(), keycode, true);
+  recordRepeatsOff();
+}
+
+void XTestInputSink::recordRepeatsOff() {
+  if (!repeatProperty_) return;
+  if (repeatOff_.empty()) {
+    xcb_delete_property(x_->get(), x_->root(), repeatProperty_);
+    return;
+  }
+  std::vector<uint8_t> keycodes(repeatOff_.begin(), repeatOff_.end());
+  xcb_change_property(x_->get(), XCB_PROP_MODE_REPLACE, x_->root(), repeatProperty_, XCB_ATOM_CARDINAL, 8,
+                      uint32_t(keycodes.size()), keycodes.data());
+}
+
 void XTestInputSink::matchModifiers(uint32_t modifiers) {
   for (const auto& m : modifierKeys) {
     uint8_t left = m.evdev + evdevOffset, right = m.rightEvdev + evdevOffset;
     bool held = heldKeys_.count(left) || heldKeys_.count(right);
     bool wanted = modifiers & m.bit;
     if (wanted && !held) {
-      press(left);
+      holdKey(left);
     } else if (!wanted && held) {
-      release(left);
-      release(right);
+      letGo(left);
+      letGo(right);
     }
   }
 }
@@ -410,11 +487,66 @@ void XTestInputSink::setModifiers(uint32_t modifiers) {
 void XTestInputSink::key(uint16_t evdevCode, bool down, uint32_t modifiers) {
   afterCarriageReturn_ = false;
   if (evdevCode + evdevOffset > 255) return;
-  uint8_t keycode = uint8_t(evdevCode + evdevOffset);
   matchModifiers(modifiers);
-  if (down) press(keycode);
-  else release(keycode);
+  if (down) {
+    uint8_t keycode = keycodeFor(evdevCode);
+    auto [pressed, fresh] = pressedAs_.try_emplace(evdevCode, keycode);
+    if (!fresh && pressed->second != keycode) {
+      letGo(pressed->second);
+      pressed->second = keycode;
+    } else if (!fresh) {
+      // Down again while down: the client repeats the key. X ignores a press of a key that is
+      // down, so it goes up and down again, as the server's own repeat would send it.
+      release(keycode);
+    }
+    holdKey(keycode);
+  } else {
+    auto pressed = pressedAs_.find(evdevCode);
+    uint8_t keycode = uint8_t(evdevCode + evdevOffset);
+    if (pressed != pressedAs_.end()) {
+      keycode = pressed->second;
+      pressedAs_.erase(pressed);
+    }
+    letGo(keycode);
+  }
   flush();
+}
+
+uint32_t XTestInputSink::keypadKeysym(uint16_t evdevCode) {
+  for (const auto& k : keypadKeys)
+    if (k.evdev == evdevCode) return k.keysym;
+  return 0;
+}
+
+uint8_t XTestInputSink::keycodeFor(uint16_t evdevCode) {
+  uint8_t keycode = uint8_t(evdevCode + evdevOffset);
+  uint32_t cap = keypadKeysym(evdevCode);
+  if (!cap) return keycode;
+  pollEvents();
+  if (keymapChanged_) loadKeymap();
+  if (keysymNow(keycode) == cap) return keycode;
+  // The key would type something else now (Num Lock off, Shift held, a layout without it): a
+  // spare key with the cap's symbol on every level types it.
+  Spare* spare = spareFor(cap);
+  if (!spare) return keycode;
+  spare->lastUse = ++uses_;
+  spare->unconfirmed = true;
+  return spare->keycode;
+}
+
+// What a client reads for a press of the key now: the server's modifier and group state (ours
+// included, as the server has handled what we sent before) through the keymap.
+uint32_t XTestInputSink::keysymNow(uint8_t keycode) {
+  if (!keymap_) return 0;
+  auto s = xcb_xkb_get_state_reply(x_->get(), xcb_xkb_get_state(x_->get(), uint16_t(xkbDevice_)), nullptr);
+  if (!s) return 0;
+  xkb_state* state = xkb_state_new(keymap_.get());
+  xkb_state_update_mask(state, s->baseMods, s->latchedMods, s->lockedMods, xkb_layout_index_t(s->baseGroup),
+                        xkb_layout_index_t(s->latchedGroup), s->lockedGroup);
+  free(s);
+  uint32_t sym = xkb_state_key_get_one_sym(state, keycode);
+  xkb_state_unref(state);
+  return sym;
 }
 
 uint32_t XTestInputSink::keysymFor(char32_t c) {
@@ -466,10 +598,11 @@ void XTestInputSink::noteBound(const Spare& spare) {
 XTestInputSink::Spare* XTestInputSink::spareFor(uint32_t keysym) {
   auto spare = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keysym == keysym; });
   if (spare != spares_.end()) return &*spare;
-  if (spares_.empty()) return nullptr;
-  // The least recently used one, once clients are done with its last binding.
-  spare = std::min_element(spares_.begin(), spares_.end(),
-                           [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
+  // The least recently used one not held down, once clients are done with its last binding.
+  spare = spares_.end();
+  for (auto it = spares_.begin(); it != spares_.end(); ++it)
+    if (!heldKeys_.count(it->keycode) && (spare == spares_.end() || it->lastUse < spare->lastUse)) spare = it;
+  if (spare == spares_.end()) return nullptr;
   if (spare->keysym) letSparesRest({&*spare});
   else noteBound(*spare);
   bindSpare(*spare, std::vector<uint32_t>(keysymsPerKeycode_, keysym));
@@ -542,6 +675,10 @@ void XTestInputSink::releaseHeld() {
   afterCarriageReturn_ = false;
   for (auto it = heldKeys_.rbegin(); it != heldKeys_.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
   heldKeys_.clear();
+  pressedAs_.clear();
+  for (uint8_t keycode : repeatOff_) setRepeat(x_->get(), keycode, true);
+  repeatOff_.clear();
+  recordRepeatsOff();
   levelModsHeld_ = 0;
   for (uint8_t b : heldButtons_) fake(XCB_BUTTON_RELEASE, b);
   heldButtons_.clear();

@@ -19,7 +19,10 @@ namespace LH {
 // Synthetic input through XTest. Keys go by evdev code (X keycode = evdev + 8, the server's evdev
 // rules); pixel scroll becomes wheel buttons 4 to 7. Text is typed with the keys of the current
 // keymap (with Shift or the third-level key where the keymap needs them); a character the keymap
-// lacks is bound to a spare keycode.
+// lacks is bound to a spare keycode. A key held for the client does not auto-repeat: the server's
+// repeat is switched off for that keycode while it is held and given back when it goes up (a
+// root-window list of those keycodes lets a later run give back what a killed one left off).
+// Keypad keys type the symbol on their cap whatever the Num Lock state.
 class XTestInputSink : public InputSink {
  public:
   static constexpr int pixelsPerWheelStep = 40;
@@ -48,6 +51,8 @@ class XTestInputSink : public InputSink {
   // The keysym a spare keycode is bound to for a code point (Latin-1 directly, the rest as Unicode
   // keysyms); 0 for none.
   static uint32_t keysymFor(char32_t codePoint);
+  // The keypad symbol a key's cap stands for (KP_1 for the keypad's 1 ...); 0 for other keys.
+  static uint32_t keypadKeysym(uint16_t evdevCode);
   size_t spareKeycodes() const { return spares_.size(); }
 
  private:
@@ -73,7 +78,15 @@ class XTestInputSink : public InputSink {
   void pollEvents();
   void refreshMonitorsIfChanged(bool missed = false);
   void setUpKeymap();
+  std::vector<uint8_t> takeKeycodeList(const char* name, uint32_t& atom);
   void clearLeftBindings();
+  void restoreLeftRepeats();
+  void holdKey(uint8_t keycode);
+  void letGo(uint8_t keycode);
+  void restoreRepeat(uint8_t keycode);
+  void recordRepeatsOff();
+  uint8_t keycodeFor(uint16_t evdevCode);
+  uint32_t keysymNow(uint8_t keycode);
   void noteBound(const Spare& spare);
   void loadKeymap();
   void findSpares();
@@ -100,6 +113,9 @@ class XTestInputSink : public InputSink {
   std::chrono::steady_clock::time_point monitorsRead_;
   int16_t pointerX_ = -1, pointerY_ = -1;  // last position sent
   std::set<uint8_t> heldKeys_;
+  std::set<uint8_t> repeatOff_;  // keycodes whose auto-repeat we switched off
+  uint32_t repeatProperty_ = 0;  // atom of the root-window list of them
+  std::unordered_map<uint16_t, uint8_t> pressedAs_;  // evdev code -> keycode pressed for it
   std::set<uint8_t> heldButtons_;  // X button numbers
   int32_t wheelX_ = 0, wheelY_ = 0;
 
