@@ -1,5 +1,7 @@
 #include "base/Settings.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -24,20 +26,42 @@ std::recursive_mutex& Settings::lock() {
   return m;
 }
 
-Json Settings::load(bool* damaged) const {
-  if (damaged) *damaged = false;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return Json::object();
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  Json root = Json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) {
-    if (damaged) *damaged = true;
-    return Json::object();
+Settings::Stamp Settings::stampNow() const {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return Stamp{};
+  return Stamp{true,
+               st.st_dev,
+               st.st_ino,
+               st.st_size,
+               int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// Called with lock() held. Parses the file only when it changed since the last parse or write.
+const Json& Settings::load(bool* damaged) const {
+  Stamp now = stampNow();
+  if (!stamp_ || *stamp_ != now || cachedFile_ != file_) {
+    cachedFile_ = file_;
+    cached_ = Json::object();
+    cachedDamaged_ = false;
+    std::ifstream in(file_, std::ios::binary);
+    std::string text;
+    if (in) {
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      text = buffer.str();
+    }
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+      Json root = Json::parse(text, nullptr, false);
+      if (root.is_discarded() || !root.is_object()) cachedDamaged_ = true;
+      else cached_ = std::move(root);
+    }
+    // A file written again within the clock's granularity keeps its stamp: stat after reading,
+    // so a change during the read is seen next time rather than hidden.
+    stamp_ = stampNow() == now ? std::optional<Stamp>(now) : std::nullopt;
   }
-  return root;
+  if (damaged) *damaged = cachedDamaged_;
+  return cached_;
 }
 
 void Settings::moveAside() {
@@ -54,12 +78,20 @@ bool Settings::store(const Json& root) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
-  return Paths::writeAtomically(file_, text.data(), text.size(), 0600);
+  if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600)) {
+    stamp_.reset();
+    return false;
+  }
+  cachedFile_ = file_;
+  cached_ = root;
+  cachedDamaged_ = false;
+  stamp_ = stampNow();
+  return true;
 }
 
 std::optional<Json> Settings::value(const std::string& key) const {
   std::lock_guard guard(lock());
-  Json root = load();
+  const Json& root = load();
   auto it = root.find(key);
   if (it == root.end() || it->is_null()) return std::nullopt;
   return *it;
@@ -118,7 +150,7 @@ bool Settings::remove(const std::string& key) {
 bool Settings::update(const std::function<bool(Json& root)>& change) {
   std::lock_guard guard(lock());
   bool damaged = false;
-  Json root = load(&damaged);
+  Json root = load(&damaged);  // a copy: `change` may leave it half-changed and return false
   if (!change(root)) return true;
   if (damaged) moveAside();
   return store(root);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace LH {
 
@@ -14,7 +15,8 @@ using Json = nlohmann::json;
 // every change. A key that is missing or holds another type reads as absent, and the caller
 // takes its built-in default. Integers, floats, booleans, texts, arrays and objects stay distinct.
 // A file that holds no JSON object reads as empty and is moved aside as "<name>.bad" before
-// the first write replaces it.
+// the first write replaces it. The parsed object is kept and parsed again only when the file on
+// disk changes (another instance, another process or a hand edit).
 class Settings {
  public:
   explicit Settings(std::filesystem::path file);
@@ -46,10 +48,25 @@ class Settings {
  private:
   // An empty object when the file is missing or unreadable; `damaged` tells a file that is there
   // but holds no JSON object.
-  Json load(bool* damaged = nullptr) const;
+  const Json& load(bool* damaged = nullptr) const;
   void moveAside();
   bool store(const Json& root);
   std::filesystem::path file_;
+
+  // What the file on disk was when `cached_` was parsed from it (or written from it).
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stampNow() const;
+  mutable std::optional<Stamp> stamp_;
+  mutable std::filesystem::path cachedFile_;
+  mutable Json cached_ = Json::object();
+  mutable bool cachedDamaged_ = false;
 };
 
 }  // namespace LH

@@ -1,9 +1,11 @@
 #include "base/Settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/Log.h"
@@ -175,6 +177,43 @@ TEST_F(SettingsFile, UpdateIsOneReadModifyWriteUnderTheProcessLock) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(settings_.integer("count"), 120);
+}
+
+TEST_F(SettingsFile, ChangesOnDiskAreSeenByAnInstanceThatReadBefore) {
+  // The parsed file is kept between reads; whatever changes the file on disk must still show.
+  Log::setFile(dir_ / "host.log");
+  auto rewriteInPlace = [&](const std::string& text) {
+    struct stat before {};
+    stat(file_.c_str(), &before);
+    LHTest::writeFile(file_, text);
+    // A hand edit comes later than the last write; make that explicit for same-size edits.
+    timespec times[2] = {{before.st_mtim.tv_sec + 1, 0}, {before.st_mtim.tv_sec + 1, 0}};
+    utimensat(AT_FDCWD, file_.c_str(), times, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"another instance writes", [&] { Settings(file_).set("connectCode", "222222"); }, "222222"},
+      {"same size, in place", [&] { rewriteInPlace(R"({"connectCode":"333333","port":47800})"); }, "333333"},
+      {"removed", [&] { std::filesystem::remove(file_); }, std::nullopt},
+      {"damaged", [&] { rewriteInPlace(R"({"connectCode":"4444)"); }, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings_.update([](Json& root) {
+      root = Json{{"connectCode", "111111"}, {"port", 47800}};
+      return true;
+    }));
+    ASSERT_EQ(settings_.string("connectCode"), "111111");
+    c.change();
+    EXPECT_EQ(settings_.string("connectCode"), c.code);
+    ASSERT_TRUE(settings_.set("port", 47801));
+    EXPECT_EQ(Settings(file_).string("connectCode"), c.code) << "a write keeps what the other side wrote";
+    EXPECT_EQ(Settings(file_).integer("port"), 47801);
+  }
 }
 
 TEST(SettingsShared, LivesUnderTheConfigHome) {
