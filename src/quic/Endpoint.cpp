@@ -19,6 +19,7 @@
 #include "base/Log.h"
 #include "base/SerialQueue.h"
 #include "quic/SendBuffer.h"
+#include "quic/SourceShare.h"
 
 namespace LH::Quic {
 namespace {
@@ -27,6 +28,11 @@ constexpr size_t cidLength = 18;
 constexpr size_t chunkLimit = 65536;
 // Handshakes in progress and open connections together; Initials beyond this are dropped.
 constexpr size_t maxConnections = 4096;
+// New handshakes wait their turn, a few per source: a source sending more only loses its own.
+constexpr size_t arrivalsPerSource = 4;
+constexpr size_t maxArrivals = 1024;
+// Handshakes begun per turn of the queue: the connections already open get theirs in between.
+constexpr size_t admitPerTurn = 4;
 // Datagrams per GSO send: 40 × 1232 stays under the 64 KiB a UDP send can carry.
 constexpr size_t gsoSegments = 40;
 constexpr uint64_t gracefulWait = 3 * NGTCP2_SECONDS;
@@ -49,16 +55,19 @@ asio::steady_timer::time_point toTimePoint(uint64_t ts) {
       std::chrono::nanoseconds(ts)));
 }
 
-std::string closeDescription(const ngtcp2_connection_close_error& e) {
-  std::string text = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                         ? "the peer closed the connection (application code "
-                         : "the peer closed the connection (code ";
+// What the peer's CONNECTION_CLOSE says, for the user: nothing when it closed without an error.
+std::optional<std::string> closeDescription(const ngtcp2_connection_close_error& e) {
+  if (e.error_code == 0 && (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ||
+                            e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT))
+    return std::nullopt;
   char code[32];
   std::snprintf(code, sizeof code, "0x%llx", static_cast<unsigned long long>(e.error_code));
+  std::string text = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                         ? "iPhone がエラーで接続を閉じました（コード "
+                         : "iPhone が通信の誤りで接続を閉じました（コード ";
   text += code;
-  text += ")";
   if (e.reasonlen) text += ": " + escaped(std::string_view(reinterpret_cast<const char*>(e.reason), e.reasonlen));
-  return text;
+  return text + "）";
 }
 
 }  // namespace
@@ -78,7 +87,11 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   void readAvailable();
   void fail(const std::string& error);
   void onDatagram(const sockaddr_in6& from, const uint8_t* data, size_t size);
+  void arrive(const sockaddr_in6& from, const uint8_t* data, size_t size);
+  void scheduleAdmission();
+  void admit();
   void accept(const sockaddr_in6& from, const uint8_t* data, size_t size);
+  void afterReads();
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr_in6& from, size_t size);
   // False when the socket is full: the rest is kept and sent first once it drains.
   bool sendBatch(const sockaddr* to, socklen_t toLength, const uint8_t* data, size_t size, size_t segment);
@@ -101,6 +114,15 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, ServerConnection*> ids;
   // Connections not yet handed over, oldest first.
   std::deque<ServerConnection*> waiting;
+  // Initials of new connections not yet begun, per source, and the sources in turn.
+  struct Arrival {
+    sockaddr_in6 from;
+    Bytes datagram;
+  };
+  std::unordered_map<std::string, std::deque<Arrival>> arrivals;
+  std::deque<std::string> arrivalTurns;
+  size_t arrivalCount = 0;
+  bool admissionScheduled = false;
   std::vector<uint8_t> receiveBuffer = std::vector<uint8_t>(65536);
   std::vector<std::shared_ptr<ServerConnection>> dirty;
   std::vector<uint8_t> sendBuffer = std::vector<uint8_t>(gsoSegments * maxPacket);
@@ -139,6 +161,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ServerConnection(Endpoint::Impl& endpoint, const sockaddr_in6& from)
       : ep(endpoint),
         remoteAddress(from),
+        source(sourceOf(from)),
         timer(endpoint.queue.context()),
         streamDeadline(timestamp() + uint64_t(std::chrono::nanoseconds(endpoint.options.streamWait).count())) {}
   ~ServerConnection() {
@@ -174,6 +197,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   Endpoint::Impl& ep;
   sockaddr_in6 remoteAddress;
+  std::string source;
   asio::steady_timer timer;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -236,7 +260,7 @@ int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t streamId, uint64_t 
   auto* c = self(userData);
   if ((streamId & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (streamId == c->streamId && !c->peerFinished && !c->streamError) {
-    c->streamError = "the peer closed its stream (code " + std::to_string(appError) + ")";
+    c->streamError = "iPhone が通信路を閉じました（コード " + std::to_string(appError) + "）";
   }
   return 0;
 }
@@ -244,14 +268,14 @@ int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t streamId, uint64_t 
 int onStreamReset(ngtcp2_conn*, int64_t streamId, uint64_t, uint64_t appError, void* userData, void*) {
   auto* c = self(userData);
   if (streamId == c->streamId && !c->streamError)
-    c->streamError = "the peer reset its stream (code " + std::to_string(appError) + ")";
+    c->streamError = "iPhone が送信を打ち切りました（コード " + std::to_string(appError) + "）";
   return 0;
 }
 
 int onStopSending(ngtcp2_conn*, int64_t streamId, uint64_t appError, void* userData, void*) {
   auto* c = self(userData);
   if (streamId == c->streamId && !c->streamError)
-    c->streamError = "the peer stopped reading (code " + std::to_string(appError) + ")";
+    c->streamError = "iPhone が受信をやめました（コード " + std::to_string(appError) + "）";
   return 0;
 }
 
@@ -628,14 +652,14 @@ void ServerConnection::handleError(int rv) {
       enterDraining();
       return;
     case NGTCP2_ERR_IDLE_CLOSE:
-      finish("the connection timed out (no packets for 15 s)");
+      finish("iPhone から15秒間何も届かないため、接続が切れました");
       return;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      finish("the handshake timed out");
+      finish("接続の準備が時間内に終わりませんでした");
       return;
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
-      finish("the connection was dropped");
+      finish("接続が途中で失われました");
       return;
     default:
       break;
@@ -645,7 +669,7 @@ void ServerConnection::handleError(int rv) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
-  closeWith(error, std::string("the connection failed: ") + ngtcp2_strerror(rv));
+  closeWith(error, std::string("通信に失敗しました（") + ngtcp2_strerror(rv) + "）");
 }
 
 void ServerConnection::refuse(std::string_view why) {
@@ -697,10 +721,9 @@ void ServerConnection::enterDraining() {
     ep.remove(this);
     return;
   }
-  std::string reason = "the peer closed the connection";
   ngtcp2_connection_close_error error;
   ngtcp2_conn_get_connection_close_error(conn, &error);
-  reason = closeDescription(error);
+  auto reason = closeDescription(error);
   state = State::draining;
   endStream(reason);
   timer.expires_at(toTimePoint(timestamp() + 3 * ngtcp2_conn_get_pto(conn)));
@@ -761,7 +784,7 @@ void StreamHandle::cancel() {
 // Endpoint::Impl -----------------------------------------------------------------------------
 
 std::optional<std::string> Endpoint::Impl::listen(uint16_t port) {
-  if (socket.is_open()) return "already listening";
+  if (socket.is_open()) return "すでに待ち受けています";
   if (!credentials) {
     gnutls_x509_crt_t certificate = nullptr;
     gnutls_datum_t der{const_cast<unsigned char*>(options.certificateDer.data()), unsigned(options.certificateDer.size())};
@@ -773,7 +796,7 @@ std::optional<std::string> Endpoint::Impl::listen(uint16_t port) {
     if (rv != 0) {
       if (credentials) gnutls_certificate_free_credentials(credentials);
       credentials = nullptr;
-      return std::string("the TLS identity is unusable: ") + gnutls_strerror(rv);
+      return std::string("証明書が使えません（") + gnutls_strerror(rv) + "）";
     }
   }
   std::error_code ec;
@@ -813,9 +836,12 @@ void Endpoint::Impl::shutdown() {
   live.clear();
   ids.clear();
   waiting.clear();
+  arrivals.clear();
+  arrivalTurns.clear();
+  arrivalCount = 0;
   for (auto& [raw, c] : connections) {
     c->timer.cancel();
-    c->endStream("the listener stopped");
+    c->endStream("待ち受けを終えました");
     c->state = ServerConnection::State::gone;
   }
 }
@@ -851,6 +877,10 @@ void Endpoint::Impl::readAvailable() {
     if (from.sin6_family != AF_INET6) continue;
     onDatagram(from, receiveBuffer.data(), size_t(n));
   }
+  afterReads();
+}
+
+void Endpoint::Impl::afterReads() {
   auto touched = std::move(dirty);
   dirty.clear();
   for (auto& c : touched) {
@@ -884,7 +914,60 @@ void Endpoint::Impl::onDatagram(const sockaddr_in6& from, const uint8_t* data, s
     it->second->onPacket(from, data, size);
     return;
   }
-  if (data[0] & 0x80) accept(from, data, size);
+  if (data[0] & 0x80) arrive(from, data, size);
+}
+
+// A handshake costs far more than any packet of an open connection: new ones are begun a few at
+// a time, taking turns by source, so that one source's flood neither delays the open sessions
+// nor keeps another source's handshake from starting.
+void Endpoint::Impl::arrive(const sockaddr_in6& from, const uint8_t* data, size_t size) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return;
+  std::string source = sourceOf(from);
+  auto& line = arrivals[source];
+  // Dropped: the client sends its Initial again.
+  if (line.size() >= arrivalsPerSource || arrivalCount >= maxArrivals) {
+    if (line.empty()) arrivals.erase(source);
+    return;
+  }
+  if (line.empty()) arrivalTurns.push_back(source);
+  line.push_back({from, Bytes(data, data + size)});
+  ++arrivalCount;
+  scheduleAdmission();
+}
+
+void Endpoint::Impl::scheduleAdmission() {
+  if (admissionScheduled) return;
+  admissionScheduled = true;
+  queue.post([weak = weak_from_this()] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->admissionScheduled = false;
+    s->admit();
+  });
+}
+
+void Endpoint::Impl::admit() {
+  for (size_t n = 0; n < admitPerTurn && !arrivalTurns.empty() && !stopped; ++n) {
+    std::string source = std::move(arrivalTurns.front());
+    arrivalTurns.pop_front();
+    auto line = arrivals.find(source);
+    Arrival a = std::move(line->second.front());
+    line->second.pop_front();
+    --arrivalCount;
+    if (line->second.empty()) arrivals.erase(line);
+    else arrivalTurns.push_back(std::move(source));
+    // A second Initial of a connection begun meanwhile belongs to it.
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, a.datagram.data(), a.datagram.size(), cidLength) != 0) continue;
+    if (auto it = ids.find(key(vc.dcid, vc.dcidlen)); it != ids.end()) {
+      it->second->onPacket(a.from, a.datagram.data(), a.datagram.size());
+      afterReads();
+    } else {
+      accept(a.from, a.datagram.data(), a.datagram.size());
+    }
+  }
+  if (!arrivalTurns.empty() && !stopped) scheduleAdmission();
 }
 
 void Endpoint::Impl::accept(const sockaddr_in6& from, const uint8_t* data, size_t size) {
@@ -911,12 +994,17 @@ void Endpoint::Impl::accept(const sockaddr_in6& from, const uint8_t* data, size_
 
 void Endpoint::Impl::wait(ServerConnection* connection) {
   waiting.push_back(connection);
-  // Handshakes that keep quiet must never fill the table: the oldest makes room.
-  while (waiting.size() > Endpoint::maxWaiting) {
-    auto oldest = live.find(waiting.front());
-    waiting.pop_front();
-    if (oldest != live.end()) {
-      auto keep = oldest->second;
+  // Handshakes that keep quiet must never fill the table, and no source may take more than its
+  // share of it: its own oldest makes room first, then the oldest of whoever holds the most.
+  for (;;) {
+    std::vector<std::string> holders;
+    for (auto* c : waiting) holders.push_back(c->source);
+    auto place = placeToFree(holders, Endpoint::maxWaitingPerSource, Endpoint::maxWaiting);
+    if (!place) break;
+    auto* chosen = waiting[*place];
+    waiting.erase(waiting.begin() + long(*place));
+    if (auto it = live.find(chosen); it != live.end()) {
+      auto keep = it->second;
       keep->refuse("too many connections waiting");
     }
   }

@@ -58,8 +58,10 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   // Set the callbacks before listen(). A connection arrives once its client has opened its
-  // stream and sent on it. Until then it waits, and waiting is bounded: a newcomer beyond
-  // `maxWaiting` closes the oldest, and none waits longer than `streamWait`.
+  // stream and sent on it. Until then it waits, and waiting is bounded: a source (an IPv4
+  // address, an IPv6 /64) holds at most `maxWaitingPerSource` places, its own oldest making room;
+  // beyond `maxWaiting` the oldest of the source holding the most goes; none waits longer than
+  // `streamWait`. New handshakes begin a few at a time, sources taking turns.
   void setOnConnection(std::function<void(std::shared_ptr<Connection>)> handler);
   // Once, on the queue, when the socket fails while listening (reading stops there for good).
   void setOnFailed(std::function<void(const std::string& error)> handler);
@@ -77,8 +79,9 @@ class Endpoint {
   // Live connections (handshaking, open or closing): for tests and diagnostics.
   size_t connectionCount() const;
 
-  // The same bound as the session server's unauthenticated connections.
+  // The same bounds as the session server's unauthenticated connections.
   static constexpr size_t maxWaiting = 64;
+  static constexpr size_t maxWaitingPerSource = 8;
 
   class Impl;
 

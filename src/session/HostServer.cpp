@@ -9,6 +9,7 @@
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "base/Unicode.h"
+#include "quic/SourceShare.h"
 #include "records/Records.h"
 
 namespace LH {
@@ -16,6 +17,7 @@ namespace LH {
 namespace {
 const char* const kMalformed = "通信の形式が不正です";
 const char* const kSilent = "iPhone から応答がありません";
+const char* const kBacklog = "iPhone が受け取っていない送信がたまりました";
 constexpr size_t kChunk = 65536;
 }  // namespace
 
@@ -146,8 +148,15 @@ void HostServer::accept(const std::shared_ptr<Connection>& connection) {
   Peer peer;
   peer.parser.setLimit(maxPendingFrame);
   peers_.insert_or_assign(std::weak_ptr<Connection>(connection), std::move(peer));
-  // Unauthenticated connections are capped: the oldest goes.
-  while (pending_.size() > maxPending) close(pending_.front());
+  // Unauthenticated connections are capped, and no source takes more than its share: its own
+  // oldest goes first, past the cap the oldest of whoever holds the most.
+  for (;;) {
+    std::vector<std::string> holders;
+    for (auto& p : pending_) holders.push_back(Quic::sourceOf(p->remote() ? p->remote()->ip : std::string()));
+    auto place = Quic::placeToFree(holders, maxPendingPerSource, maxPending);
+    if (!place) break;
+    close(pending_[*place]);
+  }
   std::weak_ptr<HostServer> weakSelf = weak_from_this();
   std::weak_ptr<Connection> weakConn = connection;
   connection->onData = [weakSelf, weakConn](const uint8_t* data, size_t size) {
@@ -245,7 +254,7 @@ bool HostServer::sendOnSession(MessageType type, const Bytes& payload, bool coun
   if (!counted && unsent_ > maxUnsent) {
     // The client has stopped taking what it is sent: holding more for it only grows the host.
     hostLog("iPhone が受け取っていない送信が " + std::to_string(unsent_ / 1024) + " KB たまったため、接続を閉じます");
-    endSession(connection_, std::string(kSilent));
+    endSession(connection_, std::string(kBacklog));
     return false;
   }
   std::weak_ptr<HostServer> weak = weak_from_this();

@@ -117,6 +117,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::optional<uint32_t> targetDisplay() const;
 
   static constexpr size_t maxPending = 64;
+  // Per source: an IPv4 address, an IPv6 /64.
+  static constexpr size_t maxPendingPerSource = 8;
   // Until a connection is the session its frames are small (a hello): a larger announced length
   // is malformed, so a stranger cannot make the host hold 16 MiB for it.
   static constexpr uint32_t maxPendingFrame = 64 * 1024;

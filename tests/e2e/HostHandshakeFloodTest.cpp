@@ -1,13 +1,18 @@
 // ctest-lock: notify
-// The real host under a flood of QUIC handshakes that never open a stream, each kept alive by
-// QUIC pings: the host closes them and a client with the code still logs in. The host's
-// resident size before, at its peak and after is printed for the record.
+// The real host under floods of QUIC handshakes that never open a stream, each kept alive by
+// QUIC pings: the host closes them and clients still log in, also while one address churns
+// handshakes as fast as the host takes them. The host's resident size is printed for the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "support/HostProcess.h"
+#include "support/UpnpLab.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -33,8 +38,10 @@ TEST(HostHandshakeFloodTest, QuietHandshakesAreClosedAndAClientWithTheCodeLogsIn
 
   constexpr size_t count = 5000;
   QuicHandshakeFlood flood(host.clientOptions());
-  // 500 a second: the flood takes about ten seconds.
-  EXPECT_EQ(flood.run(count, 500, 32, 120s), count);
+  // 500 a second: the flood takes about ten seconds. New handshakes of one address beyond the few
+  // the host queues for it are dropped, and a client gives up on some of those.
+  const size_t completed = flood.run(count, 500, 32, 120s);
+  EXPECT_GT(completed, count / 2);
   const long afterFlood = statusKiB(host.pid(), "VmRSS");
 
   // The newest quiet ones are still waiting on the host while the client comes in.
@@ -46,7 +53,7 @@ TEST(HostHandshakeFloodTest, QuietHandshakesAreClosedAndAClientWithTheCodeLogsIn
   EXPECT_TRUE(flood.waitOpenAtMost(0, 30s)) << flood.open();
   size_t byHost = 0;
   for (size_t i = 0; i < count; ++i) byHost += flood.ending(i).rfind("closed by the host", 0) == 0;
-  EXPECT_EQ(byHost, count);
+  EXPECT_EQ(byHost, completed);
 
   const long peak = statusKiB(host.pid(), "VmHWM");
   const long end = statusKiB(host.pid(), "VmRSS");
@@ -59,5 +66,143 @@ TEST(HostHandshakeFloodTest, QuietHandshakesAreClosedAndAClientWithTheCodeLogsIn
   EXPECT_LT(afterFlood - before, 64 * 1024) << "host RSS grew by " << (afterFlood - before) / 1024 << " MiB";
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
+
+// One address churns handshakes (50 at a time, as fast as the host completes them) while clients
+// from other addresses log in, each sending its hello 300 ms after its handshake, by code and by
+// a paired token; a session already running keeps answering its pings. IPv6 runs in a private
+// network namespace with one /64 per client, the churn coming from two addresses of one /64.
+class HostChurnTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  bool ipv6() const { return std::string(GetParam()) == "IPv6"; }
+  // Made inside the namespace when there is one: the sockets' threads are born there.
+  template <class T>
+  std::unique_ptr<T> make(const std::function<std::unique_ptr<T>()>& f) {
+    std::unique_ptr<T> out;
+    if (ns) ns->inside([&] { out = f(); });
+    else out = f();
+    return out;
+  }
+  // Over IPv6 the host's answer leaves from the address it was sent to (the kernel's first rule
+  // of source selection), so each client talks to its own address.
+  QuicTestClient::Options from(const std::string& source) {
+    auto o = host->clientOptions(ipv6() ? source : "127.0.0.1");
+    o.source = source;
+    return o;
+  }
+  // "IPv4": 127.0.N.M; "IPv6": fd00:0:0:N::M, each N its own /64.
+  std::string address(int n, int m) const {
+    return ipv6() ? "fd00:0:0:" + std::to_string(n) + "::" + std::to_string(m)
+                  : "127.0." + std::to_string(n) + "." + std::to_string(m);
+  }
+
+  std::unique_ptr<NetNamespace> ns;
+  std::unique_ptr<HostProcess> host;
+};
+
+TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  constexpr int logins = 10;
+  host = std::make_unique<HostProcess>();
+  if (ipv6()) {
+    if (auto why = UpnpLab::unavailable()) GTEST_SKIP() << *why;
+    ns = std::make_unique<NetNamespace>();
+    ASSERT_TRUE(ns->made());
+    std::string setup = "ip link set lo up";
+    for (int n : {1, 9}) setup += " && ip -6 addr add " + address(n, 1) + "/64 dev lo nodad";
+    setup += " && ip -6 addr add " + address(9, 2) + "/64 dev lo nodad";
+    for (int n = 0; n < 2 * logins; ++n) setup += " && ip -6 addr add " + address(100 + n, 1) + "/64 dev lo nodad";
+    ASSERT_TRUE(ns->run(setup)) << setup;
+    host->setNetworkNamespace(ns->path());
+  }
+  auto error = host->start();
+  ASSERT_FALSE(error) << *error;
+
+  // The session that keeps running, and the token of its pairing.
+  auto live = make<QuicTestClient>([] { return std::make_unique<QuicTestClient>(); });
+  ASSERT_FALSE(live->connect(from(address(1, 1))));
+  live->send(LH::MessageType::hello, helloJson(HostProcess::code, "いつもの端末", "dev-live").dump());
+  auto ack = live->waitFor(LH::MessageType::helloAck, 20s);
+  ASSERT_TRUE(ack);
+  auto grant = LH::Json::parse(ack->payload.begin(), ack->payload.end(), nullptr, false);
+  const std::string token = grant.is_object() ? grant["grant"].value("token", "") : "";
+  ASSERT_FALSE(token.empty()) << grant.dump();
+
+  // The churn: from 127.0.9.1, or from two addresses of fd00:0:0:9::/64.
+  std::vector<std::unique_ptr<QuicHandshakeFlood>> churn;
+  for (int m = 1; m <= (ipv6() ? 2 : 1); ++m)
+    churn.push_back(make<QuicHandshakeFlood>([&] { return std::make_unique<QuicHandshakeFlood>(from(address(9, m))); }));
+  std::vector<std::thread> churning;
+  for (auto& c : churn)
+    churning.emplace_back([&c, workers = 50 / churn.size()] { c->run(1000000, 100000, workers, 60s); });
+  auto churned = [&] {
+    size_t n = 0;
+    for (auto& c : churn) n += c->completed();
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return churned() >= 200; }, 20s)) << churned();
+
+  // Pings of the running session, one at a time.
+  std::vector<double> rtt;
+  for (uint64_t i = 0; i < 20; ++i) {
+    LH::ByteWriter w;
+    w.u64(i);
+    auto stamp = w.take();
+    auto sent = std::chrono::steady_clock::now();
+    live->send(LH::MessageType::ping, stamp);
+    bool answered = false;
+    while (!answered) {
+      auto pong = live->waitFor(LH::MessageType::pong, 5s);
+      if (!pong) break;
+      answered = pong->payload == stamp;
+    }
+    EXPECT_TRUE(answered) << "ping " << i;
+    rtt.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Then the logins, all at once, each from its own address.
+  std::atomic<int> byCode{0}, byToken{0};
+  std::vector<std::string> failures(2 * logins);
+  std::vector<std::thread> clients;
+  for (int n = 0; n < 2 * logins; ++n) {
+    clients.emplace_back([&, n] {
+      const bool withToken = n >= logins;
+      auto client = make<QuicTestClient>([] { return std::make_unique<QuicTestClient>(); });
+      if (auto e = client->connect(from(address(100 + n, 1)), 20s)) {
+        failures[n] = "connect: " + *e;
+        return;
+      }
+      std::this_thread::sleep_for(300ms);
+      auto hello = withToken ? helloJson("", "いつもの端末", "dev-live", {{"token", token}})
+                             : helloJson(HostProcess::code, "端末" + std::to_string(n), "dev-" + std::to_string(n));
+      client->send(LH::MessageType::hello, hello.dump());
+      auto answer = client->waitFor(LH::MessageType::helloAck, 20s);
+      auto json = answer ? LH::Json::parse(answer->payload.begin(), answer->payload.end(), nullptr, false)
+                         : LH::Json();
+      if (json.is_object() && json.value("ok", false)) ++(withToken ? byToken : byCode);
+      else failures[n] = answer ? json.dump() : "no helloAck: " + client->closeReason();
+    });
+  }
+  for (auto& t : clients) t.join();
+  const size_t total = churned();
+  for (auto& c : churn) c->stop();
+  for (auto& t : churning) t.join();
+
+  EXPECT_EQ(byCode, logins);
+  EXPECT_EQ(byToken, logins);
+  for (int n = 0; n < 2 * logins; ++n)
+    if (!failures[n].empty()) ADD_FAILURE() << "client " << n << ": " << failures[n];
+  std::sort(rtt.begin(), rtt.end());
+  std::printf("%s: %zu churned handshakes; session pings p50 %.1f ms, max %.1f ms\n", GetParam(), total,
+              rtt[rtt.size() / 2], rtt.back());
+  RecordProperty("churned_handshakes", std::to_string(total));
+  RecordProperty("ping_p50_us", std::to_string(int(rtt[rtt.size() / 2] * 1000)));
+  RecordProperty("ping_max_us", std::to_string(int(rtt.back() * 1000)));
+  EXPECT_TRUE(host->running());
+  EXPECT_EQ(host->stop(), 0) << host->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, HostChurnTest, ::testing::Values("IPv4", "IPv6"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -20,6 +20,7 @@ class QuicTestClient {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    std::string source;       // the local address to send from; empty: the system's choice
     std::string pin;          // 64 hex characters
     std::string alpn = "lh1";
     bool parseFrames = true;  // off: only count received bytes (benchmarks)
@@ -65,6 +66,8 @@ class QuicTestClient {
 
   void finish();   // FIN on the stream
   void close();    // CONNECTION_CLOSE with no error
+  // CONNECTION_CLOSE with this application error code and reason (0: an application's clean close).
+  void closeWithApplicationCode(uint64_t code, std::string_view reason = {});
   void abandon();  // stops without a word, as a vanished phone would
 
   class Impl;
@@ -86,6 +89,10 @@ class QuicHandshakeFlood {
   // Starts `count` handshakes, at most `perSecond` a second and `inFlight` unfinished at once,
   // and returns once each has completed or failed (or at the timeout): how many completed.
   size_t run(size_t count, size_t perSecond = 1000, size_t inFlight = 32, Ms timeout = Ms(120000));
+  // Ends every connection without a word and starts no more; a run() under way returns.
+  void stop();
+  // Handshakes completed so far, over all runs.
+  size_t completed() const;
   // Completed handshakes whose connection is still open.
   size_t open() const;
   bool waitOpenAtMost(size_t count, Ms timeout);

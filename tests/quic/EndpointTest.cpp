@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "quic/QuicFixture.h"
@@ -173,28 +174,40 @@ TEST_F(EndpointTest, CancelSendsQueuedDataThenFinThenClosesWithoutError) {
   EXPECT_EQ(r->closeError, std::nullopt);
 }
 
+// Finishing the stream or closing without an error code is an ordinary end and carries no
+// error text (the application would show it as an error); a close with an error code carries
+// a Japanese one.
 TEST_F(EndpointTest, HowThePeerEndsDecidesTheCloseError) {
-  // Finishing the stream is the ordinary end; a connection close without it is an error.
-  QuicTestClient finishing, closing;
-  ASSERT_EQ(finishing.connect(clientOptions()), std::nullopt);
-  finishing.send(MessageType::bye, Bytes{});
-  auto a = record(0);
-  ASSERT_TRUE(a);
-  finishing.finish();
-  ASSERT_EQ(closing.connect(clientOptions()), std::nullopt);
-  closing.send(MessageType::ping, Bytes{});
-  auto b = record(1);
-  ASSERT_TRUE(b);
-  closing.close();
-  ASSERT_TRUE(waitUntil([&] {
+  struct Case {
+    const char* what;
+    std::function<void(QuicTestClient&)> end;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"finishes its stream", [](QuicTestClient& c) { c.finish(); }, std::nullopt},
+      {"closes with NO_ERROR", [](QuicTestClient& c) { c.close(); }, std::nullopt},
+      {"closes with application code 0", [](QuicTestClient& c) { c.closeWithApplicationCode(0, "bye"); },
+       std::nullopt},
+      {"closes with application code 0x10",
+       [](QuicTestClient& c) { c.closeWithApplicationCode(0x10, "app crashed"); },
+       "iPhone がエラーで接続を閉じました（コード 0x10: app crashed）"},
+  };
+  size_t n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuicTestClient client;
+    ASSERT_EQ(client.connect(clientOptions()), std::nullopt);
+    client.send(MessageType::ping, Bytes{});
+    auto r = record(n++);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(waitUntil([&] { return frameCount(r) == 1; }, 10s));
+    c.end(client);
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return r->closedCount == 1;
+    }, 10s));
     std::lock_guard lock(mutex);
-    return a->closedCount == 1 && b->closedCount == 1;
-  }, 10s));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(a->frames.size(), 1u);
-  EXPECT_EQ(a->closeError, std::nullopt);
-  ASSERT_TRUE(b->closeError.has_value());
-  EXPECT_NE(b->closeError->find("closed the connection"), std::string::npos) << *b->closeError;
+    EXPECT_EQ(r->closeError, c.error);
+  }
 }
 
 TEST_F(EndpointTest, EveryOutstandingCompletionFiresWhenTheConnectionEnds) {
@@ -286,7 +299,7 @@ TEST_F(EndpointTest, SlowIdleTimeOutEndsASilentConnection) {
   {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(r->closeError.has_value());
-    EXPECT_NE(r->closeError->find("timed out"), std::string::npos) << *r->closeError;
+    EXPECT_EQ(*r->closeError, "iPhone から15秒間何も届かないため、接続が切れました");
   }
   EXPECT_TRUE(waitUntil([&] { return endpoint->connectionCount() == 0; }, 10s));
 }
@@ -343,7 +356,7 @@ TEST_F(EndpointTest, ListenSaysWhyItCannot) {
     bool takenPort;
     const char* error;
   };
-  const Case cases[] = {{"port in use", false, true, "in use"}, {"unusable certificate", true, false, "TLS identity"}};
+  const Case cases[] = {{"port in use", false, true, "in use"}, {"unusable certificate", true, false, "証明書が使えません（"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LH::Bytes der = identity->certificateDer;

@@ -24,30 +24,38 @@ class EndpointWaitingTest : public QuicFixture {
   }
 };
 
-TEST_F(EndpointWaitingTest, QuietHandshakesBeyondTheBoundCloseTheOldestAndAClientStillGetsIn) {
+// One address's quiet handshakes take only its own share of the waiting places: its oldest make
+// room for its newest, and a client from another address that has not sent its hello yet keeps
+// its place however many come.
+TEST_F(EndpointWaitingTest, QuietHandshakesOfOneSourceTakeOnlyItsShareAndAnotherSourceKeepsItsPlace) {
   restart(60s);  // long enough that only the bound closes anything here
+  QuicTestClient client;
+  auto fromElsewhere = clientOptions();
+  fromElsewhere.source = "127.0.0.2";
+  ASSERT_EQ(client.connect(fromElsewhere), std::nullopt);
+
   constexpr size_t count = 200;
   QuicHandshakeFlood flood(clientOptions());
   // One at a time, so that the host accepts them in the order they were started.
   ASSERT_EQ(flood.run(count, 1000, 1), count);
-  EXPECT_LE(endpoint->connectionCount(), Endpoint::maxWaiting);
-  ASSERT_TRUE(flood.waitOpenAtMost(Endpoint::maxWaiting, 20s)) << flood.open();
-  EXPECT_EQ(flood.open(), Endpoint::maxWaiting);
+  ASSERT_TRUE(flood.waitOpenAtMost(Endpoint::maxWaitingPerSource, 20s)) << flood.open();
+  EXPECT_EQ(flood.open(), Endpoint::maxWaitingPerSource);
+  EXPECT_LE(endpoint->connectionCount(), Endpoint::maxWaitingPerSource + 1);
   for (size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
-    if (i < count - Endpoint::maxWaiting)
+    if (i < count - Endpoint::maxWaitingPerSource)
       EXPECT_EQ(flood.ending(i), "closed by the host (code 0x2: too many connections waiting)");
     else
       EXPECT_EQ(flood.ending(i), "");
   }
 
-  // A client that opens its stream is served: as the newest, it pushes the oldest quiet one out.
-  QuicTestClient client;
-  ASSERT_EQ(client.connect(clientOptions()), std::nullopt);
+  // The client opens its stream now and is served.
+  EXPECT_FALSE(client.connectionClosed()) << client.closeReason();
   client.send(MessageType::hello, std::string_view("{\"v\":1}"));
   auto r = record();
   ASSERT_TRUE(r);
   ASSERT_TRUE(waitUntil([&] { return frameCount(r) == 1; }, 10s));
+  EXPECT_EQ(r->connection->remote().ip, "127.0.0.2");
   queue.post([c = r->connection] { c->send(LH::Message::frame(MessageType::helloAck, std::string_view("{}"))); });
   EXPECT_TRUE(client.waitFor(MessageType::helloAck, 10s));
   EXPECT_FALSE(closed(r));

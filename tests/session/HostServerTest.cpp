@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/Log.h"
@@ -138,13 +140,66 @@ TEST_F(HostServerTest, AdoptionDropsPendingConnectionsOfOtherEndpoints) {
   EXPECT_EQ(server->pendingCount(), 1u);
 }
 
-TEST_F(HostServerTest, PendingConnectionsAreCapped) {
-  start();
-  std::vector<std::shared_ptr<FakeConnection>> all;
-  for (int i = 0; i < 70; ++i) all.push_back(connect({"10.1.1.1", uint16_t(1000 + i)}));
-  EXPECT_EQ(server->pendingCount(), HostServer::maxPending);
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(all[i]->cancelled()) << i;
-  EXPECT_FALSE(all[6]->cancelled());
+// Connections that have sent their first bytes but are not the session: at most 64, and at most
+// 8 from one source (an IPv4 address, an IPv6 /64), so that one stranger cannot push everyone out.
+TEST_F(HostServerTest, PendingConnectionsAreCappedAndShared) {
+  auto many = [](const std::string& ip, size_t count) {
+    std::vector<PeerAddress> out;
+    for (size_t i = 0; i < count; ++i) out.push_back({ip, uint16_t(1000 + i)});
+    return out;
+  };
+  auto join = [](std::vector<std::vector<PeerAddress>> parts) {
+    std::vector<PeerAddress> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto indexes = [](std::vector<size_t> single, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) single.push_back(i);
+    return single;
+  };
+  std::vector<PeerAddress> sameSlash64;
+  for (int i = 1; i <= 12; ++i) sameSlash64.push_back({"2001:db8:1:2::" + std::to_string(i), 4000});
+  std::vector<std::vector<PeerAddress>> nineSources{{{"192.168.1.50", 5000}}};
+  for (int s = 1; s <= 9; ++s) nineSources.push_back(many("10.2.2." + std::to_string(s), 8));
+  const PeerAddress client{"192.168.1.50", 5000};
+  struct Case {
+    const char* what;
+    std::vector<PeerAddress> order;
+    std::vector<size_t> kept;  // all of them; empty: only the client at 0 is sure to stay
+  } cases[] = {
+      {"70 from one address: its newest 8 stay", many("10.1.1.1", 70), indexes({}, 62, 70)},
+      {"a client beside one address's flood", join({{client}, many("10.1.1.1", 20)}), indexes({0}, 13, 21)},
+      {"12 hosts of one IPv6 /64 and one of another /64", join({sameSlash64, {{"2001:db8:1:3::1", 4000}}}),
+       indexes({12}, 4, 12)},
+      {"a client, then nine sources that fill their shares", join(nineSources), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    start();
+    std::vector<std::shared_ptr<FakeConnection>> all;
+    for (auto& a : c.order) all.push_back(connect(a));
+    std::map<std::string, size_t> perSource;
+    size_t kept = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i]->cancelled()) continue;
+      ++kept;
+      auto ip = c.order[i].ip;
+      ++perSource[ip.find(':') == std::string::npos ? ip : ip.substr(0, ip.find("::"))];
+    }
+    EXPECT_EQ(server->pendingCount(), kept);
+    EXPECT_LE(kept, HostServer::maxPending);
+    for (auto& [source, n] : perSource) EXPECT_LE(n, HostServer::maxPendingPerSource) << source;
+    if (c.kept.empty()) {
+      EXPECT_FALSE(all[0]->cancelled());
+      EXPECT_EQ(kept, HostServer::maxPending);
+      continue;
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      bool expected = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
+      EXPECT_EQ(!all[i]->cancelled(), expected) << i << " " << c.order[i].ip;
+    }
+  }
 }
 
 TEST_F(HostServerTest, CompletionsBringInFlightDownAndAskForRefresh) {
@@ -564,7 +619,7 @@ TEST_F(HostServerTest, ABacklogOfUnsentAnswersEndsTheSession) {
   EXPECT_NE(log().find("たまったため、接続を閉じます"), std::string::npos);
   auto gone = eventsOf(HostServer::Event::Kind::disconnected);
   ASSERT_FALSE(gone.empty());
-  EXPECT_EQ(gone.back().text, std::optional<std::string>("iPhone から応答がありません"));
+  EXPECT_EQ(gone.back().text, std::optional<std::string>("iPhone が受け取っていない送信がたまりました"));
 }
 
 TEST(RouteWord, ByAddress) {
