@@ -229,13 +229,17 @@ std::optional<Identity> loadOrCreateIdentity(SecretStore& secrets) {
       if (isProtectedForm(key)) {
         std::string entry(key.begin() + protectedKeyPrefix.size(), key.end());
         auto lookup = secrets.load(entry);
-        if (lookup.status == SecretStore::Status::unavailable) {
-          // Replacing it now would change the pinned fingerprint for a keyring that is merely locked.
-          hostLog("証明書の鍵を保管サービスから読めないため、証明書を使えません");
+        if (lookup.status == SecretStore::Status::ok) {
+          key = lookup.value;
+        } else if (lookup.status == SecretStore::Status::missing) {
+          usable = false;
+        } else {
+          // Replacing it now would change the pinned fingerprint for a keyring that is merely
+          // locked or slow: the file stays as it is for the next start.
+          hostLog("証明書の鍵を保管サービスから読めないため、証明書を使えません（" + SecretStore::reason(lookup.status) +
+                  "）");
           return std::nullopt;
         }
-        if (lookup.status == SecretStore::Status::found) key = lookup.value;
-        else usable = false;
       }
       if (usable) {
         if (auto identity = makeIdentity(key, stored->cert)) return identity;
@@ -249,10 +253,11 @@ std::optional<Identity> loadOrCreateIdentity(SecretStore& secrets) {
   if (!identity) return std::nullopt;
 
   Bytes storedKey = made->first;
-  if (secrets.store(identityKeySecretName, made->first)) {
+  auto kept = secrets.store(identityKeySecretName, made->first);
+  if (kept == SecretStore::Status::ok) {
     storedKey = concat({bytesOf(protectedKeyPrefix), bytesOf(identityKeySecretName)});
   } else {
-    SecretStore::noteFallbackOnce();
+    hostLog("証明書の鍵は本人だけが読めるファイルに保存します（" + SecretStore::reason(kept) + "）");
   }
   if (auto plist = serialise(storedKey, made->second)) {
     Paths::writeAtomically(file, plist->data(), plist->size(), 0600);

@@ -45,8 +45,9 @@ std::optional<std::pair<Bytes, Bytes>> makeSelfSignedCertificate();
 std::optional<Identity> makeIdentity(const Bytes& key, const Bytes& cert);
 
 // Reads identity.plist, or makes, stores and logs a new identity when the file is missing
-// or unusable. A key kept in a secret store that does not answer now gives nothing and
-// leaves the file alone, so a locked keyring never changes the fingerprint clients pinned.
+// or unusable. A key kept in a secret store that cannot be read now (no service, a locked
+// keyring, no answer in time) gives nothing and leaves the file alone, so a locked keyring never
+// changes the fingerprint clients pinned. A plain key in the file is read without asking the store.
 std::optional<Identity> loadOrCreateIdentity(SecretStore& secrets);
 std::optional<Identity> loadOrCreateIdentity();  // with SecretStore::shared()
 

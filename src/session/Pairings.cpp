@@ -1,6 +1,7 @@
 #include "session/Pairings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -86,33 +87,41 @@ bool longEnough(const std::string& text) { return Unicode::graphemeCount(text) >
 // The protected form of "hostSecret" in the user defaults: a marker, the text itself in the secret store.
 const Json keptInSecretStore = Json{{"keptIn", "secretStore"}};
 
+// Serialises the reading and making of "hostSecret". Never the settings lock: the secret store
+// may take seconds to answer, and the main thread reads the settings meanwhile.
+std::mutex gHostSecretLock;
+
+// Said once per kind of failure, however often the caller retries.
+void sayUnreadable(SecretStore::Status status) {
+  static std::atomic<int> said{-1};
+  if (said.exchange(int(status)) != int(status))
+    hostLog("接続仲介の資格情報を保管サービスから読めません（" + SecretStore::reason(status) + "）");
+}
+
 std::string storedHostSecret(const std::string& key, SecretStore& secrets) {
-  std::lock_guard guard(lock());
+  std::lock_guard guard(gHostSecretLock);
   auto& settings = Settings::shared();
   auto stored = settings.value(key);
-  if (stored && stored->is_string() && longEnough(stored->get<std::string>())) {
-    std::string plain = stored->get<std::string>();
-    // A plain value from an earlier run moves into the secret store when it can.
-    if (secrets.store(key, Bytes(plain.begin(), plain.end()))) settings.set(key, keptInSecretStore);
-    return plain;
-  }
+  // The plain form (a fallback, or an earlier version) is the secret: the store is not asked, so
+  // a keyring that needs a password is never asked again at each start.
+  if (stored && stored->is_string() && longEnough(stored->get<std::string>())) return stored->get<std::string>();
   if (stored && *stored == keptInSecretStore) {
     auto lookup = secrets.load(key);
-    if (lookup.status == SecretStore::Status::unavailable) {
+    std::string text(lookup.value.begin(), lookup.value.end());
+    if (lookup.status == SecretStore::Status::ok && longEnough(text)) return text;
+    if (lookup.status != SecretStore::Status::ok && lookup.status != SecretStore::Status::missing) {
       // A new secret would lock the host out of its rendezvous registration for good.
-      static std::once_flag said;
-      std::call_once(said, [] { hostLog("接続仲介の資格情報を保管サービスから読めません"); });
+      sayUnreadable(lookup.status);
       return {};
     }
-    std::string text(lookup.value.begin(), lookup.value.end());
-    if (lookup.status == SecretStore::Status::found && longEnough(text)) return text;
   }
   std::string fresh = randomToken(24);
-  if (secrets.store(key, Bytes(fresh.begin(), fresh.end()))) {
+  auto status = secrets.store(key, Bytes(fresh.begin(), fresh.end()));
+  if (status == SecretStore::Status::ok) {
     settings.set(key, keptInSecretStore);
   } else {
-    SecretStore::noteFallbackOnce();
     settings.set(key, fresh);
+    hostLog("接続仲介の資格情報は本人だけが読める設定ファイルに保存しました（" + SecretStore::reason(status) + "）");
   }
   return fresh;
 }

@@ -33,7 +33,10 @@ void revoke(const std::string& id);
 void revokeAll();
 
 // The identifier stored under `key`, or a new 32-character one when none longer than 15
-// characters is stored. "hostSecret" lives in the secret store when one answers.
+// characters is stored. "hostSecret" lives in the secret store when one takes it without a
+// prompt, else plain in the settings, where it is then read without asking the store again.
+// Any thread; never prompts; bounded by the store's time-out. "" only for a secret kept in the
+// store that cannot be read now (a new one would lose the rendezvous registration).
 std::string storedRandom(const std::string& key);
 std::string storedRandom(const std::string& key, SecretStore& secrets);
 

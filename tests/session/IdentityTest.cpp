@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "fakes/FakeSecretStore.h"
+#include "platform/SecretStore.h"
 #include "session/Identity.h"
 #include "support/TestSupport.h"
 
@@ -236,34 +237,52 @@ TEST_F(IdentityTest, UnusableFilesAreReplaced) {
   EXPECT_NE(replaced->certificate, good->certificate);
 }
 
-TEST_F(IdentityTest, UnavailableSecretStoreNeverReplacesTheIdentity) {
+// Every way the store can fail to give the key kept there: the identity file stays as it is
+// (a new one would change the fingerprint clients pinned) and the log says why.
+TEST_F(IdentityTest, KeyInAStoreThatCannotBeReadNowNeverReplacesTheIdentity) {
   auto identity = loadOrCreateIdentity(secrets);
   ASSERT_TRUE(identity);
   std::string before = LHTest::readFile(file());
-  secrets.up = false;
-  EXPECT_FALSE(loadOrCreateIdentity(secrets));
-  EXPECT_EQ(LHTest::readFile(file()), before);
-  secrets.up = true;
+  for (auto failure : {SecretStore::Status::unavailable, SecretStore::Status::promptRequired,
+                       SecretStore::Status::refused, SecretStore::Status::timedOut}) {
+    SCOPED_TRACE(SecretStore::reason(failure));
+    secrets.answer = failure;
+    EXPECT_FALSE(loadOrCreateIdentity(secrets));
+    EXPECT_EQ(LHTest::readFile(file()), before);
+    EXPECT_EQ(logLines().back().substr(21),
+              "証明書の鍵を保管サービスから読めないため、証明書を使えません（" + SecretStore::reason(failure) + "）");
+  }
+  secrets.answer = SecretStore::Status::ok;
   auto back = loadOrCreateIdentity(secrets);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->fingerprint(), identity->fingerprint());
 }
 
-TEST_F(IdentityTest, WithoutSecretStoreThePlainKeyIsStoredAndSaidOnce) {
-  UnavailableSecretStore none;
-  auto identity = loadOrCreateIdentity(none);
-  ASSERT_TRUE(identity);
-  fs::remove(file());
-  auto second = loadOrCreateIdentity(none);
-  ASSERT_TRUE(second);
-  auto lines = logLines();
-  // Two creation lines and at most one line about the plain form (none when an earlier
-  // test in this process already said it).
-  size_t plain = 0;
-  for (auto& l : lines) plain += l.find("ファイルに保存します") != std::string::npos;
-  EXPECT_LE(plain, 1u);
-  EXPECT_EQ(lines.size(), 2u + plain);
-  EXPECT_NE(LHTest::readFile(file()).find(bytesToString(second->key.raw())), std::string::npos);
+// A store that cannot take a new key: the key goes plain into the owner-only file, the log says
+// why, and later starts read it from there without asking the store.
+TEST_F(IdentityTest, KeyTheStoreCannotTakeIsKeptInTheFileAndReadFromThere) {
+  for (auto failure : {SecretStore::Status::unavailable, SecretStore::Status::promptRequired,
+                       SecretStore::Status::refused, SecretStore::Status::timedOut}) {
+    SCOPED_TRACE(SecretStore::reason(failure));
+    fs::remove_all(Paths::dataDir());
+    LHTest::FakeSecretStore store;
+    store.answer = failure;
+    auto identity = loadOrCreateIdentity(store);
+    ASSERT_TRUE(identity);
+    EXPECT_NE(LHTest::readFile(file()).find(bytesToString(identity->key.raw())), std::string::npos);
+    EXPECT_EQ(LHTest::fileMode(file()), 0600u);
+    auto lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].substr(21),
+              "証明書の鍵は本人だけが読めるファイルに保存します（" + SecretStore::reason(failure) + "）");
+
+    store.answer = SecretStore::Status::ok;
+    int calls = store.calls();
+    auto again = loadOrCreateIdentity(store);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fingerprint(), identity->fingerprint());
+    EXPECT_EQ(store.calls(), calls);
+  }
 }
 
 TEST_F(IdentityTest, ServesAsTlsCredentials) {

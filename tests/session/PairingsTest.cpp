@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "base/Settings.h"
 #include "fakes/FakeSecretStore.h"
+#include "platform/SecretStore.h"
 #include "records/Records.h"
 #include "session/Pairings.h"
 #include "support/TestSupport.h"
@@ -20,6 +23,7 @@ LHTest::TempHome gHome;
 class PairingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Log::setFile(gHome.path() / "host.log");
     Settings::shared().update([](Json& root) {
       root = Json::object();
       return true;
@@ -29,6 +33,10 @@ class PairingsTest : public ::testing::Test {
   void TearDown() override { Pairings::setOnRevoked(nullptr); }
 
   Json info(const std::string& hash) { return Settings::shared().object("pairedDeviceInfo").value_or(Json())[hash]; }
+  bool logHas(const std::string& text) {
+    Log::flush();
+    return LHTest::readFile(gHome.path() / "host.log").find(text) != std::string::npos;
+  }
   size_t count() { return Settings::shared().object("pairedDevices").value_or(Json::object()).size(); }
 };
 
@@ -178,24 +186,54 @@ TEST_F(PairingsTest, HostSecretLivesInTheSecretStore) {
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_EQ(LHTest::readFile(Settings::shared().file()).find(secret), std::string::npos);
   EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), secret);
-
-  // While the store does not answer, the secret is not replaced.
-  secrets.up = false;
-  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), "");
-  secrets.up = true;
-  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), secret);
 }
 
-TEST_F(PairingsTest, PlainHostSecretIsStillReadAndMovesIntoTheStore) {
+// The ways a store can fail to give or keep the secret, as the log names them.
+const SecretStore::Status failures[] = {SecretStore::Status::unavailable, SecretStore::Status::promptRequired,
+                                        SecretStore::Status::refused, SecretStore::Status::timedOut};
+
+TEST_F(PairingsTest, HostSecretTheStoreCannotTakeIsKeptPlainAndNotOfferedAgain) {
+  for (auto failure : failures) {
+    SCOPED_TRACE(SecretStore::reason(failure));
+    Settings::shared().remove("hostSecret");
+    LHTest::FakeSecretStore secrets;
+    secrets.answer = failure;
+    std::string secret = Pairings::storedRandom("hostSecret", secrets);
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_EQ(Settings::shared().string("hostSecret"), secret);
+    EXPECT_TRUE(logHas("設定ファイルに保存しました（" + SecretStore::reason(failure) + "）"));
+    // Later starts read the plain form; the store, even one that answers now, is not asked.
+    secrets.answer = SecretStore::Status::ok;
+    int calls = secrets.calls();
+    EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), secret);
+    EXPECT_EQ(secrets.calls(), calls);
+    EXPECT_TRUE(secrets.secrets.empty());
+  }
+}
+
+TEST_F(PairingsTest, HostSecretInTheStoreThatCannotBeReadNowIsNotReplaced) {
+  for (auto failure : failures) {
+    SCOPED_TRACE(SecretStore::reason(failure));
+    Settings::shared().remove("hostSecret");
+    LHTest::FakeSecretStore secrets;
+    std::string secret = Pairings::storedRandom("hostSecret", secrets);
+    Json marker = *Settings::shared().value("hostSecret");
+    secrets.answer = failure;
+    EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), "");
+    EXPECT_EQ(Settings::shared().value("hostSecret"), marker);
+    EXPECT_TRUE(logHas("保管サービスから読めません（" + SecretStore::reason(failure) + "）"));
+    secrets.answer = SecretStore::Status::ok;
+    EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), secret);
+  }
+}
+
+TEST_F(PairingsTest, PlainHostSecretIsReadWithoutAskingTheStore) {
   std::string plain = "plain-secret-from-an-earlier-run";
   Settings::shared().set("hostSecret", plain);
-  UnavailableSecretStore none;
-  EXPECT_EQ(Pairings::storedRandom("hostSecret", none), plain);
   LHTest::FakeSecretStore secrets;
   EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), plain);
-  EXPECT_EQ(secrets.secrets["hostSecret"], Bytes(plain.begin(), plain.end()));
-  EXPECT_EQ(LHTest::readFile(Settings::shared().file()).find(plain), std::string::npos);
-  EXPECT_EQ(Pairings::storedRandom("hostSecret", secrets), plain);
+  EXPECT_EQ(secrets.calls(), 0);
+  EXPECT_EQ(Settings::shared().string("hostSecret"), plain);
 }
 
 TEST_F(PairingsTest, WithoutSecretStoreHostSecretIsKeptPlain) {
@@ -203,6 +241,41 @@ TEST_F(PairingsTest, WithoutSecretStoreHostSecretIsKeptPlain) {
   std::string secret = Pairings::storedRandom("hostSecret", none);
   EXPECT_EQ(Settings::shared().string("hostSecret"), secret);
   EXPECT_EQ(Pairings::storedRandom("hostSecret", none), secret);
+}
+
+// The process's store that never answers: storedRandom gives up on it in time and keeps the new
+// secret plain.
+TEST_F(PairingsTest, AStoreThatDoesNotAnswerDoesNotHoldUpStoredRandom) {
+  auto secrets = std::make_shared<LHTest::FakeSecretStore>();
+  SecretStore::install(secrets, std::chrono::milliseconds(300));
+  secrets->hold();
+  auto secret = std::async(std::launch::async, [] { return Pairings::storedRandom("hostSecret"); });
+  // Only catches a wait for the store's answer.
+  ASSERT_EQ(secret.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string made = secret.get();
+  EXPECT_EQ(made.size(), 32u);
+  EXPECT_EQ(Settings::shared().string("hostSecret"), made);
+  EXPECT_TRUE(logHas("設定ファイルに保存しました（" + SecretStore::reason(SecretStore::Status::timedOut) + "）"));
+  secrets->release();
+  SecretStore::install(nullptr);
+}
+
+// While the store takes its time, the settings, which the main thread reads and writes, stay free.
+TEST_F(PairingsTest, TheSettingsStayFreeWhileTheStoreIsAsked) {
+  LHTest::FakeSecretStore secrets;
+  secrets.hold();
+  auto secret = std::async(std::launch::async, [&] { return Pairings::storedRandom("hostSecret", secrets); });
+  ASSERT_TRUE(LHTest::waitUntil([&] { return secrets.calls() == 1; }));
+  auto mainThread = std::async(std::launch::async, [] {
+    Settings::shared().set("designStyle", "glass");
+    return Pairings::devices().size();
+  });
+  EXPECT_EQ(mainThread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(secret.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  secrets.release();
+  EXPECT_EQ(secret.get().size(), 32u);
+  mainThread.wait();
+  EXPECT_EQ(secrets.secrets.count("hostSecret"), 1u);
 }
 
 TEST_F(PairingsTest, PairingOnOneThreadAndRevokingOnAnotherDoNotUndoEachOther) {
