@@ -142,12 +142,9 @@ void CurtainKeeper::performAfterDisconnect(AfterDisconnect action) {
       lockAfterDisconnect();
       return;
     case AfterDisconnect::screenOff:
-      if (screenOff()) {
-        hostLog("切断したので画面を消しました（ロックはしていません）");
-      } else {
-        sleepDisplaysNow();
-        hostLog("明るさを変えられないため、画面を眠らせました");
-      }
+      if (screenOff()) hostLog("切断したので画面を消しました（ロックはしていません）");
+      else if (sleepDisplaysNow()) hostLog("明るさを変えられないため、画面を眠らせました");
+      else hostLog("明るさを変えられず、画面を眠らせることもできませんでした");
       return;
     case AfterDisconnect::keep:
       return;
@@ -192,8 +189,11 @@ void CurtainKeeper::confirmLock(uint64_t generation) {
 }
 
 void CurtainKeeper::lockFailed() {
-  sleepDisplaysNow();
-  hostLog("ロックできなかったため、画面を消しました");
+  // Display sleep where the X server has DPMS, else the brightness as the screen-off action sets
+  // it; the log names only what was done.
+  if (sleepDisplaysNow()) hostLog("ロックできなかったため、画面を眠らせました");
+  else if (screenOff()) hostLog("ロックできなかったため、明るさを 0 にして画面を消しました");
+  else hostLog("ロックできず、画面を消すこともできませんでした");
 }
 
 bool CurtainKeeper::screenOff() {
@@ -240,8 +240,10 @@ void CurtainKeeper::restoreScreenOff() {
   offDisplays_.clear();
 }
 
-void CurtainKeeper::sleepDisplaysNow() {
-  if (platform_.power && platform_.power->sleepDisplaysNow()) scheduleWakeCheck();
+bool CurtainKeeper::sleepDisplaysNow() {
+  if (!platform_.power || !platform_.power->sleepDisplaysNow()) return false;
+  scheduleWakeCheck();
+  return true;
 }
 
 void CurtainKeeper::scheduleWakeCheck() {

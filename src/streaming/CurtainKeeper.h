@@ -50,13 +50,15 @@ class CurtainKeeper : public std::enable_shared_from_this<CurtainKeeper> {
   // unless a new ensure() or release() comes first.
   void scheduleRelease(AfterDisconnect action, double grace);
   // The lock is asked for and then confirmed through the lock state lockConfirmDelay later:
-  // still unlocked (no locker answered the request), the screens are put to sleep instead.
+  // still unlocked (no locker answered the request), the displays are put to sleep instead, or
+  // where they cannot sleep, turned off by brightness.
   void performAfterDisconnect(AfterDisconnect action);
 
   bool screenOff();
   void checkTouched(double since);
   void restoreScreenOff();
-  void sleepDisplaysNow();
+  // False when the displays cannot be put to sleep here.
+  bool sleepDisplaysNow();
   // Gives back the display power setting that a display sleep changed.
   void restoreDisplayPower();
 

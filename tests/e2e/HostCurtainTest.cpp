@@ -2,10 +2,12 @@
 // ctest-lock: logind
 // ctest-lock: notify
 // The curtain of the real host on Xvfb: the session dims the screen through its gamma ramp,
-// and the end of the session gives the brightness back, then locks through logind.
+// and the end of the session gives the brightness back, then locks through logind (or, with no
+// screen locker, turns the screen off again).
 #include <gtest/gtest.h>
 
 #include "support/HostFixture.h"
+#include "support/XrandrBrightness.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -20,25 +22,18 @@ class HostCurtainTest : public HostFixture {
   void SetUp() override {
     if (env("DISPLAY").empty() || env("DBUS_SYSTEM_BUS_ADDRESS").empty() || env("XDG_SESSION_ID").empty())
       GTEST_SKIP() << "needs Xvfb and the logind mock (scripts/with-peers)";
-    output = run("xrandr --current | awk '/ connected/ {print $1; exit}'").value_or("");
-    while (!output.empty() && output.back() == '\n') output.pop_back();
+    output = XrandrBrightness::output();
     ASSERT_FALSE(output.empty()) << "no RandR output";
-    // Xvfb starts with an all-zero ramp: give it a real one to come back to.
-    ASSERT_TRUE(run("xrandr --output " + output + " --brightness 1"));
+    ASSERT_TRUE(XrandrBrightness::set(output, 1));
     ASSERT_NEAR(brightness(), 1.0, 0.01);
     mock("ClearCalls");
     ASSERT_NO_FATAL_FAILURE(startHost());
   }
   void TearDown() override {
     HostFixture::TearDown();
-    if (!output.empty()) run("xrandr --output " + output + " --brightness 1");
+    if (!output.empty()) XrandrBrightness::set(output, 1);
   }
-  // xrandr's reading of the ramp; -1 when it has none.
-  static double brightness() {
-    auto out = run("xrandr --verbose --current");
-    auto at = out ? out->find("Brightness: ") : std::string::npos;
-    return at == std::string::npos ? -1 : std::stod(out->substr(at + 12));
-  }
+  static double brightness() { return XrandrBrightness::read(); }
   static std::string mock(const std::string& method, const std::string& args = "") {
     return run("gdbus call --system -d org.freedesktop.login1 -o " + std::string(kSession) +
                " -m org.freedesktop.DBus.Mock." + method + " " + args + " 2>&1")
@@ -60,7 +55,7 @@ class HostCurtainTest : public HostFixture {
 TEST_F(HostCurtainTest, CurtainDimsAndByeRestoresThenLocks) {
   auto s = curtainSession();
   ASSERT_TRUE(s.client);
-  EXPECT_TRUE(waitUntil([] { return brightness() >= 0 && brightness() < 0.01; }, 20s, 50ms)) << brightness();
+  EXPECT_TRUE(waitUntil(XrandrBrightness::dark, 20s, 50ms)) << brightness();
   // X11 has no virtual display: the session goes on with the real screen, dimmed.
   ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
   EXPECT_TRUE(host->waitLog("の明るさを 0 にしました（元 1"));
@@ -69,18 +64,21 @@ TEST_F(HostCurtainTest, CurtainDimsAndByeRestoresThenLocks) {
   s.client->send(MessageType::bye, Bytes{});
   EXPECT_TRUE(waitUntil([] { return std::abs(brightness() - 1.0) < 0.01; }, 20s, 50ms)) << brightness();
   EXPECT_TRUE(waitUntil(lockCalled, 20s, 50ms)) << mock("GetMethodCalls", "Lock");
-  // The mock's Lock only signals, as logind does with no screen locker: nothing locks, so the
-  // displays are put to sleep instead.
-  ASSERT_TRUE(host->waitLog("ロックできなかったため、画面を消しました"));
+  // The mock's Lock only signals, as logind does with no screen locker: nothing locks, and
+  // Xvfb has no DPMS, so the screen goes dark by its brightness instead.
+  const std::string fallback = "ロックできなかったため、明るさを 0 にして画面を消しました";
+  ASSERT_TRUE(host->waitLog(fallback, 20s)) << host->log();
+  EXPECT_TRUE(waitUntil(XrandrBrightness::dark, 20s, 50ms)) << brightness();
   std::string log = host->log();
   auto restored = log.find("の明るさを戻しました");
   ASSERT_NE(restored, std::string::npos) << log;
-  EXPECT_LT(restored, log.find("ロックできなかったため、画面を消しました"));
+  EXPECT_LT(restored, log.find(fallback));
+  EXPECT_EQ(log.find("ロックできなかったため、画面を眠らせました"), std::string::npos) << log;
 }
 
 TEST_F(HostCurtainTest, StoppingTheHostGivesTheBrightnessBack) {
   auto s = curtainSession();
-  ASSERT_TRUE(waitUntil([] { return brightness() >= 0 && brightness() < 0.01; }, 20s, 50ms)) << brightness();
+  ASSERT_TRUE(waitUntil(XrandrBrightness::dark, 20s, 50ms)) << brightness();
   EXPECT_EQ(host->stop(), 0);
   EXPECT_NEAR(brightness(), 1.0, 0.01);
   EXPECT_FALSE(lockCalled());

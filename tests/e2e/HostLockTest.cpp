@@ -1,3 +1,4 @@
+// ctest-lock: xserver
 // ctest-lock: notify
 // The lock state and the after-disconnect lock of the real host against a logind mock of its
 // own (a private system bus), so that the mock can be stalled or given a screen locker.
@@ -8,6 +9,7 @@
 
 #include "support/HostFixture.h"
 #include "support/PrivateBus.h"
+#include "support/XrandrBrightness.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -27,6 +29,12 @@ class HostLockTest : public HostFixture {
     ASSERT_TRUE(mock(kManager, "AddSession c1 seat0 0 root true"));
     ASSERT_TRUE(
         mock(kManager, "AddMethod org.freedesktop.login1.Manager Stall d '' 'import time; time.sleep(args[0])'"));
+    output = XrandrBrightness::output();
+    if (!output.empty()) ASSERT_TRUE(XrandrBrightness::set(output, 1));
+  }
+  void TearDown() override {
+    HostFixture::TearDown();
+    if (!output.empty()) XrandrBrightness::set(output, 1);
   }
   bool mock(const std::string& path, const std::string& args) {
     return run(bus.command("gdbus call --system -d org.freedesktop.login1 -o " + path +
@@ -43,24 +51,30 @@ class HostLockTest : public HostFixture {
   }
 
   PrivateBus bus{"system"};
+  std::string output;  // the RandR output whose brightness the host may turn down
 };
 
 struct ByeCase {
   const char* name;
   const char* lockCode;  // what the session's Lock does; empty: only the signal, as logind does
   const char* expected;
-  const char* absent;
+  bool dark;  // the screen ends dark
 };
 
 // A farewell with "lock" chosen: logind's Lock only asks a screen locker. With none running the
-// host sees LockedHint stay false and puts the displays to sleep instead of claiming a lock.
-TEST_F(HostLockTest, AfterAByeTheLockIsConfirmedOrTheDisplaysSleep) {
+// host sees LockedHint stay false and, Xvfb having no DPMS, turns the screen off by its
+// brightness instead of claiming a lock; the log says so and nothing else.
+TEST_F(HostLockTest, AfterAByeTheLockIsConfirmedOrTheScreenGoesDark) {
   const ByeCase cases[] = {
-      {"no screen locker", "", "ロックできなかったため、画面を消しました", "切断したので Mac をロックしました"},
+      {"no screen locker", "", "ロックできなかったため、明るさを 0 にして画面を消しました", true},
       {"a screen locker locks",
        "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
-       "切断したので Mac をロックしました", "ロックできなかったため、画面を消しました"},
+       "切断したので Mac をロックしました", false},
   };
+  const char* outcomes[] = {"切断したので Mac をロックしました", "ロックできなかったため、画面を眠らせました",
+                            "ロックできなかったため、明るさを 0 にして画面を消しました",
+                            "ロックできず、画面を消すこともできませんでした"};
+  ASSERT_FALSE(output.empty()) << "no RandR output";
   startHost();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,15 +82,21 @@ TEST_F(HostLockTest, AfterAByeTheLockIsConfirmedOrTheDisplaysSleep) {
     ASSERT_TRUE(mock(kSession, "ClearCalls"));
     if (*c.lockCode) ASSERT_TRUE(mock(kSession, std::string("AddMethod '' Lock '' '' \"") + c.lockCode + "\""));
     std::string failure;
+    // The session's start gives back what an earlier fallback turned off.
     auto s = helloSession(*host, helloJson(HostProcess::code, "テスト端末", "dev-1", {{"afterDisconnect", 0}}),
                           "127.0.0.1", &failure);
     ASSERT_TRUE(s.ok()) << failure << s.ack.dump();
+    ASSERT_TRUE(waitUntil([] { return XrandrBrightness::read() > 0.99; }, 20s, 50ms)) << XrandrBrightness::read();
     size_t logBefore = host->log().size();
     s.client->send(MessageType::bye, Bytes{});
     ASSERT_TRUE(waitUntil([&] { return host->log().find(c.expected, logBefore) != std::string::npos; }, 30s, 50ms))
         << host->log().substr(logBefore);
     EXPECT_NE(lockCalls().find("(uint64 "), std::string::npos) << lockCalls();
-    EXPECT_EQ(host->log().find(c.absent, logBefore), std::string::npos) << host->log().substr(logBefore);
+    if (c.dark) EXPECT_TRUE(waitUntil(XrandrBrightness::dark, 20s, 50ms)) << XrandrBrightness::read();
+    else EXPECT_GT(XrandrBrightness::read(), 0.99);
+    std::string after = host->log().substr(logBefore);
+    for (const char* outcome : outcomes)
+      if (std::string(outcome) != c.expected) EXPECT_EQ(after.find(outcome), std::string::npos) << after;
   }
 }
 

@@ -36,18 +36,37 @@ TEST_F(DpmsDisplayPowerTest, WithoutDpmsTheSleepFailsAndSaysSoOnce) {
   EXPECT_EQ(log.count(noDpms), 1u);
 }
 
-TEST_F(DpmsDisplayPowerTest, TheFallbackOfTheActionsReachesIt) {
-  LHTest::TempDir dir;
-  LHTest::ManualMainThread main;
-  Settings settings(dir / "settings.json");
-  auto system = std::make_shared<LHTest::FakeDisplaySystem>();
-  system->addScreen(1, 0.8f).refuseWrite = true;
-  auto screen = std::make_shared<VirtualScreen>(system, settings, main);
-  auto keeper = std::make_shared<CurtainKeeper>(
-      screen, CurtainKeeper::Platform{nullptr, std::make_shared<DpmsDisplayPower>(), nullptr, nullptr}, main, main);
+struct FallbackCase {
+  AfterDisconnect action;
+  bool brightnessWorks;
+  const char* line;
+};
 
-  keeper->performAfterDisconnect(AfterDisconnect::screenOff);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{noDpms, "明るさを変えられないため、画面を眠らせました"}));
+// Without DPMS the actions' display sleep fails: the lock's fallback turns to the brightness,
+// and where that is refused too the log says nothing was turned off.
+TEST_F(DpmsDisplayPowerTest, TheFallbackOfTheActionsReachesIt) {
+  const FallbackCase cases[] = {
+      {AfterDisconnect::screenOff, false, "明るさを変えられず、画面を眠らせることもできませんでした"},
+      {AfterDisconnect::lock, true, "ロックできなかったため、明るさを 0 にして画面を消しました"},
+      {AfterDisconnect::lock, false, "ロックできず、画面を消すこともできませんでした"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LHTest::CurtainLog caseLog;
+    LHTest::TempDir dir;
+    LHTest::ManualMainThread main;
+    Settings settings(dir / "settings.json");
+    auto system = std::make_shared<LHTest::FakeDisplaySystem>();
+    system->addScreen(1, 0.8f).refuseWrite = !c.brightnessWorks;
+    auto screen = std::make_shared<VirtualScreen>(system, settings, main);
+    auto keeper = std::make_shared<CurtainKeeper>(
+        screen, CurtainKeeper::Platform{nullptr, std::make_shared<DpmsDisplayPower>(), nullptr, nullptr}, main, main);
+
+    keeper->performAfterDisconnect(c.action);
+    main.drain();  // no locker: the lock fails on the next turn
+    EXPECT_EQ(caseLog.lines(), (std::vector<std::string>{noDpms, c.line}));
+    EXPECT_EQ(system->screen(1)->brightness, c.brightnessWorks ? 0.0f : 0.8f);
+  }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(LogindLockerTest, WithoutLogindTheActionFallsBackToDisplaySleep) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("システムバスにつながらないため、ロックできません（", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "ロックできなかったため、画面を消しました");
+  EXPECT_EQ(lines[1], "ロックできなかったため、画面を眠らせました");
 }
 
 struct ConfirmCase {
@@ -85,7 +85,7 @@ struct ConfirmCase {
 // displays to sleep. Real locker, lock state and monitor against a logind mock of its own.
 TEST(LogindLockerTest, TheLockIsConfirmedThroughLockedHint) {
   const ConfirmCase cases[] = {
-      {"no screen locker", "", "ロックできなかったため、画面を消しました", 1},
+      {"no screen locker", "", "ロックできなかったため、画面を眠らせました", 1},
       {"a screen locker locks",
        "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
        "切断したので Mac をロックしました", 0},
@@ -136,7 +136,7 @@ TEST(LogindLockerTest, TheLockIsConfirmedThroughLockedHint) {
     main->sync([&] { sleeps = power->calls; });
     EXPECT_EQ(sleeps, c.sleeps);
     auto lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ロックできなかったため、画面を消しました") +
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ロックできなかったため、画面を眠らせました") +
                   std::count(lines.begin(), lines.end(), "切断したので Mac をロックしました"),
               1);
   }

@@ -8,6 +8,7 @@
 #include "platform/linux/x11/XFixesCursorSource.h"
 #include "session/CursorWatcher.h"
 #include "session/Protocol.h"
+#include "support/RootCursor.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -15,41 +16,10 @@ using namespace LH;
 namespace {
 
 // A core cursor of 17×23 with its hot spot at (4,3): red on top, blue below, the first column clear.
-class CursorOnRoot {
- public:
-  explicit CursorOnRoot(X11Connection& x) : x_(x) {
-    xcb_connection_t* c = x.get();
-    xcb_pixmap_t source = xcb_generate_id(c), mask = xcb_generate_id(c);
-    for (auto p : {source, mask}) xcb_create_pixmap(c, 1, p, x.root(), 17, 23);
-    xcb_gcontext_t gc = xcb_generate_id(c);
-    uint32_t zero = 0, one = 1;
-    xcb_create_gc(c, gc, source, XCB_GC_FOREGROUND, &zero);
-    xcb_rectangle_t all{0, 0, 17, 23}, top{0, 0, 17, 11}, visible{1, 0, 16, 23};
-    xcb_poly_fill_rectangle(c, source, gc, 1, &all);
-    xcb_poly_fill_rectangle(c, mask, gc, 1, &all);
-    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &one);
-    xcb_poly_fill_rectangle(c, source, gc, 1, &top);
-    xcb_poly_fill_rectangle(c, mask, gc, 1, &visible);
-    cursor_ = xcb_generate_id(c);
-    xcb_create_cursor(c, cursor_, source, mask, 0xffff, 0, 0, 0, 0, 0xffff, 4, 3);
-    xcb_change_window_attributes(c, x.root(), XCB_CW_CURSOR, &cursor_);
-    xcb_warp_pointer(c, XCB_NONE, x.root(), 0, 0, 0, 0, 300, 200);
-    xcb_free_gc(c, gc);
-    xcb_free_pixmap(c, source);
-    xcb_free_pixmap(c, mask);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  }
-  ~CursorOnRoot() {
-    uint32_t none = XCB_NONE;
-    xcb_change_window_attributes(x_.get(), x_.root(), XCB_CW_CURSOR, &none);
-    xcb_free_cursor(x_.get(), cursor_);
-    free(xcb_get_input_focus_reply(x_.get(), xcb_get_input_focus(x_.get()), nullptr));
-  }
-
- private:
-  X11Connection& x_;
-  xcb_cursor_t cursor_;
-};
+void setArrow(LHTest::RootCursors& cursors, X11Connection& x) {
+  cursors.set(17, 23, 4, 3, 0xff0000, 0x0000ff);
+  LHTest::RootCursors::warp(x);
+}
 
 class XFixesCursorTest : public ::testing::Test {
  protected:
@@ -65,7 +35,8 @@ class XFixesCursorTest : public ::testing::Test {
 };
 
 TEST_F(XFixesCursorTest, ReadsTheCreatedCursorStraightRGBA) {
-  CursorOnRoot cursor(*x);
+  LHTest::RootCursors cursors(*x);
+  setArrow(cursors, *x);
   std::optional<CursorImage> image;
   ASSERT_TRUE(LHTest::waitUntil([&] {
     image = source->current();
@@ -81,7 +52,8 @@ TEST_F(XFixesCursorTest, ReadsTheCreatedCursorStraightRGBA) {
 }
 
 TEST_F(XFixesCursorTest, WatcherSendsTheFourFloatsAndADoubledPNGOnce) {
-  CursorOnRoot cursor(*x);
+  LHTest::RootCursors cursors(*x);
+  setArrow(cursors, *x);
   ASSERT_TRUE(LHTest::waitUntil([&] {
     auto image = source->current();
     return image && image->width == 17;

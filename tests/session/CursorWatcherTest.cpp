@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "fakes/FakeCursorSource.h"
+#include "fakes/ManualMainThread.h"
 #include "session/Protocol.h"
 #include "support/TestSupport.h"
 
@@ -123,3 +124,41 @@ TEST_F(CursorWatcherTest, NoCursorOrAnEmptyOneIsSkipped) {
 }
 
 }  // namespace
+
+// Sessions one after another, as the session server runs them: each change during a session is
+// sent once, at the next tick; each later start sends the cursor of that moment before any tick,
+// whether it changed while the watch was stopped or not.
+TEST(CursorWatcherSessions, EveryChangeAndEveryStartGiveTheCurrentCursor) {
+  LHTest::ManualMainThread main;
+  auto source = std::make_shared<FakeCursorSource>();
+  CursorWatcher watcher(source, main);
+  std::vector<int64_t> sent;  // the key of each payload's cursor
+  auto shown = [&] { return CursorWatcher::key(*source->current()); };
+  watcher.onChange = [&](const Bytes&) { sent.push_back(shown()); };
+
+  const CursorImage during[] = {FakeCursorSource::picture(17, 23, 4, 3), FakeCursorSource::picture(24, 24, 12, 12),
+                                FakeCursorSource::picture(24, 24, 2, 20), FakeCursorSource::picture(16, 32, 1, 1, 9)};
+  source->set(during[0]);
+  watcher.start();
+  for (size_t i = 1; i < std::size(during); ++i) {
+    main.advance(CursorWatcher::checkInterval * 3);  // unchanged ticks send nothing
+    source->set(during[i]);
+    main.advance(CursorWatcher::checkInterval);
+  }
+  ASSERT_EQ(sent.size(), std::size(during));
+  for (size_t i = 0; i < std::size(during); ++i) EXPECT_EQ(sent[i], CursorWatcher::key(during[i])) << i;
+  watcher.stop();
+
+  const std::optional<CursorImage> later[] = {std::nullopt, FakeCursorSource::picture(20, 20, 10, 10, 3), std::nullopt};
+  for (auto& next : later) {
+    sent.clear();
+    if (next) source->set(*next);
+    main.advance(1);
+    watcher.start();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], shown());
+    main.advance(1);
+    EXPECT_EQ(sent.size(), 1u);
+    watcher.stop();
+  }
+}

@@ -220,32 +220,46 @@ struct ActionCase {
   bool locked;
   bool lockAvailable;
   bool lockTakes;  // a screen locker carries the request out
+  bool dpms;
   bool brightnessWorks;
   int lockCalls;
   int sleepCalls;
   int lockReads;  // before the request, then to confirm it
+  enum { lit, asleep, dark } screens;  // at the end: as they were, displays asleep, brightness 0
   std::vector<std::string> lines;  // after the curtain's own
 };
 
 TEST_F(CurtainKeeperTest, AFarewellRemovesTheCurtainThenActsAtOnce) {
+  using C = ActionCase;
   const ActionCase cases[] = {
-      {"lock", AfterDisconnect::lock, false, true, true, true, 1, 0, 2, {"切断したので Mac をロックしました"}},
-      {"lock nobody carries out", AfterDisconnect::lock, false, true, false, true, 1, 1, 2,
-       {"ロックできなかったため、画面を消しました"}},
-      {"already locked", AfterDisconnect::lock, true, true, true, true, 0, 0, 1, {}},
-      {"no locking", AfterDisconnect::lock, false, false, true, true, 1, 1, 1,
-       {"ロックできなかったため、画面を消しました"}},
-      {"screen off", AfterDisconnect::screenOff, false, true, true, true, 0, 0, 0,
+      {"lock", AfterDisconnect::lock, false, true, true, true, true, 1, 0, 2, C::lit,
+       {"切断したので Mac をロックしました"}},
+      {"lock nobody carries out", AfterDisconnect::lock, false, true, false, true, true, 1, 1, 2, C::asleep,
+       {"ロックできなかったため、画面を眠らせました"}},
+      {"lock nobody carries out, no DPMS", AfterDisconnect::lock, false, true, false, false, true, 1, 1, 2, C::dark,
+       {"ロックできなかったため、明るさを 0 にして画面を消しました"}},
+      {"lock nobody carries out, nothing turns off", AfterDisconnect::lock, false, true, false, false, false, 1, 1, 2,
+       C::lit, {"ロックできず、画面を消すこともできませんでした"}},
+      {"already locked", AfterDisconnect::lock, true, true, true, true, true, 0, 0, 1, C::lit, {}},
+      {"no locking", AfterDisconnect::lock, false, false, true, true, true, 1, 1, 1, C::asleep,
+       {"ロックできなかったため、画面を眠らせました"}},
+      {"no locking, no DPMS", AfterDisconnect::lock, false, false, true, false, true, 1, 1, 1, C::dark,
+       {"ロックできなかったため、明るさを 0 にして画面を消しました"}},
+      {"screen off", AfterDisconnect::screenOff, false, true, true, true, true, 0, 0, 0, C::dark,
        {"切断したので画面を消しました（ロックはしていません）"}},
-      {"screen off refused", AfterDisconnect::screenOff, false, true, true, false, 0, 1, 0,
+      {"screen off refused", AfterDisconnect::screenOff, false, true, true, true, false, 0, 1, 0, C::asleep,
        {"明るさを変えられないため、画面を眠らせました"}},
-      {"keep", AfterDisconnect::keep, false, true, true, true, 0, 0, 0, {}},
+      {"screen off refused, no DPMS", AfterDisconnect::screenOff, false, true, true, false, false, 0, 1, 0, C::lit,
+       {"明るさを変えられず、画面を眠らせることもできませんでした"}},
+      {"keep", AfterDisconnect::keep, false, true, true, true, true, 0, 0, 0, C::lit, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     LHTest::CurtainLog caseLog;
     locker->calls = 0;
     power->calls = 0;
+    power->available = c.dpms;
+    system->hasBrightness = c.brightnessWorks;
     ASSERT_TRUE(ensure(1280, 720)->id);
     locked = c.locked;
     lockTakes = c.lockTakes;
@@ -253,14 +267,12 @@ TEST_F(CurtainKeeperTest, AFarewellRemovesTheCurtainThenActsAtOnce) {
     int readsBefore = lockReads;
     size_t before = caseLog.lines().size();
 
-    if (!c.brightnessWorks) system->hasBrightness = false;
     locker->onLock = [&] {
       EXPECT_FALSE(screen->hasDisplay());
       if (lockTakes) locked = true;
     };
     keeper->performAfterDisconnect(c.action);
     main.advance(CurtainKeeper::lockConfirmDelay);
-    system->hasBrightness = true;
 
     EXPECT_FALSE(screen->hasDisplay());
     EXPECT_EQ(keeper->size(), std::nullopt);
@@ -268,11 +280,17 @@ TEST_F(CurtainKeeperTest, AFarewellRemovesTheCurtainThenActsAtOnce) {
     EXPECT_EQ(power->calls, c.sleepCalls);
     EXPECT_EQ(lockReads - readsBefore, c.lockReads);
     EXPECT_FALSE(keeper->lockPending());
+    EXPECT_EQ(power->displaysAsleep(), c.screens == C::asleep);
+    EXPECT_EQ(keeper->screensOff(), c.screens == C::dark);
+    EXPECT_EQ(brightness(1), c.screens == C::dark ? 0.0f : 0.7f);
+    EXPECT_EQ(brightness(2), c.screens == C::dark ? 0.0f : 0.9f);
     auto lines = caseLog.lines();
     std::vector<std::string> tail(lines.end() - std::min(lines.size() - before, c.lines.size()), lines.end());
     EXPECT_EQ(tail, c.lines);
     EXPECT_EQ(lines.back() == "仮想画面を消しました", c.lines.empty());
     keeper->release();
+    system->hasBrightness = true;
+    EXPECT_TRUE(curtainDown());
   }
 }
 
@@ -289,7 +307,8 @@ TEST_F(CurtainKeeperTest, AClientBackBeforeTheLockIsConfirmedStopsTheFallback) {
   EXPECT_FALSE(keeper->lockPending());
   main.advance(10);
   EXPECT_EQ(power->calls, 0);
-  EXPECT_EQ(log.count("ロックできなかったため、画面を消しました"), 0u);
+  EXPECT_FALSE(keeper->screensOff());
+  EXPECT_EQ(log.count("ロックできなかったため、画面を眠らせました"), 0u);
   EXPECT_EQ(log.count("切断したので Mac をロックしました"), 0u);
 }
 

@@ -1,0 +1,116 @@
+// ctest-lock: xserver
+// Cursor shapes of the real host on Xvfb: the root window's cursor is changed as a desktop
+// changes it, XFixes confirms each change, and the project's QUIC client counts what it is sent.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fakes/FakeCursorSource.h"
+#include "support/HostFixture.h"
+#include "support/RootCursor.h"
+
+using namespace LH;
+using namespace LHTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Shape {
+  int width, height, hotX, hotY;
+  uint32_t top, bottom;
+};
+
+class HostCursorTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
+    x = X11Connection::open();
+    ASSERT_TRUE(x);
+    cursors = std::make_unique<RootCursors>(*x);
+    RootCursors::warp(*x);  // over the root, so its cursor is the one shown
+    ASSERT_NO_FATAL_FAILURE(startHost());
+  }
+  void TearDown() override {
+    HostFixture::TearDown();
+    cursors.reset();
+  }
+
+  // Makes `s` the root's cursor and waits until XFixes shows it as a new cursor.
+  void show(const Shape& s) {
+    auto before = RootCursors::shown(*x);
+    cursors->set(uint16_t(s.width), uint16_t(s.height), uint16_t(s.hotX), uint16_t(s.hotY), s.top, s.bottom);
+    std::optional<RootCursors::Shown> now;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          now = RootCursors::shown(*x);
+          return now && (!before || now->serial != before->serial) && now->width == s.width &&
+                 now->height == s.height && now->hotX == s.hotX && now->hotY == s.hotY;
+        },
+        5s));
+  }
+
+  ClientSession cursorSession() {
+    std::string failure;
+    auto s = helloSession(*host, helloJson(HostProcess::code, "テスト端末", "dev-1", {{"cursorShapes", true}}),
+                          "127.0.0.1", &failure);
+    EXPECT_TRUE(s.ok()) << failure << s.ack.dump();
+    return s;
+  }
+
+  // The next cursorShape the client gets is `s`: its hot spot, size and the colours of its halves.
+  static ::testing::AssertionResult nextShapeIs(QuicTestClient& client, const Shape& s) {
+    auto f = client.waitFor(MessageType::cursorShape, 10s);
+    if (!f) return ::testing::AssertionFailure() << "no cursorShape";
+    ByteReader r(f->payload);
+    float hx = r.f32(), hy = r.f32(), w = r.f32(), h = r.f32();
+    if (w != float(s.width) || h != float(s.height) || hx != float(double(s.hotX) / s.width) ||
+        hy != float(double(s.hotY) / s.height))
+      return ::testing::AssertionFailure() << "got " << w << "x" << h << " hot " << hx * w << "," << hy * h;
+    auto png = decodePNG(f->payload.data() + 16, f->payload.size() - 16);
+    if (!png || png->width != 2 * s.width || png->height != 2 * s.height)
+      return ::testing::AssertionFailure() << "the PNG is not the doubled picture";
+    auto rgb = [](const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; };
+    if (rgb(png->at(4, 0)) != s.top || rgb(png->at(4, png->height - 1)) != s.bottom)
+      return ::testing::AssertionFailure() << "other colours: " << std::hex << rgb(png->at(4, 0)) << " "
+                                           << rgb(png->at(4, png->height - 1));
+    return ::testing::AssertionSuccess();
+  }
+
+  std::unique_ptr<X11Connection> x;
+  std::unique_ptr<RootCursors> cursors;
+};
+
+// Each change of picture or hot spot during a session is sent once; every later session gets the
+// pointer as it is at its start, with no pointer motion in between.
+TEST_F(HostCursorTest, EveryChangeIsSentAndEverySessionStartsWithTheCurrentCursor) {
+  const Shape shapes[] = {
+      {17, 23, 4, 3, 0xff0000, 0x0000ff},
+      {24, 24, 12, 12, 0x00ff00, 0xffffff},
+      {24, 24, 2, 20, 0x00ff00, 0xffffff},  // the hot spot alone
+      {16, 32, 1, 1, 0xffff00, 0x000000},
+  };
+  ASSERT_NO_FATAL_FAILURE(show(shapes[0]));
+  auto first = cursorSession();
+  ASSERT_TRUE(first.client);
+  EXPECT_TRUE(nextShapeIs(*first.client, shapes[0]));
+  for (size_t i = 1; i < std::size(shapes); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(show(shapes[i]));
+    EXPECT_TRUE(nextShapeIs(*first.client, shapes[i]));
+  }
+  first.client->close();
+
+  const Shape later[] = {shapes[3], {20, 20, 10, 10, 0x00ffff, 0xff00ff}, shapes[0]};
+  for (size_t i = 0; i < std::size(later); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i + 2));
+    if (i > 0) {
+      ASSERT_NO_FATAL_FAILURE(show(later[i]));
+    }
+    auto s = cursorSession();
+    ASSERT_TRUE(s.client);
+    EXPECT_TRUE(nextShapeIs(*s.client, later[i]));
+    s.client->close();
+  }
+}
+
+}  // namespace
