@@ -15,7 +15,7 @@ namespace LH {
 // Main thread only.
 class PowerManager {
  public:
-  static constexpr const char* systemAssertionName = "Lumenhaven: 外から接続できるように Mac を起こしておく";
+  static constexpr const char* systemAssertionName = "Lumenhaven: 外から接続できるようにこの PC を起こしておく";
   static constexpr const char* displayAssertionName = "Lumenhaven 接続中";
   static constexpr const char* userActivityName = "Lumenhaven 接続";
 

@@ -16,7 +16,7 @@ namespace LH {
 namespace {
 const char* const kRevokedText = "この iPhone のペアリングが解除されています。接続コードで、もう一度つないでください";
 const char* const kBadInviteText =
-    "この登録用コードは使用済みか期限切れです。登録済みなら、一覧の Mac を押してつないでください";
+    "この登録用コードは使用済みか期限切れです。登録済みなら、一覧のこの PC を押してつないでください";
 const char* const kWrongCodeText = "接続コードが違います";
 
 Bytes ackPayload(const HelloAck& ack) {

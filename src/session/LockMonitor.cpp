@@ -91,7 +91,7 @@ void LockMonitor::apply(std::optional<bool> state) {
       isLocked_ = now;
     } else if (now != isLocked_) {
       isLocked_ = now;
-      hostLog(now ? "Mac がロックされました" : "Mac のロックが解除されました");
+      hostLog(now ? "この PC がロックされました" : "この PC のロックが解除されました");
       for (auto& handler : handlers_) handler(now);
     }
   }

@@ -182,7 +182,7 @@ void CurtainKeeper::confirmLock(uint64_t generation) {
     main->post([weak, generation, locked] {
       auto self = weak.lock();
       if (!self || generation != self->generation_) return;
-      if (locked) hostLog("切断したので Mac をロックしました");
+      if (locked) hostLog("切断したのでこの PC をロックしました");
       else self->lockFailed();
     });
   });
@@ -226,7 +226,7 @@ void CurtainKeeper::checkTouched(double since) {
   // The first 1.5 s are ignored: the ending session's own injected input is no touch.
   if (idle && *idle < touchRecent && clock_.uptime() - since > touchQuietPeriod) {
     restoreScreenOff();
-    hostLog("Mac が触られたので、画面の明るさを戻しました");
+    hostLog("この PC が触られたので、画面の明るさを戻しました");
     return;
   }
   scheduleTouchCheck(since);

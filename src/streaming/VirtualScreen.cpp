@@ -113,7 +113,7 @@ std::optional<DisplayID> VirtualScreen::create(int64_t width, int64_t height) {
     hostLog("仮想画面を消しました");
   }
   if (!system_->virtualDisplaysAvailable()) {
-    hostLog("この macOS では仮想画面を作れません");
+    hostLog("この PC では仮想画面を作れません");
     // Without a display to move the desktop to, the dimmed real displays are the curtain. A second
     // call keeps the levels remembered by the first (they now read 0).
     if (dimmed_.empty()) dimRealDisplays();

@@ -385,7 +385,7 @@ TEST_F(HostModelTest, PowerStateFollowsTheManager) {
   main.drain();
   EXPECT_TRUE(m.onAC());
   EXPECT_EQ(assertions->holding(PowerAssertions::Kind::preventSystemSleep), 1);
-  EXPECT_EQ(assertions->held.begin()->second.second, "Lumenhaven: 外から接続できるように Mac を起こしておく");
+  EXPECT_EQ(assertions->held.begin()->second.second, "Lumenhaven: 外から接続できるようにこの PC を起こしておく");
 
   // The settings switch writes, then refreshes: released at once.
   settings.set("keepAwakeOnAC", false);

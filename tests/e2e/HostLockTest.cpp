@@ -69,9 +69,9 @@ TEST_F(HostLockTest, AfterAByeTheLockIsConfirmedOrTheScreenGoesDark) {
       {"no screen locker", "", "ロックできなかったため、明るさを 0 にして画面を消しました", true},
       {"a screen locker locks",
        "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
-       "切断したので Mac をロックしました", false},
+       "切断したのでこの PC をロックしました", false},
   };
-  const char* outcomes[] = {"切断したので Mac をロックしました", "ロックできなかったため、画面を眠らせました",
+  const char* outcomes[] = {"切断したのでこの PC をロックしました", "ロックできなかったため、画面を眠らせました",
                             "ロックできなかったため、明るさを 0 にして画面を消しました",
                             "ロックできず、画面を消すこともできませんでした"};
   ASSERT_FALSE(output.empty()) << "no RandR output";
@@ -133,7 +133,7 @@ TEST_F(HostLockTest, LoginsAndTheLockStateSurviveASlowLogind) {
   RecordProperty("slowest_login_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   ASSERT_TRUE(host->waitLog("logind が応答しないため、ロックの状態は前のままとします", 10s)) << host->log();
-  EXPECT_EQ(host->log().find("Mac のロックが解除されました"), std::string::npos) << host->log();
+  EXPECT_EQ(host->log().find("この PC のロックが解除されました"), std::string::npos) << host->log();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 const std::string kWrong = "接続コードが違います";
 const std::string kRevoked = "この iPhone のペアリングが解除されています。接続コードで、もう一度つないでください";
 const std::string kBadInvite =
-    "この登録用コードは使用済みか期限切れです。登録済みなら、一覧の Mac を押してつないでください";
+    "この登録用コードは使用済みか期限切れです。登録済みなら、一覧のこの PC を押してつないでください";
 std::string lockText(int minutes) {
   return "接続コードの間違いが続いたため、しばらく受け付けません（約" + std::to_string(minutes) +
          "分後にもう一度試してください）";

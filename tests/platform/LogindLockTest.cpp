@@ -101,8 +101,8 @@ TEST_F(LogindLockTest, MonitorReportsEachChangeOnceWithinAboutASecond) {
   main->sync([&] { monitor.reset(); });
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
   auto log = logText();
-  EXPECT_EQ(count(log, "Mac がロックされました\n"), 1);
-  EXPECT_EQ(count(log, "Mac のロックが解除されました\n"), 1);
+  EXPECT_EQ(count(log, "この PC がロックされました\n"), 1);
+  EXPECT_EQ(count(log, "この PC のロックが解除されました\n"), 1);
 }
 
 TEST_F(LogindLockTest, WithoutLogindTheScreenIsUnlockedAndThatIsLoggedOnce) {
@@ -234,8 +234,8 @@ TEST(LogindSlowTest, ASlowLogindNeitherHoldsUpTheMainThreadNorUnlocks) {
   Log::flush();
   auto log = LHTest::readFile(dir / "host.log");
   EXPECT_EQ(count(log, "logind が応答しないため、ロックの状態は前のままとします"), 1) << log;
-  EXPECT_EQ(count(log, "Mac のロックが解除されました\n"), 1) << log;
-  EXPECT_EQ(count(log, "Mac がロックされました"), 0) << log;
+  EXPECT_EQ(count(log, "この PC のロックが解除されました\n"), 1) << log;
+  EXPECT_EQ(count(log, "この PC がロックされました"), 0) << log;
 }
 
 }  // namespace

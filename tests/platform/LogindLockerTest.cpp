@@ -88,7 +88,7 @@ TEST(LogindLockerTest, TheLockIsConfirmedThroughLockedHint) {
       {"no screen locker", "", "ロックできなかったため、画面を眠らせました", 1},
       {"a screen locker locks",
        "self.EmitSignal('', 'Lock', '', []); self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})",
-       "切断したので Mac をロックしました", 0},
+       "切断したのでこの PC をロックしました", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST(LogindLockerTest, TheLockIsConfirmedThroughLockedHint) {
     EXPECT_EQ(sleeps, c.sleeps);
     auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ロックできなかったため、画面を眠らせました") +
-                  std::count(lines.begin(), lines.end(), "切断したので Mac をロックしました"),
+                  std::count(lines.begin(), lines.end(), "切断したのでこの PC をロックしました"),
               1);
   }
 }

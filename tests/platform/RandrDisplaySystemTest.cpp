@@ -90,7 +90,7 @@ TEST_F(RandrDisplaySystemTest, TheCurtainDimsTheRealScreenAndGivesItBack) {
   auto screen = std::make_shared<VirtualScreen>(system, settings, main);
 
   EXPECT_EQ(screen->create(1170, 2532), std::nullopt);
-  EXPECT_EQ(log.count("この macOS では仮想画面を作れません"), 1u);
+  EXPECT_EQ(log.count("この PC では仮想画面を作れません"), 1u);
   EXPECT_EQ(system->brightness(display.id), 0.0f);
   EXPECT_NEAR(xrandrBrightness(), 0.0, 0.005);
   auto saved = settings.array("dimmedDisplays");
@@ -144,7 +144,7 @@ TEST_F(RandrDisplaySystemTest, ScreenOffComesBackWhenThePointerMoves) {
     return !keeper->screensOff();
   }));
   EXPECT_NEAR(*system->brightness(display.id), 0.9, 1e-4);
-  EXPECT_EQ(log.count("Mac が触られたので、画面の明るさを戻しました"), 1u);
+  EXPECT_EQ(log.count("この PC が触られたので、画面の明るさを戻しました"), 1u);
 }
 
 TEST_F(RandrDisplaySystemTest, TheSharedCurtainRunsOnTheInstalledMainThreadWithTheX11Backends) {

@@ -149,7 +149,7 @@ TEST_F(AuthenticationTest, RefusalsByCase) {
       {"", Json::object(), "wrongCode", "接続コードが違います", 0},
       {"12345", Json::object(), "wrongCode", "接続コードが違います", 1},
       {"ABCD-EFGH-JKMN", Json::object(), "badInvite",
-       "この登録用コードは使用済みか期限切れです。登録済みなら、一覧の Mac を押してつないでください", 1},
+       "この登録用コードは使用済みか期限切れです。登録済みなら、一覧のこの PC を押してつないでください", 1},
   };
   for (const auto& c : cases) {
     server->guard().reset();

@@ -137,8 +137,8 @@ TEST_F(LockMonitorTest, AChangeIsLoggedAndHandedToEveryHandlerInOrder) {
   settle(monitor);
   EXPECT_EQ(calls, (std::vector<std::string>{"first locked", "second locked", "first unlocked", "second unlocked"}));
   auto log = logText();
-  EXPECT_EQ(count(log, "Mac がロックされました\n"), 1);
-  EXPECT_EQ(count(log, "Mac のロックが解除されました\n"), 1);
+  EXPECT_EQ(count(log, "この PC がロックされました\n"), 1);
+  EXPECT_EQ(count(log, "この PC のロックが解除されました\n"), 1);
 }
 
 TEST_F(LockMonitorTest, AHintWithoutAChangeDoesNothingButStillRewritesLockedNow) {
@@ -230,7 +230,7 @@ TEST_F(LockMonitorTest, AReadingWithoutAnAnswerKeepsTheLastState) {
   source->answers = true;
   seconds(monitor, 1);
   EXPECT_EQ(calls, std::vector<bool>{false});
-  EXPECT_EQ(count(logText(), "Mac のロックが解除されました\n"), 1);
+  EXPECT_EQ(count(logText(), "この PC のロックが解除されました\n"), 1);
 }
 
 TEST_F(LockMonitorTest, HintsAfterTheMonitorIsGoneAreDropped) {

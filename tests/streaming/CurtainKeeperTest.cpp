@@ -152,7 +152,7 @@ TEST_F(CurtainKeeperTest, WithoutVirtualDisplaysTheDimmedMainDisplayIsTheCurtain
   EXPECT_EQ(outcome->id, std::nullopt);
   EXPECT_EQ(brightness(1), 0.0f);
   EXPECT_EQ(brightness(2), 0.0f);
-  EXPECT_EQ(log.count("この macOS では仮想画面を作れません"), 1u);
+  EXPECT_EQ(log.count("この PC では仮想画面を作れません"), 1u);
   EXPECT_EQ(log.count("仮想画面の作成をやり直します（1回目）"), 0u);
 
   // A farewell with "lock": the screens come back before the lock.
@@ -174,7 +174,7 @@ TEST_F(CurtainKeeperTest, TheGracePeriodEndsInTheChosenAction) {
   EXPECT_TRUE(curtainDown());
   EXPECT_FALSE(keeper->releasePending());
   main.advance(CurtainKeeper::lockConfirmDelay);
-  EXPECT_EQ(log.count("切断したので Mac をロックしました"), 1u);
+  EXPECT_EQ(log.count("切断したのでこの PC をロックしました"), 1u);
 }
 
 TEST_F(CurtainKeeperTest, AClientBackWithinTheGracePeriodKeepsItsCurtain) {
@@ -233,7 +233,7 @@ TEST_F(CurtainKeeperTest, AFarewellRemovesTheCurtainThenActsAtOnce) {
   using C = ActionCase;
   const ActionCase cases[] = {
       {"lock", AfterDisconnect::lock, false, true, true, true, true, 1, 0, 2, C::lit,
-       {"切断したので Mac をロックしました"}},
+       {"切断したのでこの PC をロックしました"}},
       {"lock nobody carries out", AfterDisconnect::lock, false, true, false, true, true, 1, 1, 2, C::asleep,
        {"ロックできなかったため、画面を眠らせました"}},
       {"lock nobody carries out, no DPMS", AfterDisconnect::lock, false, true, false, false, true, 1, 1, 2, C::dark,
@@ -309,7 +309,7 @@ TEST_F(CurtainKeeperTest, AClientBackBeforeTheLockIsConfirmedStopsTheFallback) {
   EXPECT_EQ(power->calls, 0);
   EXPECT_FALSE(keeper->screensOff());
   EXPECT_EQ(log.count("ロックできなかったため、画面を眠らせました"), 0u);
-  EXPECT_EQ(log.count("切断したので Mac をロックしました"), 0u);
+  EXPECT_EQ(log.count("切断したのでこの PC をロックしました"), 0u);
 }
 
 struct DisplaySleepCase {
@@ -403,7 +403,7 @@ TEST_F(CurtainKeeperTest, TheTouchWatchRestoresOnInputAfterTheFirstSecondAndAHal
       EXPECT_NEAR(main.uptime() - start, *c.backAt, 0.01);
       EXPECT_EQ(brightness(1), 0.7f);
       EXPECT_FALSE(settings.value("dimmedDisplays"));
-      EXPECT_EQ(caseLog.count("Mac が触られたので、画面の明るさを戻しました"), 1u);
+      EXPECT_EQ(caseLog.count("この PC が触られたので、画面の明るさを戻しました"), 1u);
       EXPECT_EQ(main.pending(), 0u);  // the watch has ended
     } else {
       EXPECT_TRUE(keeper->screensOff());

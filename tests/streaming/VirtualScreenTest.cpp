@@ -159,7 +159,7 @@ TEST_F(VirtualScreenTest, WithoutVirtualDisplaysTheRealDisplaysAreStillDimmedOnc
   // A second session keeps the level remembered first (the display now reads 0).
   EXPECT_EQ(screen->create(1280, 720), std::nullopt);
   EXPECT_EQ(screen->dimmed()[0].brightness, 0.9f);
-  EXPECT_EQ(log.count("この macOS では仮想画面を作れません"), 2u);
+  EXPECT_EQ(log.count("この PC では仮想画面を作れません"), 2u);
   EXPECT_EQ(log.count("画面 1 の明るさを 0 にしました（元 0.9）"), 1u);
 
   screen->restore();

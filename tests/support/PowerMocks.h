@@ -45,7 +45,7 @@ class PowerMocks {
         .value_or("");
   }
   bool sleepInhibited() const {
-    return inhibitors().find("'sleep', 'Lumenhaven', 'Lumenhaven: 外から接続できるように Mac を起こしておく', 'block'") !=
+    return inhibitors().find("'sleep', 'Lumenhaven', 'Lumenhaven: 外から接続できるようにこの PC を起こしておく', 'block'") !=
            std::string::npos;
   }
   // The screen saver calls recorded so far, as gdbus prints them.
