@@ -41,8 +41,10 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
 
   // From any thread: makes and starts a new TURN client. done runs once on the context with its
   // relayed address when it started within 4 s (it is then the current client and the previous
-  // one is closed), else with nothing (the new one is closed and the previous one stays).
-  void start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done = {});
+  // one is closed), else with nothing (the new one is closed and the previous one stays). A
+  // `wanted` that says no at that moment counts as a failure too.
+  void start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done = {},
+             std::function<bool()> wanted = {});
 
   RelayContext& context() { return *context_; }
 

@@ -39,7 +39,7 @@ class FakeRelay : public RelayPort {
   int starts = 0;
   std::optional<Candidate> relayCandidate() override { return candidate; }
   bool needsRenewal() override { return renewal; }
-  void start(const TurnCredentials&, std::function<void(std::optional<Candidate>)> done) override {
+  void start(const TurnCredentials&, std::function<bool()>, std::function<void(std::optional<Candidate>)> done) override {
     ++starts;
     done(allocation);
   }
@@ -116,6 +116,10 @@ class RemoteAccessTest : public ::testing::Test {
       return std::make_shared<int>(0);
     };
     p.hostName = [] { return std::string("居間のPC"); };
+    p.credentials = [this](std::function<void(std::string, std::string)> done) {
+      ++credentialReads;
+      main.post([done] { done(Pairings::storedRandom("hostId"), Pairings::storedRandom("hostSecret")); });
+    };
     return RemoteAccess::make(std::move(p));
   }
 
@@ -145,6 +149,7 @@ class RemoteAccessTest : public ::testing::Test {
   std::vector<std::pair<double, std::vector<Candidate>>> punches;
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
   std::function<void()> networkChange;
+  int credentialReads = 0;
 };
 
 Failure err(const char* code) { return Failure::rendezvous(code); }
