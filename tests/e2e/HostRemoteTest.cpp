@@ -217,7 +217,7 @@ TEST(HostRemoteTest, OutsideTextIsLoggedEscapedAndCut) {
     rz.script(c.action, FakeRendezvousServer::Reply::json(c.reply));
     HostProcess host(remoteSettings(rz, silent.port(), silent.port()));
     ASSERT_EQ(host.start(), std::nullopt) << host.output();
-    ASSERT_TRUE(host.waitLog(c.line, 20s)) << host.log().substr(0, 2000);
+    EXPECT_TRUE(host.waitLog(c.line, 20s)) << host.log().substr(0, 2000);
     std::string log = host.log();
     EXPECT_LT(log.size(), 64'000u);
     std::istringstream lines(log);
