@@ -99,6 +99,7 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   const std::optional<Invitation>& invite() const { return invite_; }
   const std::optional<std::string>& inviteError() const { return inviteError_; }
   const std::string& fingerprint() const { return fingerprint_; }
+  // Empty until the first request has read it.
   const std::string& hostId() const { return hostId_; }
   uint16_t port() const { return port_; }
   bool running() const { return running_; }
