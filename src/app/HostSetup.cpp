@@ -7,7 +7,7 @@
 #include "platform/linux/avahi/AvahiBonjour.h"
 #include "platform/linux/x11/X11Capture.h"
 #include "reachability/Grant.h"
-#include "reachability/HostRelay.h"
+#include "reachability/RelayBridge.h"
 #include "reachability/TurnClient.h"
 #include "reachability/ListenerSocket.h"
 #include "session/Identity.h"
@@ -67,34 +67,9 @@ std::shared_ptr<ListenerSocket> sharedListenerSocket() {
   return socket;
 }
 
-namespace {
-
-// The relay bridge seen from the main thread: its completions come back there.
-class RelayBridge : public RelayPort {
- public:
-  explicit RelayBridge(uint16_t port) : relay_(HostRelay::make(port)) {}
-  std::optional<Candidate> relayCandidate() override { return relay_->relayCandidate(); }
-  bool needsRenewal() override { return relay_->needsRenewal(); }
-  void start(const TurnCredentials& creds, std::function<void(std::optional<Candidate>)> done) override {
-    relay_->start(creds, [done = std::move(done)](std::optional<Candidate> candidate) {
-      MainThread::shared().post([done, candidate] { done(candidate); });
-    });
-  }
-  void permit(const std::vector<std::string>& ips, std::function<void()> done) override {
-    auto turn = relay_->turn();
-    if (!turn) return MainThread::shared().post(std::move(done));
-    turn->permit(ips, [done = std::move(done)] { MainThread::shared().post(done); });
-  }
-
- private:
-  std::shared_ptr<HostRelay> relay_;
-};
-
-}  // namespace
-
 std::shared_ptr<RemoteAccessAdapter> makeRemoteAccess() {
   return std::make_shared<RemoteAccessAdapter>(makeSystemRemoteAccess(
-      sharedListenerSocket(), [](uint16_t port) -> std::shared_ptr<RelayPort> { return std::make_shared<RelayBridge>(port); }));
+      sharedListenerSocket(), [](uint16_t port) { return makeRelayBridge(port); }));
 }
 
 }  // namespace LH

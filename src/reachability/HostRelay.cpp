@@ -39,15 +39,21 @@ size_t HostRelay::flowCount() {
   return context_->sync([this] { return locals_.size(); });
 }
 
-void HostRelay::start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done) {
+void HostRelay::start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done,
+                      std::function<bool()> wanted) {
   auto client = TurnClient::make(std::move(creds), context_);
   const uint64_t number = ++starts_;
   std::weak_ptr<HostRelay> weak = weak_from_this();
   client->setOnData([weak](const std::string& ip, uint16_t port, Bytes data) {
     if (auto relay = weak.lock()) relay->forward(ip, port, std::move(data));
   });
-  client->start(startTimeout, [weak, client, number, done = std::move(done)](bool ok) {
+  client->start(startTimeout, [weak, client, number, done = std::move(done), wanted = std::move(wanted)](bool ok) {
     auto relay = weak.lock();
+    if (ok && relay && wanted && !wanted()) {
+      client->close();
+      if (done) done(std::nullopt);
+      return;
+    }
     if (ok && relay) {
       if (relay->setTurn(client, number)) {
         hostLog("中継サーバーの住所を借りました");

@@ -46,8 +46,9 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
   // relayed address when it started within 4 s (it is then the current client and the previous
   // one is closed), else with nothing (the new one is closed and the previous one stays). A start
   // that finishes after a later start already succeeded is closed too, with nothing: the newest
-  // allocation stays current.
-  void start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done = {});
+  // allocation stays current. A `wanted` that says no at that moment counts as a failure too.
+  void start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done = {},
+             std::function<bool()> wanted = {});
 
   RelayContext& context() { return *context_; }
 

@@ -1,6 +1,7 @@
 #include "reachability/Punch.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/SerialQueue.h"
 
@@ -13,7 +14,28 @@ SerialQueue& punchQueue() {
   return *queue;
 }
 
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+bool Budget::admit(const std::string& address, double now, size_t count) {
+  while (!spent_.empty() && spent_.front().at <= now - 1) {
+    const Spent& old = spent_.front();
+    total_ -= old.count;
+    auto it = perAddress_.find(old.address);
+    if ((it->second -= old.count) == 0) perAddress_.erase(it);
+    spent_.pop_front();
+  }
+  auto it = perAddress_.find(address);
+  size_t toAddress = it == perAddress_.end() ? 0 : it->second;
+  if (total_ + count > maxPerSecond || toAddress + count > maxPerAddressPerSecond) return false;
+  spent_.push_back({now, address, count});
+  total_ += count;
+  perAddress_[address] += count;
+  return true;
+}
 
 std::vector<Candidate> targets(const std::vector<Candidate>& candidates, int64_t spread) {
   std::vector<Candidate> out;
@@ -34,11 +56,16 @@ void punch(std::shared_ptr<ListenerSocket> socket, const std::vector<Candidate>&
   for (const auto& t : targets(candidates, spread)) {
     // Port 0 is no destination: it goes to 1.
     auto port = uint16_t(std::clamp<int64_t>(t.port, 0, 65535));
-    Quic::Address address{t.ip, port == 0 ? uint16_t(1) : port};
-    if (Quic::toSockaddr(address)) destinations->push_back(std::move(address));
+    // One spelling per address, so the budget cannot be dodged by writing it another way.
+    if (auto sa = Quic::toSockaddr(Quic::Address{t.ip, port == 0 ? uint16_t(1) : port}))
+      destinations->push_back(Quic::fromSockaddr(reinterpret_cast<const sockaddr*>(&*sa)));
   }
   if (destinations->empty()) return;
   punchQueue().post([socket, destinations] {
+    static Budget budget;  // only ever used on this queue
+    double now = steadySeconds();
+    std::erase_if(*destinations, [&](const Quic::Address& d) { return !budget.admit(d.ip, now); });
+    if (destinations->empty()) return;
     // The flows end 0.4 s after they start: a timer on the same queue, so a busy queue delays
     // every step alike and never drops the send due at 0.25 s.
     auto ended = std::make_shared<bool>(false);

@@ -19,6 +19,7 @@
 #include "reachability/Grant.h"
 #include "reachability/ListenerSocket.h"
 #include "reachability/NetInfo.h"
+#include "reachability/PeerText.h"
 #include "reachability/Punch.h"
 #include "reachability/STUN.h"
 #include "session/Invite.h"
@@ -60,15 +61,15 @@ std::shared_ptr<RemoteAccess> RemoteAccess::make(Ports ports) {
   return std::shared_ptr<RemoteAccess>(new RemoteAccess(std::move(ports)));
 }
 
-RemoteAccess::RemoteAccess(Ports ports) : p_(std::move(ports)) {
-  hostId_ = Pairings::storedRandom("hostId");
-  hostSecret_ = Pairings::storedRandom("hostSecret");
-}
+// The identifiers are read at the first request, not here: the secret store may be slow to
+// answer, and nothing is asked of it while remote access is off.
+RemoteAccess::RemoteAccess(Ports ports) : p_(std::move(ports)) {}
 
 RemoteAccess::~RemoteAccess() {
   if (timer_) timer_->cancel();
-  for (auto& call : calls_)
-    if (call) call->cancel();
+  for (auto* calls : {&calls_, &inviteCalls_})
+    for (auto& call : *calls)
+      if (call) call->cancel();
 }
 
 void RemoteAccess::changed() {
@@ -106,6 +107,7 @@ void RemoteAccess::networkChanged() {
 
 void RemoteAccess::restart() {
   ++loop_;
+  liveLoop_->store(loop_);
   running_ = false;
   if (timer_) timer_->cancel();
   timer_.reset();
@@ -134,17 +136,37 @@ void RemoteAccess::setServer(const std::string& text) {
   restart();
 }
 
-void RemoteAccess::send(const std::string& url, Json body, std::function<void(Reply)> done) {
-  // Without a credential the server could only refuse; nothing leaves the host.
-  if (hostSecret_.empty()) {
-    p_.main->post([done = std::move(done)] { done(Rendezvous::Failure::rendezvous(Rendezvous::unknownError)); });
-    return;
-  }
-  body["hostId"] = hostId_;
-  body["hostSecret"] = hostSecret_;
-  auto call = p_.post(url, body, std::move(done));
-  std::erase_if(calls_, [](const Rendezvous::CallRef& c) { return !c || c.use_count() == 1; });
-  if (call) calls_.push_back(call);
+void RemoteAccess::withCredentials(std::function<void()> next) {
+  if (!hostSecret_.empty()) return next();
+  credentialWaiters_.push_back(std::move(next));
+  if (credentialWaiters_.size() > 1) return;  // a read is under way
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  p_.credentials([weak](std::string hostId, std::string hostSecret) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!hostId.empty()) self->hostId_ = std::move(hostId);
+    self->hostSecret_ = std::move(hostSecret);
+    auto waiters = std::move(self->credentialWaiters_);
+    self->credentialWaiters_.clear();
+    for (auto& waiter : waiters) waiter();
+  });
+}
+
+void RemoteAccess::send(uint64_t loop, const std::string& url, Json body, std::function<void(Reply)> done) {
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  withCredentials([weak, loop, url, body = std::move(body), done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self || (loop && !self->current(loop))) return;
+    // Without a credential the server could only refuse: nothing leaves the host, and the
+    // failure says what is missing.
+    if (self->hostSecret_.empty()) return done(Rendezvous::Failure{std::nullopt, noSecret});
+    body["hostId"] = self->hostId_;
+    body["hostSecret"] = self->hostSecret_;
+    auto call = self->p_.post(url, body, std::move(done));
+    auto& calls = loop ? self->calls_ : self->inviteCalls_;
+    std::erase_if(calls, [](const Rendezvous::CallRef& c) { return !c || c.use_count() == 1; });
+    if (call) calls.push_back(call);
+  });
 }
 
 void RemoteAccess::pause(uint64_t loop, double seconds, Next next) {
@@ -202,7 +224,7 @@ void RemoteAccess::registration(uint64_t loop, std::string url) {
 void RemoteAccess::poll(uint64_t loop, std::string url) {
   std::weak_ptr<RemoteAccess> weak = weak_from_this();
   double started = p_.clock->now();
-  send(url, Json{{"action", "poll"}, {"wait", pollWait}}, [weak, loop, url, started](Reply reply) {
+  send(loop, url, Json{{"action", "poll"}, {"wait", pollWait}}, [weak, loop, url, started](Reply reply) {
     auto self = weak.lock();
     if (!self || !self->current(loop)) return;
     auto again = [weak, loop, url] {
@@ -213,7 +235,7 @@ void RemoteAccess::poll(uint64_t loop, std::string url) {
                       : Rendezvous::decodePollReply(std::get<Json>(reply));
     if (auto* failure = std::get_if<Rendezvous::Failure>(&decoded)) {
       self->lastError_ = failure->description;
-      hostLog("待ち合わせサーバー: " + *self->lastError_);
+      hostLog("待ち合わせサーバー: " + peerText(*self->lastError_));
       self->changed();
       self->pause(loop, failedPollPause, [weak, loop, url] {
         if (auto s = weak.lock()) {
@@ -224,6 +246,11 @@ void RemoteAccess::poll(uint64_t loop, std::string url) {
       return;
     }
     auto requests = std::get<Rendezvous::PollReply>(std::move(decoded)).requests;
+    if (requests.size() > maxRequestsPerPoll) {
+      hostLog("接続要求が多すぎます（" + std::to_string(requests.size()) + " 件）。先の " +
+              std::to_string(maxRequestsPerPoll) + " 件に応じます");
+      requests.resize(maxRequestsPerPoll);
+    }
     if (requests.empty()) {
       // A server that answers at once would otherwise be asked again and again without pause.
       double waited = self->p_.clock->now() - started;
@@ -258,7 +285,7 @@ void RemoteAccess::answerAll(uint64_t loop, std::string url, std::vector<Rendezv
 void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Request& request, Next done) {
   std::vector<std::string> kinds;
   for (auto& c : request.candidates) kinds.push_back(c.kind == "stun" ? "stun:" + std::to_string(c.port) : c.kind);
-  hostLog("接続要求を受け取りました（候補: " + joined(kinds, ",") + "）");
+  hostLog("接続要求を受け取りました（候補: " + peerText(joined(kinds, ",")) + "）");
   std::vector<Candidate> targets;
   for (auto& c : request.candidates)
     if (c.kind != "lan" && c.kind != "relay") targets.push_back(c);
@@ -274,7 +301,7 @@ void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Requ
     self->pause(loop, ackDelay, [weak, loop, url, reqId, done = std::move(done)]() mutable {
       auto s = weak.lock();
       if (!s) return;
-      s->send(url, Json{{"action", "ack"}, {"reqId", reqId}}, [weak, loop, done = std::move(done)](Reply) {
+      s->send(loop, url, Json{{"action", "ack"}, {"reqId", reqId}}, [weak, loop, done = std::move(done)](Reply) {
         auto s2 = weak.lock();
         if (s2 && s2->current(loop)) done();
       });
@@ -285,7 +312,19 @@ void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Requ
     for (auto& c : request.candidates)
       if (!c.isIPv6() && c.kind != "lan") ips.push_back(c.ip);
     if (request.observedIp) ips.push_back(*request.observedIp);
-    relay_->permit(ips, std::move(ack));
+    // Whichever comes first, the permission's outcome or the time limit, lets the answer go on:
+    // a completion that never comes must not stop the loop.
+    auto pending = std::make_shared<Next>(std::move(ack));
+    auto goOn = [pending] {
+      if (auto next = std::exchange(*pending, nullptr)) next();
+    };
+    p_.main->after(seconds(permitWait), [weak, loop, pending, goOn] {
+      auto self = weak.lock();
+      if (!self || !self->current(loop) || !*pending) return;
+      hostLog("中継サーバーの許可を待ちきれないまま応答します");
+      goOn();
+    });
+    relay_->permit(ips, goOn);
   } else {
     ack();
   }
@@ -311,13 +350,13 @@ void RemoteAccess::registerNow(uint64_t loop, std::string url, std::function<voi
               {"lookupKey", Pairings::storedRandom("lookupKey")},
               {"name", Unicode::prefixGraphemes(self.p_.hostName ? self.p_.hostName() : hostDisplayName(), 100)},
               {"candidates", Rendezvous::candidateDicts(g->candidates)}};
-    self.send(url, body, [alive, g, done](Reply reply) {
+    self.send(self.loop_, url, body, [alive, g, done](Reply reply) {
       auto s = alive();
       if (!s) return;
       if (failed(reply)) {
         s->lastError_ = description(reply);
         s->status_ = registerFailed;
-        hostLog("登録できません: " + *s->lastError_);
+        hostLog("登録できません: " + peerText(*s->lastError_));
         s->changed();
         done(false);
         return;
@@ -343,14 +382,16 @@ void RemoteAccess::registerNow(uint64_t loop, std::string url, std::function<voi
       }
       return finish(self);
     }
-    self.send(url, Json{{"action", "turn"}}, [alive, g, finish](Reply reply) {
+    self.send(self.loop_, url, Json{{"action", "turn"}}, [alive, g, finish](Reply reply) {
       auto s = alive();
       if (!s) return;
       Rendezvous::Result<TurnCredentials> creds =
           failed(reply) ? Rendezvous::Result<TurnCredentials>(std::get<Rendezvous::Failure>(reply))
                         : Rendezvous::decodeTurnCredentials(std::get<Json>(reply));
       if (!std::holds_alternative<TurnCredentials>(creds) || !s->relay_) return finish(*s);
-      s->relay_->start(std::get<TurnCredentials>(creds), [alive, g, finish](std::optional<Candidate> candidate) {
+      // An allocation that outlives its loop must not replace the one a newer loop registered.
+      auto wanted = [live = s->liveLoop_, loop = s->loop_] { return live->load() == loop; };
+      s->relay_->start(std::get<TurnCredentials>(creds), wanted, [alive, g, finish](std::optional<Candidate> candidate) {
         auto s2 = alive();
         if (!s2) return;
         if (candidate) {
@@ -400,6 +441,22 @@ void RemoteAccess::createInvite() {
     changed();
     return;
   }
+  // The code's info carries hostId: read first. A code is made apart from the loop, so a
+  // restart does not cancel it.
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  withCredentials([weak, url] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->hostSecret_.empty()) {
+      self->inviteError_ = noSecret;
+      self->changed();
+      return;
+    }
+    self->postInvite(url);
+  });
+}
+
+void RemoteAccess::postInvite(const std::string& url) {
   std::string code = Invite::newCode();
   InviteInfo info{hostId_, Pairings::storedRandom("lookupKey"), fingerprint_,
                   p_.hostName ? p_.hostName() : hostDisplayName(), url};
@@ -407,7 +464,7 @@ void RemoteAccess::createInvite() {
   if (!blob) return;
   std::string hash = Invite::lookupHash(code);
   std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  send(url, Json{{"action", "invite"}, {"inviteHash", hash}, {"blob", *blob}, {"ttl", 1800}},
+  send(0, url, Json{{"action", "invite"}, {"inviteHash", hash}, {"blob", *blob}, {"ttl", 1800}},
        [weak, code, hash](Reply reply) {
          auto self = weak.lock();
          if (!self) return;
@@ -549,6 +606,12 @@ std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSoc
   };
   p.makeRelay = std::move(makeRelay);
   p.watchNetwork = watchNetworkChanges;
+  p.credentials = [](std::function<void(std::string, std::string)> done) {
+    runDetached([done = std::move(done)] {
+      std::string hostId = Pairings::storedRandom("hostId"), hostSecret = Pairings::storedRandom("hostSecret");
+      MainThread::shared().post([done, hostId, hostSecret] { done(hostId, hostSecret); });
+    });
+  };
   auto access = RemoteAccess::make(std::move(p));
   std::weak_ptr<RemoteAccess> weak = access;
   Pairings::setOnInviteRedeemed([weak] {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,11 @@ class RelayPort {
   virtual ~RelayPort() = default;
   virtual std::optional<Candidate> relayCandidate() = 0;
   virtual bool needsRenewal() = 0;
-  // A new allocation with these credentials: its candidate, or nothing.
-  virtual void start(const TurnCredentials& creds, std::function<void(std::optional<Candidate>)> done) = 0;
+  // A new allocation with these credentials: its candidate, or nothing. `wanted` is asked on the
+  // relay's own thread just before the new allocation would replace the current one; when it
+  // says no, the allocation is let go and `done` gets nothing.
+  virtual void start(const TurnCredentials& creds, std::function<bool()> wanted,
+                     std::function<void(std::optional<Candidate>)> done) = 0;
   // One permission request for these addresses on the current allocation, if any.
   virtual void permit(const std::vector<std::string>& ips, std::function<void()> done) = 0;
 };
@@ -57,6 +61,9 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
     // Watches the network; calls `changed` on any thread. The handle keeps the watch alive.
     std::function<std::shared_ptr<void>(std::function<void()> changed)> watchNetwork;
     std::function<std::string()> hostName;
+    // Reads hostId and hostSecret where a slow secret store cannot hold up the main thread;
+    // `done` runs on the main thread, with an empty secret when none can be had.
+    std::function<void(std::function<void(std::string hostId, std::string hostSecret)> done)> credentials;
   };
 
   struct Invitation {
@@ -71,6 +78,12 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   static constexpr double stunRecheck = 15, registerEvery = 300, failedRegisterPause = 15, failedPollPause = 10;
   static constexpr double ackDelay = 0.45, stunTimeout = 1.5, minPollSpacing = 1;
   static constexpr int64_t pollWait = 20, punchSpread = 3;
+  // Connect requests answered from one poll; the server hands the rest out again later. Each
+  // answer takes 0.45 s or more, so many of them would hold up the loop for minutes.
+  static constexpr size_t maxRequestsPerPoll = 4;
+  // The longest an answer waits for the relay's permission before it acknowledges anyway (the
+  // TURN client gives a lost request up after 7.5 s).
+  static constexpr double permitWait = 8;
 
   void setFingerprint(const std::string& fingerprint);
   void start(uint16_t port);
@@ -86,6 +99,7 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   const std::optional<Invitation>& invite() const { return invite_; }
   const std::optional<std::string>& inviteError() const { return inviteError_; }
   const std::string& fingerprint() const { return fingerprint_; }
+  // Empty until the first request has read it.
   const std::string& hostId() const { return hostId_; }
   uint16_t port() const { return port_; }
   bool running() const { return running_; }
@@ -97,6 +111,7 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   static constexpr const char* switchedOff = "待ち合わせサーバーが未設定です（外出先からは接続できません）";
   static constexpr const char* noRoute = "待ち合わせサーバーに登録しました（外から届く経路が見つかりません）";
   static constexpr const char* registerFailed = "待ち合わせサーバーに登録できません";
+  static constexpr const char* noSecret = "待ち合わせサーバーの資格情報をキーリングから読めません";
 
   ~RemoteAccess();
 
@@ -106,7 +121,12 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   bool current(uint64_t loop) const { return loop == loop_; }
   void changed();
   void networkChanged();
-  void send(const std::string& url, Json body, std::function<void(Reply)> done);
+  // Runs `next` once hostId and hostSecret were read (at once when they are known); the secret
+  // is empty when none could be had, and then the next request tries again.
+  void withCredentials(std::function<void()> next);
+  // A post of the loop `loop`, or of no loop (0): a registration code, which no restart cancels.
+  void send(uint64_t loop, const std::string& url, Json body, std::function<void(Reply)> done);
+  void postInvite(const std::string& url);
   void pause(uint64_t loop, double seconds, Next next);
   void pass(uint64_t loop, std::string url);
   void registration(uint64_t loop, std::string url);
@@ -129,13 +149,16 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   std::optional<StunMapping> registeredV4_;
   std::shared_ptr<RelayPort> relay_;
   bool relayMade_ = false;
-  // The running loop: callbacks of an older loop find another number and write nothing.
+  // The running loop: callbacks of an older loop find another number and write nothing. The
+  // shared copy is read on the relay's thread.
   uint64_t loop_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> liveLoop_ = std::make_shared<std::atomic<uint64_t>>(0);
   bool running_ = false;
   double lastStun_ = 0;
   std::optional<double> lastRegister_;
   TimerRef timer_;
-  std::vector<Rendezvous::CallRef> calls_;
+  std::vector<Rendezvous::CallRef> calls_, inviteCalls_;
+  std::vector<std::function<void()>> credentialWaiters_;
   std::function<void()> onChange_;
 };
 

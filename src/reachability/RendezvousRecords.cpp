@@ -3,13 +3,17 @@
 #include <cmath>
 #include <limits>
 
+#include "base/Unicode.h"
+
 namespace LH::Rendezvous {
 
 std::string errorDescription(std::string_view code) {
   if (code == "bad_key" || code == "bad_secret") return "待ち合わせサーバーで認証できません（ペアリングをやり直してください）";
   if (code == "unknown_host") return "待ち合わせサーバーにこの Mac が登録されていません";
   if (code == network) return "待ち合わせサーバーにつながりません";
-  return "待ち合わせサーバーのエラー（" + std::string(code) + "）";
+  // The server's code is shown as it came, but never at any length it likes.
+  std::string shown = Unicode::truncateBytes(code, maxShownCodeBytes);
+  return "待ち合わせサーバーのエラー（" + shown + (shown.size() < code.size() ? "…" : "") + "）";
 }
 
 Failure Failure::rendezvous(std::string code) {

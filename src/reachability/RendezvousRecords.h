@@ -40,7 +40,9 @@ struct PollReply {
   Json toJson() const;
 };
 
-// The text shown for a rendezvous error code (codes compared as exact texts).
+// The text shown for a rendezvous error code (codes compared as exact texts); a code longer than
+// maxShownCodeBytes is shown cut.
+inline constexpr size_t maxShownCodeBytes = 200;
 std::string errorDescription(std::string_view code);
 
 // A failed post. A rendezvous error carries its code; the JSON writer's refusal of a body and a

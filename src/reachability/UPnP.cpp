@@ -114,6 +114,23 @@ std::optional<std::string> resolve(std::string_view base, std::string_view relat
   return out;
 }
 
+std::optional<uint32_t> dottedIPv4(std::string_view text);
+
+// The URL's host as an IPv4 address; nothing for a name or another kind of address.
+std::optional<uint32_t> hostIPv4(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return std::nullopt;
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<uint32_t> out;
+  char* host = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    out = dottedIPv4(host);
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return out;
+}
+
 std::string_view trim(std::string_view text, std::string_view blanks) {
   size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
@@ -233,10 +250,14 @@ std::optional<std::string> UPnP::searchGateway(const Options& options) {
   char buffer[2048];
   while (!location && std::chrono::steady_clock::now() < deadline) {
     // A longer datagram is cut to the buffer; a failure, time-out or empty datagram ends the search.
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     location = locationIn(std::string_view(buffer, size_t(n)));
+    // Whoever answers may name any address: only the gateway's own is asked for its description.
+    if (location && hostIPv4(*location) != std::optional<uint32_t>(ntohl(from.sin_addr.s_addr))) location.reset();
   }
   close(fd);
   return location;
@@ -299,7 +320,11 @@ std::optional<UPnP::Control> UPnP::controlIn(std::string_view description, std::
     if (at == std::string_view::npos) continue;
     auto url = tagValue("controlURL", description.substr(at + std::string_view(service).size()));
     if (!url || url->empty()) continue;
-    if (auto absolute = resolve(location, *url)) return Control{*absolute, service};
+    // The description is the gateway's word: it may name another port of the gateway (its own
+    // server), never another host, whose answers would become the host's registered address.
+    auto absolute = resolve(location, *url);
+    if (absolute && hostIPv4(*absolute) && hostIPv4(*absolute) == hostIPv4(std::string(location)))
+      return Control{*absolute, service};
   }
   return std::nullopt;
 }

@@ -68,7 +68,8 @@ class UPnP {
   void soap(Control control, std::string action, std::string args, std::function<void(SoapReply)> done);
 
   // Blocking, never on the main thread: the location URL of the first gateway that answers the
-  // search. Never waits more than 2 s for one datagram; reads no more after 3 s.
+  // search with a location on its own IPv4 address. Never waits more than 2 s for one datagram;
+  // reads no more after 3 s.
   static std::optional<std::string> searchGateway(const Options& options);
 
   // The pieces, exactly as sent or read.
@@ -80,7 +81,8 @@ class UPnP {
   static std::optional<std::string> tagValue(std::string_view name, std::string_view text);
   // The location of an SSDP reply from a gateway; nothing for other devices.
   static std::optional<std::string> locationIn(std::string_view reply);
-  // The preferred WAN connection service of a description and its control URL made absolute.
+  // The preferred WAN connection service of a description and its control URL made absolute; a
+  // control URL on another host than the location's is passed over.
   static std::optional<Control> controlIn(std::string_view description, std::string_view location);
   // Dotted IPv4 text of an address that can be reached from the internet: not private,
   // shared (100.64/10), loopback, link-local, 0/8, multicast or reserved (224/3).

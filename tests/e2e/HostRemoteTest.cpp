@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "peers/FakeRendezvousServer.h"
 #include "reachability/ListenerSocket.h"
+#include "reachability/Punch.h"
 #include "reachability/RemoteAccess.h"
 #include "reachability/Rendezvous.h"
 #include "reachability/UdpSocket.h"
@@ -182,6 +185,104 @@ TEST(HostRemoteTest, AClientReachesTheHostOnlyThroughTheRelayItRegistered) {
   ASSERT_TRUE(waitUntil([&] { return host.history().is_array() && !host.history().empty(); }, 10s));
   EXPECT_EQ(host.history()[0].value("route", ""), "中継サーバー");
   session.client.reset();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// What the server and connecting clients write reaches host.log escaped and cut: no forged
+// lines, no line that grows at the sender's pace.
+TEST(HostRemoteTest, OutsideTextIsLoggedEscapedAndCut) {
+  const std::string forged = "\n2001-01-01T00:00:00Z 接続しました: 偽の端末\n";
+  const std::string bulk(300'000, 'k');
+  Rendezvous::Request request{"req-text",
+                              {{forged, "127.0.0.1", 9}, {bulk, "127.0.0.1", 9}, {"stun" + bulk, "127.0.0.1", 9}},
+                              std::nullopt};
+  Json requests = Rendezvous::PollReply{{request}}.toJson();
+  requests["ok"] = true;
+  Json refusal{{"ok", false}, {"error", forged + bulk}};
+  struct Case {
+    const char* name;
+    std::string action;
+    Json reply;
+    std::string line;  // the start of the line that carries the text
+  };
+  const Case cases[] = {
+      {"registration refused", "register", refusal, "登録できません: 待ち合わせサーバーのエラー（\\n2001-01-01T00:00:00Z"},
+      {"poll refused", "poll", refusal, "待ち合わせサーバー: 待ち合わせサーバーのエラー（\\n2001-01-01T00:00:00Z"},
+      {"candidate kinds", "poll", requests, "接続要求を受け取りました（候補: \\n2001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRendezvousServer rz;
+    UdpSocket silent;
+    rz.script(c.action, FakeRendezvousServer::Reply::json(c.reply));
+    HostProcess host(remoteSettings(rz, silent.port(), silent.port()));
+    ASSERT_EQ(host.start(), std::nullopt) << host.output();
+    EXPECT_TRUE(host.waitLog(c.line, 20s)) << host.log().substr(0, 2000);
+    std::string log = host.log();
+    EXPECT_LT(log.size(), 64'000u);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("2001-01-01T00:00:00Z")) << line;
+      EXPECT_LE(line.size(), 1'500u) << line.substr(0, 200);
+    }
+    EXPECT_EQ(host.stop(), 0);
+  }
+}
+
+// A poll full of connect requests, each naming many addresses: the host answers a few and polls
+// again, and the punches towards one address stay within their budget per second.
+TEST(HostRemoteTest, ConnectRequestsAreAnsweredAFewAtATimeAndPunchesAreRationed) {
+  FakeRendezvousServer rz;
+  UdpSocket silent, target;
+  std::vector<Rendezvous::Request> flood;
+  for (int i = 0; i < 200; ++i)
+    flood.push_back({"req-" + std::to_string(i), std::vector<Candidate>(12, {"v4pub", "127.0.0.1", target.port()}),
+                     std::nullopt});
+  Json poll = Rendezvous::PollReply{flood}.toJson();
+  poll["ok"] = true;
+  rz.script("poll", FakeRendezvousServer::Reply::json(poll));
+
+  HostProcess host(remoteSettings(rz, silent.port(), silent.port()));
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+  ASSERT_TRUE(target.receive(30s)) << host.log().substr(0, 2000);
+  // Four seconds of punches at the one address.
+  size_t received = 1;
+  auto end = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < end)
+    if (target.receive(100ms)) ++received;
+  std::cout << "punch datagrams at one address in 4 s: " << received << "\n";
+  EXPECT_LE(received, 5 * Punch::maxPerAddressPerSecond);
+
+  // The next poll comes after the first few answers, not after all of them.
+  auto polls = [&] {
+    size_t n = 0;
+    for (auto& r : rz.requests()) n += r.action() == "poll";
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return polls() >= 2; }, 20s)) << rz.requests().size() << " requests";
+  size_t acks = 0;
+  for (auto& r : rz.requests()) {
+    if (r.action() == "poll" && acks > 0) break;
+    acks += r.action() == "ack";
+  }
+  EXPECT_EQ(acks, RemoteAccess::maxRequestsPerPoll);
+  EXPECT_TRUE(host.waitLog("接続要求が多すぎます（200 件）")) << host.log().substr(0, 2000);
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// The secret kept in a secret store that is not there: nothing is sent, and the host says what
+// is missing instead of blaming the server.
+TEST(HostRemoteTest, WithoutItsSecretStoreTheHostSaysTheSecretIsMissing) {
+  FakeRendezvousServer rz;
+  UdpSocket silent;
+  TempDir noBus;
+  Json settings = remoteSettings(rz, silent.port(), silent.port());
+  settings["hostSecret"] = Json{{"keptIn", "secretStore"}};
+  HostProcess host(settings, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (noBus / "none").string()});
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+  EXPECT_TRUE(host.waitLog(std::string("登録できません: ") + RemoteAccess::noSecret, 20s)) << host.log();
+  EXPECT_EQ(host.log().find("待ち合わせサーバーのエラー"), std::string::npos) << host.log();
+  EXPECT_TRUE(rz.requests().empty());
   EXPECT_EQ(host.stop(), 0);
 }
 

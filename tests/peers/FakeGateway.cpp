@@ -13,11 +13,11 @@
 namespace LHTest {
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback(const std::string& ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("FakeGateway: not an address: " + ip);
   return a;
 }
 
@@ -85,10 +85,10 @@ std::string FakeGateway::Request::soapAction() const {
   return action;
 }
 
-FakeGateway::FakeGateway() {
+FakeGateway::FakeGateway(std::string ip) : ip_(std::move(ip)) {
   ssdpFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any = loopback(0);
+  sockaddr_in any = loopback(ip_, 0);
   if (ssdpFd_ < 0 || listenFd_ < 0 || bind(ssdpFd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
       bind(listenFd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(listenFd_, 64) != 0)
     throw std::runtime_error("FakeGateway: cannot open its sockets");
@@ -115,7 +115,7 @@ FakeGateway::~FakeGateway() {
 }
 
 std::string FakeGateway::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+  return "http://" + ip_ + ":" + std::to_string(httpPort_) + path;
 }
 
 void FakeGateway::answerNextSearch(std::vector<std::string> replies, std::chrono::milliseconds gap) {

@@ -41,14 +41,15 @@ class FakeGateway {
   };
   using Handler = std::function<Response(const Request&)>;
 
-  FakeGateway();
+  // On 127.0.0.1 unless another loopback address is given.
+  explicit FakeGateway(std::string ip = "127.0.0.1");
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
   uint16_t ssdpPort() const { return ssdpPort_; }
   uint16_t httpPort() const { return httpPort_; }
-  std::string url(const std::string& path) const;  // http://127.0.0.1:PORT + path
+  std::string url(const std::string& path) const;  // http://IP:PORT + path
 
   // Sent to the next search (its first datagram), one after the other, `gap` apart.
   void answerNextSearch(std::vector<std::string> replies, std::chrono::milliseconds gap = {});
@@ -71,6 +72,7 @@ class FakeGateway {
   void serve(int fd);
   bool stopping() const { return stop_.load(); }
 
+  std::string ip_;
   int ssdpFd_ = -1, listenFd_ = -1;
   uint16_t ssdpPort_ = 0, httpPort_ = 0;
   std::atomic<bool> stop_{false};

@@ -54,6 +54,49 @@ TEST(PunchTargets, ManyCandidatesGiveFortyEightTargets) {
   EXPECT_EQ(Punch::targets(many, 3).size(), 48u);
 }
 
+TEST(PunchBudget, PerAddressAndInAllWithinAnySecond) {
+  struct Step {
+    const char* address;
+    double at;
+    size_t count;
+    bool admitted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  auto many = [](const char* address, double at, size_t times, bool admitted) {
+    return std::vector<Step>(times, Step{address, at, 3, admitted});
+  };
+  auto join = [](std::vector<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"sixteen targets of one address a second",
+       join({many("198.51.100.1", 0, 16, true), many("198.51.100.1", 0.5, 1, false),
+             many("198.51.100.2", 0.5, 1, true)})},
+      {"a second later there is room again",
+       join({many("198.51.100.1", 0, 16, true), many("198.51.100.1", 0.99, 1, false),
+             many("198.51.100.1", 1.0, 16, true), many("198.51.100.1", 1.5, 1, false)})},
+      {"a request too large for the rest is refused whole",
+       {{"198.51.100.1", 0, 45, true}, {"198.51.100.1", 0, 6, false}, {"198.51.100.1", 0, 3, true}}},
+      {"all addresses together", join({many("198.51.100.1", 0, 16, true), many("198.51.100.2", 0, 16, true),
+                                       many("198.51.100.3", 0, 16, true), many("198.51.100.4", 0, 16, true),
+                                       many("198.51.100.5", 0, 16, true), many("198.51.100.6", 0, 16, true),
+                                       many("198.51.100.7", 0, 4, true), many("198.51.100.8", 0.2, 1, false),
+                                       many("198.51.100.8", 1.0, 16, true)})},
+  };
+  for (const auto& c : cases) {
+    Punch::Budget budget;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      EXPECT_EQ(budget.admit(s.address, 1000 + s.at, s.count), s.admitted) << c.name << ", step " << i;
+    }
+  }
+}
+
 // A block of consecutive free UDP ports on an address.
 std::vector<std::unique_ptr<UdpSocket>> consecutive(const std::string& ip, int count) {
   std::mt19937 random(std::random_device{}());
@@ -121,6 +164,18 @@ TEST_F(PunchTest, PortsAreClampedZeroGoesToOneAndNamesAreNeverLookedUp) {
   EXPECT_EQ(drain(low).size(), 6u);
   EXPECT_EQ(drain(high).size(), 3u);
   EXPECT_FALSE(named.receive(800ms));
+}
+
+// Calls that together ask for more than an address's share: the rest is not sent. Another
+// loopback address than the other tests', so their punches keep their own share.
+TEST_F(PunchTest, AnAddressGetsItsShareASecondAcrossCalls) {
+  UdpSocket target("127.0.0.7");
+  ASSERT_TRUE(target.bound());
+  std::vector<Candidate> twenty(20, Candidate{"v4pub", "127.0.0.7", target.port()});
+  Punch::punch(listener.socket, twenty, 0);
+  // The same address written another way counts as the same.
+  Punch::punch(listener.socket, {{"v4pub", "::ffff:127.0.0.7", target.port()}}, 0);
+  EXPECT_EQ(drain(target).size(), Punch::maxPerAddressPerSecond);
 }
 
 TEST_F(PunchTest, NothingWithoutAListenerAndNothingForNoCandidates) {

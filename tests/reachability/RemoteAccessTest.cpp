@@ -37,15 +37,16 @@ class FakeRelay : public RelayPort {
   std::optional<Candidate> allocation;  // what start yields
   std::vector<std::vector<std::string>> permits;
   int starts = 0;
+  bool permitsNeverEnd = false;  // as under a client that went before its completion ran
   std::optional<Candidate> relayCandidate() override { return candidate; }
   bool needsRenewal() override { return renewal; }
-  void start(const TurnCredentials&, std::function<void(std::optional<Candidate>)> done) override {
+  void start(const TurnCredentials&, std::function<bool()>, std::function<void(std::optional<Candidate>)> done) override {
     ++starts;
     done(allocation);
   }
   void permit(const std::vector<std::string>& ips, std::function<void()> done) override {
     permits.push_back(ips);
-    done();
+    if (!permitsNeverEnd) done();
   }
 };
 
@@ -116,6 +117,10 @@ class RemoteAccessTest : public ::testing::Test {
       return std::make_shared<int>(0);
     };
     p.hostName = [] { return std::string("居間のPC"); };
+    p.credentials = [this](std::function<void(std::string, std::string)> done) {
+      ++credentialReads;
+      main.post([done] { done(Pairings::storedRandom("hostId"), Pairings::storedRandom("hostSecret")); });
+    };
     return RemoteAccess::make(std::move(p));
   }
 
@@ -145,6 +150,7 @@ class RemoteAccessTest : public ::testing::Test {
   std::vector<std::pair<double, std::vector<Candidate>>> punches;
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
   std::function<void()> networkChange;
+  int credentialReads = 0;
 };
 
 Failure err(const char* code) { return Failure::rendezvous(code); }
@@ -319,6 +325,30 @@ TEST_F(RemoteAccessTest, AnswerPunchesPermitsAndAcknowledges) {
   EXPECT_EQ(sent[2].body["reqId"], "r1");
   EXPECT_EQ(sent[3].body["reqId"], "r2");
   EXPECT_NE(logText().find("接続要求を受け取りました（候補: lan,v4pub,stun:50002,relay,v6）"), std::string::npos);
+}
+
+TEST_F(RemoteAccessTest, AnAnswerWaitsForItsPermissionOnlySoLong) {
+  Rendezvous::Request request{"r1", {{"v4pub", "198.51.100.20", 50001}}, std::nullopt};
+  script["poll"] = {{2, requestsReply({request})}};
+  relay->permitsNeverEnd = true;
+  auto access = make(true);
+  access->start(47800);
+  main.advance(12);
+  std::vector<std::pair<double, std::string>> expected{{0, "register"}, {0, "poll"}, {10.45, "ack"}, {10.45, "poll"}};
+  EXPECT_EQ(actions(), expected);
+  EXPECT_NE(logText().find("中継サーバーの許可を待ちきれないまま応答します"), std::string::npos);
+}
+
+TEST_F(RemoteAccessTest, NothingIsReadFromTheSecretStoreBeforeTheFirstRequest) {
+  Settings::shared().set("rendezvousURL", "");
+  auto access = make();
+  access->start(47800);
+  main.advance(30);
+  EXPECT_EQ(credentialReads, 0);
+  access->setServer("https://127.0.0.1:1/lh/");
+  main.advance(1);
+  EXPECT_EQ(credentialReads, 1);
+  EXPECT_EQ(sent.front().body["hostSecret"], Pairings::storedRandom("hostSecret"));
 }
 
 TEST_F(RemoteAccessTest, CancelledLoopWritesNoState) {

@@ -227,6 +227,12 @@ TEST_F(UPnPFakeGateway, Descriptions) {
       {"relative path resolved against the location", reply(FakeGateway::description({{ipV1, "ctl"}})),
        std::pair(gateway.url("/dev/ctl"), ipV1), "/dev/root.xml"},
       {"absolute control URL", reply(FakeGateway::description({{ipV1, absolute}})), std::pair(absolute, ipV1)},
+      {"another port of the gateway", reply(FakeGateway::description({{ipV1, "http://127.0.0.1:1/ctl"}})),
+       std::pair(std::string("http://127.0.0.1:1/ctl"), ipV1)},
+      {"another host gives way", reply(FakeGateway::description({{ipV2, "http://127.0.0.2/ctl"}, {ipV1, "/ctl1"}})),
+       std::pair(gateway.url("/ctl1"), ipV1)},
+      {"only another host", reply(FakeGateway::description({{ipV1, "http://127.0.0.2:5000/ctl"}})), std::nullopt},
+      {"a host name", reply(FakeGateway::description({{ipV1, "http://localhost:5000/ctl"}})), std::nullopt},
       {"a control URL before the service type is not used",
        reply("<controlURL>/early</controlURL><serviceType>" + ipV1 +
              "</serviceType><controlURL>\n /late \n</controlURL>"),
@@ -264,6 +270,23 @@ TEST_F(UPnPFakeGateway, Descriptions) {
   }
   // Nothing was fetched but the locations announced.
   for (const auto& r : gateway.requests()) EXPECT_NE(r.path, "/good.xml");
+}
+
+// A description that sends the control requests to another host: that host is never asked, and
+// its word never becomes the host's external address.
+TEST_F(UPnPFakeGateway, ControlRequestsNeverGoToAnotherHost) {
+  FakeGateway elsewhere("127.0.0.2");
+  elsewhere.setHandler([](const FakeGateway::Request& r) {
+    return r.soapAction() == "AddPortMapping" ? ok("AddPortMapping") : external("9.9.9.9");
+  });
+  gateway.setHandler([&](const FakeGateway::Request&) {
+    return FakeGateway::Response{Kind::reply, 200, FakeGateway::description({{ipV1, elsewhere.url("/ctl")}}), ""};
+  });
+  announce();
+  EXPECT_FALSE(openPort(47800, "192.168.1.20"));
+  EXPECT_FALSE(control());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(UPnPFakeGateway, AnHttpsLocationIsNotFetched) {
@@ -342,7 +365,9 @@ class UPnPSearch : public ::testing::Test {
 
 TEST_F(UPnPSearch, RepliesAndWhatIsPassedOver) {
   const std::string head = "HTTP/1.1 200 OK\r\nST: " + igd1 + "\r\n";
-  const std::string location = "http://192.168.1.1:5000/rootDesc.xml";
+  // The fake answers from 127.0.0.1.
+  const std::string location = "http://127.0.0.1:5000/rootDesc.xml";
+  const std::string elsewhere = "http://192.168.1.1:5000/rootDesc.xml";
   struct Case {
     const char* name;
     std::vector<std::string> replies;
@@ -362,6 +387,10 @@ TEST_F(UPnPSearch, RepliesAndWhatIsPassedOver) {
        {head + "X: " + std::string(4000, 'x') + "\r\nLOCATION: " + location + "\r\n\r\n"},
        std::nullopt},
       {"invalid UTF-8", {head + "SERVER: \x80\xff\r\nLOCATION: " + location + "\r\n\r\n"}, location},
+      {"a location on another host first", {FakeGateway::ssdpReply(elsewhere), FakeGateway::ssdpReply(location)},
+       location},
+      {"only a location on another host (2 s)", {FakeGateway::ssdpReply(elsewhere)}, std::nullopt},
+      {"a host name (2 s)", {FakeGateway::ssdpReply("http://localhost:5000/rootDesc.xml")}, std::nullopt},
       {"silence (2 s)", {}, std::nullopt},
   };
   for (const auto& c : cases) {
