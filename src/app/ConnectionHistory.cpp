@@ -384,22 +384,19 @@ void ConnectionHistory::writeNewest(Writer& writer, const std::filesystem::path&
   }
   // The same steps the main thread took, in the same order, on the same dates.
   auto& rows = writer.rows;
+  auto row = [](const Entry& e) {
+    Writer::Row r{e.date, {}};
+    appendEntryJson(r.json, e);
+    return r;
+  };
   for (auto& change : changes) {
     switch (change.op) {
       case Change::insert:
-        for (auto& e : change.entries) {
-          Writer::Row row{e.date, {}};
-          appendEntryJson(row.json, e);
-          rows.push_front(std::move(row));
-        }
+        for (auto& e : change.entries) rows.push_front(row(e));
         break;
       case Change::replace:
         rows.clear();
-        for (auto& e : change.entries) {
-          Writer::Row row{e.date, {}};
-          appendEntryJson(row.json, e);
-          rows.push_back(std::move(row));
-        }
+        for (auto& e : change.entries) rows.push_back(row(e));
         break;
       case Change::prune:
         rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Writer::Row& r) { return r.date < change.cutoff; }),
