@@ -173,7 +173,8 @@ std::vector<double> pings(QuicTestClient& client, const std::function<bool()>& d
 }
 
 std::vector<double> pingDuringFlood(benchmark::State& state, const QuicTestClient::Options& options,
-                                    const std::string& token, int attempts, const std::function<void()>& onUnanswered) {
+                                    const std::string& token, int attempts, const std::function<void()>& onUnanswered,
+                                    const std::string& deviceName) {
   constexpr int kThreads = 4;
   const Json paired = helloJson("", "計測端末", "bench-1", {{"token", token}});
   QuicTestClient session;
@@ -195,7 +196,7 @@ std::vector<double> pingDuringFlood(benchmark::State& state, const QuicTestClien
     flood.emplace_back([&, t] {
       for (int i = t; i < attempts; i += kThreads) {
         QuicTestClient c;
-        if (authenticate(c, options, helloJson("00000" + std::to_string(i % 10), "攻撃", "flood")) < 0) ++failed;
+        if (authenticate(c, options, helloJson("00000" + std::to_string(i % 10), deviceName, "flood")) < 0) ++failed;
         c.close();
         ++done;
       }

@@ -73,12 +73,13 @@ double authenticate(LHTest::QuicTestClient& client, const LHTest::QuicTestClient
 std::vector<double> pings(LHTest::QuicTestClient& client, const std::function<bool()>& done);
 
 // A paired session (its device token) pings for 3 s, then while `attempts` failed attempts come
-// from four other clients, then logs in again. Sets the counters quiet_*, flood_*,
+// from four other clients (under `deviceName`), then logs in again. Sets the counters quiet_*, flood_*,
 // reauth_after_ms, attempts_per_s and unanswered_attempts, and the iteration time (the flood).
 // Returns the pings during the flood; empty after SkipWithError (`onUnanswered` runs first when a
 // ping during the flood went unanswered).
 std::vector<double> pingDuringFlood(benchmark::State& state, const LHTest::QuicTestClient::Options& options,
                                     const std::string& token, int attempts,
-                                    const std::function<void()>& onUnanswered = {});
+                                    const std::function<void()>& onUnanswered = {},
+                                    const std::string& deviceName = "攻撃");
 
 }  // namespace LHBench

@@ -1,6 +1,7 @@
 // The whole host in this process, with its main window and the history sheet open (drawn
-// offscreen), while 10,000 failed attempts arrive: a paired session's ping round trips before and
-// during the flood, and its login right after. "--without-window" closes the window before the
+// offscreen), while 10,000 failed attempts arrive under a short or a 256-character name: a paired
+// session's ping round trips before and during the flood, its login right after, and the main
+// thread's longest stall (how late a 5 ms timer there fired) and its CPU time per attempt. "--without-window" closes the window before the
 // flood, for the same run without it. The login after the flood waits for whatever the main
 // thread still has queued, so compare medians of several runs of each. Run beside the test peers
 // (scripts/with-peers).
@@ -45,16 +46,39 @@ namespace {
 QuicTestClient::Options gOptions;
 std::string gToken;
 std::atomic<int> gSheetRows{-1};
+std::atomic<double> gLongestStallMs{0};
+pthread_t gMainThread;
+
+// CPU seconds the main thread has used so far.
+double mainCpuSeconds() {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(gMainThread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 constexpr const char* kCode = "246810";
 
 void PingDuringFloodWithWindow(benchmark::State& state) {
+  std::string name;
+  for (int i = 0; i < state.range(1); ++i) name += "攻";
   for (auto _ : state) {
-    if (pingDuringFlood(state, gOptions, gToken, int(state.range(0))).empty()) return;
+    gLongestStallMs = 0;
+    const double cpu = mainCpuSeconds();
+    if (pingDuringFlood(state, gOptions, gToken, int(state.range(0)), {}, name).empty()) return;
     state.counters["sheet_rows"] = gSheetRows.load();
+    state.counters["main_stall_max_ms"] = gLongestStallMs.load();
+    // The main thread's whole share of the run (quiet pings, flood, login), per failed attempt.
+    state.counters["main_cpu_us_per_attempt"] = (mainCpuSeconds() - cpu) * 1e6 / double(state.range(0));
   }
 }
-BENCHMARK(PingDuringFloodWithWindow)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(PingDuringFloodWithWindow)
+    ->ArgNames({"attempts", "name_chars"})
+    ->Args({10000, 2})
+    ->Args({10000, 256})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -76,6 +100,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, s);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   mallopt(M_ARENA_MAX, 2);
+  gMainThread = pthread_self();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
   TempHome home;
@@ -135,6 +160,17 @@ int main(int argc, char** argv) {
     });
   });
   listening.start(50);
+  // The main thread's stalls: how much later than due a 5 ms timer fires.
+  QTimer beat;
+  beat.setTimerType(Qt::PreciseTimer);
+  auto lastBeat = SteadyClock::now();
+  QObject::connect(&beat, &QTimer::timeout, [&lastBeat] {
+    auto now = SteadyClock::now();
+    double late = std::chrono::duration<double, std::milli>(now - lastBeat).count() - 5;
+    lastBeat = now;
+    if (late > gLongestStallMs.load()) gLongestStallMs = late;
+  });
+  beat.start(5);
   int status = app.exec();
   if (runner.joinable()) runner.join();
   return status;

@@ -282,6 +282,7 @@ ConnectionHistory::ConnectionHistory(std::filesystem::path file, std::shared_ptr
       notifier_(std::move(notifier)),
       clock_(clock) {
   load();
+  if (!entries_.empty()) hand({{Change::replace, entries_}});
   prune();
   trimLog(clock_.now());
   if (notifier_) notifier_->requestPermission();
@@ -331,6 +332,7 @@ void ConnectionHistory::changed() {
 
 void ConnectionHistory::assign(std::vector<Entry> entries) {
   entries_ = std::move(entries);
+  hand({{Change::replace, entries_}});
   changed();
 }
 
@@ -339,46 +341,83 @@ void ConnectionHistory::setEntries(std::vector<Entry> entries) {
   save();
 }
 
-void ConnectionHistory::prune() {
+std::optional<ConnectionHistory::Change> ConnectionHistory::pruneEntries() {
   double cutoff = clock_.now() - maxAge;
   size_t before = entries_.size();
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.date < cutoff; }),
                  entries_.end());
   if (entries_.size() > maxEntries) entries_.resize(maxEntries);
-  if (entries_.size() == before) return;
+  if (entries_.size() == before) return std::nullopt;
+  return Change{Change::prune, {}, cutoff};
+}
+
+void ConnectionHistory::prune() {
+  auto change = pruneEntries();
+  if (!change) return;
+  hand({std::move(*change)});
   changed();
   save();
 }
 
+void ConnectionHistory::hand(std::vector<Change> changes) {
+  std::lock_guard guard(writer_->lock);
+  for (auto& change : changes) writer_->changes.push_back(std::move(change));
+}
+
 void ConnectionHistory::save() {
-  // Written by hand: building a JSON tree of 2,000 entries on every record costs the main
-  // thread about 15 ms; this costs well under one.
-  std::string text = "[";
-  text.reserve(entries_.size() * 160 + 2);
-  for (const auto& e : entries_) {
-    if (text.size() > 1) text += ',';
-    appendEntryJson(text, e);
-  }
-  text += ']';
-  bool scheduled;
+  bool post;
   {
     std::lock_guard guard(writer_->lock);
-    scheduled = writer_->pending.has_value();
-    writer_->pending = std::move(text);
+    post = !writer_->scheduled;
+    writer_->scheduled = true;
   }
-  if (scheduled) return;  // the write already waiting takes the newest text
-  writerQueue_->post([writer = writer_, file = file_] {
-    std::string latest;
-    {
-      std::lock_guard guard(writer->lock);
-      if (!writer->pending) return;
-      latest = std::move(*writer->pending);
-      writer->pending.reset();
+  // A write already waiting takes this state too.
+  if (post) writerQueue_->post([writer = writer_, file = file_] { writeNewest(*writer, file); });
+}
+
+void ConnectionHistory::writeNewest(Writer& writer, const std::filesystem::path& file) {
+  std::vector<Change> changes;
+  {
+    std::lock_guard guard(writer.lock);
+    changes.swap(writer.changes);
+    writer.scheduled = false;
+  }
+  // The same steps the main thread took, in the same order, on the same dates.
+  auto& rows = writer.rows;
+  auto row = [](const Entry& e) {
+    Writer::Row r{e.date, {}};
+    appendEntryJson(r.json, e);
+    return r;
+  };
+  for (auto& change : changes) {
+    switch (change.op) {
+      case Change::insert:
+        for (auto& e : change.entries) rows.push_front(row(e));
+        break;
+      case Change::replace:
+        rows.clear();
+        for (auto& e : change.entries) rows.push_back(row(e));
+        break;
+      case Change::prune:
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Writer::Row& r) { return r.date < change.cutoff; }),
+                   rows.end());
+        if (rows.size() > maxEntries) rows.resize(maxEntries);
+        break;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(file.parent_path(), ec)) Paths::ensureDir(file.parent_path(), 0700);
-    Paths::writeAtomically(file, latest.data(), latest.size(), 0600);
-  });
+  }
+  size_t size = 2;
+  for (const auto& row : rows) size += row.json.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const auto& row : rows) {
+    if (text.size() > 1) text += ',';
+    text += row.json;
+  }
+  text += ']';
+  std::error_code ec;
+  if (!std::filesystem::is_directory(file.parent_path(), ec)) Paths::ensureDir(file.parent_path(), 0700);
+  Paths::writeAtomically(file, text.data(), text.size(), 0600);
 }
 
 void ConnectionHistory::record(Kind kind, const std::string& device, const std::string& route) {
@@ -386,9 +425,13 @@ void ConnectionHistory::record(Kind kind, const std::string& device, const std::
     MainThread::shared().post([this, kind, device, route] { record(kind, device, route); });
     return;
   }
-  entries_.insert(entries_.begin(), Entry{newUUID(), clock_.now(), kind, device, route});
+  Entry entry{newUUID(), clock_.now(), kind, device, route};
+  std::vector<Change> changes{{Change::insert, {entry}}};
+  entries_.insert(entries_.begin(), std::move(entry));
+  if (auto pruned = pruneEntries()) changes.push_back(std::move(*pruned));
+  // Handed over together: the writer never sees the entry without the prune that follows it.
+  hand(std::move(changes));
   changed();
-  prune();
   save();
   notify(kind, device, route);
 }
@@ -405,9 +448,11 @@ void ConnectionHistory::notify(Kind kind, const std::string& device, const std::
     changed();
   } else if (isWarning(kind)) {
     // Repeated failures of one label and kind would otherwise flood the desktop.
+    std::erase_if(lastFailureNotice_, [&](const auto& noted) { return now - noted.second >= noticeInterval; });
     std::string key = std::string(rawValue(kind)) + '\n' + device;
-    auto it = lastFailureNotice_.find(key);
-    if (it != lastFailureNotice_.end() && now - it->second < noticeInterval) return;
+    if (lastFailureNotice_.count(key)) return;
+    // Full: strangers are making up names. Each attempt is in the history all the same.
+    if (lastFailureNotice_.size() >= maxFailureNotices) return;
     lastFailureNotice_[key] = now;
   }
   if (notifier_) notifier_->post({notificationTitle(kind), notificationBody(kind, device, route), isWarning(kind)});

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ class ConnectionHistory {
   static constexpr double maxAge = 2'592'000;  // 30 days
   static constexpr size_t maxEntries = 2000;
   static constexpr double noticeInterval = 300;
+  // Distinct labels a stranger can make up without end: past this many failure notices within
+  // 300 s the desktop is spared the rest (the history still keeps every attempt).
+  static constexpr size_t maxFailureNotices = 64;
 
   // Reads the file, prunes, trims the log and asks for notification permission.
   ConnectionHistory(std::filesystem::path file, std::shared_ptr<Notifier> notifier, Clock& clock = Clock::system());
@@ -63,6 +67,7 @@ class ConnectionHistory {
   void notify(Kind kind, const std::string& device, const std::string& route);
   bool notifyConnections() const;
   const std::map<std::string, double>& lastConnectNotice() const { return lastConnectNotice_; }
+  size_t failureNoticeCount() const { return lastFailureNotice_.size(); }
 
   // Called on the main thread after every change of entries or of lastConnectNotice.
   size_t observe(std::function<void()> observer);
@@ -86,19 +91,38 @@ class ConnectionHistory {
   void load();
 
   std::filesystem::path file_;
-  // history.json is replaced off the main thread: a run of failed attempts must not queue a file
-  // sync per attempt in front of everything else there. Only the newest text waiting is written.
+  // history.json is kept and written on a thread of its own: the main thread hands over each
+  // change (an entry, a prune, a new list) and asks for a write; the writer applies the changes
+  // to its own copy, with each entry's JSON made once, and writes the newest state. A run of
+  // failed attempts thus costs the main thread one copied entry each, whatever the file's size.
+  struct Change {
+    enum Op { insert, prune, replace } op;
+    std::vector<Entry> entries;  // the new entry, or the new list
+    double cutoff = 0;           // prune: entries older than this go
+  };
   struct Writer {
     std::mutex lock;
-    std::optional<std::string> pending;
+    std::vector<Change> changes;  // not yet applied
+    bool scheduled = false;  // a write is posted and has not taken the changes yet
+    struct Row {
+      double date;
+      std::string json;
+    };
+    std::deque<Row> rows;  // the writer thread's copy of the entries, newest first
   };
+  // Applies the age and count limits to entries; the change for the writer when an entry went.
+  std::optional<Change> pruneEntries();
+  void hand(std::vector<Change> changes);
+  static void writeNewest(Writer& writer, const std::filesystem::path& file);
+
   std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
   std::unique_ptr<SerialQueue> writerQueue_;
   std::shared_ptr<Notifier> notifier_;
   Clock& clock_;
   std::vector<Entry> entries_;
   std::map<std::string, double> lastConnectNotice_;
-  std::map<std::string, double> lastFailureNotice_;  // kind and label
+  // Kind and label of the failures noted within the last 300 s, at most maxFailureNotices.
+  std::map<std::string, double> lastFailureNotice_;
   std::map<size_t, std::function<void()>> observers_;
   size_t nextObserver_ = 1;
 };

@@ -20,7 +20,8 @@ class Notifier {
   virtual void post(const Notification& notification) = 0;
 };
 
-// The org.freedesktop.Notifications backend on the session bus.
+// The org.freedesktop.Notifications backend on the session bus: one connection, kept; a burst
+// beyond the few that may wait is not shown.
 std::shared_ptr<Notifier> makeDesktopNotifier();
 
 }  // namespace LH

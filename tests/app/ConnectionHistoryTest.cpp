@@ -270,6 +270,86 @@ TEST_F(ConnectionHistoryTest, RepeatedFailuresOfOneLabelAndKindAreNotedOnce) {
   EXPECT_FALSE(posted[4].sound);
 }
 
+// A stranger can make up a new name for every attempt: the noted failures and the notices stay
+// few, while every attempt is still recorded; a name noted more than 300 s ago is forgotten.
+TEST_F(ConnectionHistoryTest, MadeUpNamesKeepTheNoticesBounded) {
+  auto history = open();
+  constexpr int names = 100'000;
+  onMain([&] {
+    for (int i = 0; i < names; ++i) {
+      clock.t += 0.001;
+      history->record(Kind::wrongCode, "名前" + std::to_string(i), "外から・198.51.100.7");
+    }
+    EXPECT_LE(history->failureNoticeCount(), ConnectionHistory::maxFailureNotices);
+    EXPECT_EQ(history->entries().size(), ConnectionHistory::maxEntries);
+    EXPECT_EQ(history->entries().front().device, "名前" + std::to_string(names - 1));
+  });
+  const size_t posted = notifier->posted().size();
+  EXPECT_GE(posted, 1u);
+  EXPECT_LE(posted, ConnectionHistory::maxFailureNotices);
+  EXPECT_EQ(fileJson()[0]["device"], "名前" + std::to_string(names - 1));
+
+  clock.t += ConnectionHistory::noticeInterval;
+  onMain([&] {
+    history->record(Kind::wrongCode, "名前0", "外から・198.51.100.7");
+    EXPECT_EQ(history->failureNoticeCount(), 1u);
+  });
+  ASSERT_EQ(notifier->posted().size(), posted + 1);
+  EXPECT_EQ(notifier->posted().back().body,
+            "登録していない端末「名前0」が、違う接続コードで接続しようとしました（外から・198.51.100.7）");
+}
+
+// The file follows every kind of change, also across a restart.
+TEST_F(ConnectionHistoryTest, TheFileFollowsEveryChange) {
+  auto history = open();
+  auto devices = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.value("device", ""));
+    return out;
+  };
+  auto entryDevices = [&](ConnectionHistory& h) {
+    std::vector<std::string> out;
+    onMain([&] {
+      for (const auto& e : h.entries()) out.push_back(e.device);
+    });
+    return out;
+  };
+  auto entry = [&](const std::string& device, double age) {
+    return ConnectionHistory::Entry{"00000000-0000-4000-8000-000000000000", clock.t - age, Kind::revoked, device, "r"};
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {"records", [&] { for (auto d : {"a", "b", "c"}) history->record(Kind::connected, d, "r"); }, {"c", "b", "a"}},
+      {"a list, older entries among newer",
+       [&] { history->setEntries({entry("new", 10), entry("old", ConnectionHistory::maxAge - 5), entry("mid", 20)}); },
+       {"new", "old", "mid"}},
+      {"time passes, then a prune",
+       [&] {
+         clock.t += 10;
+         history->prune();
+       },
+       {"new", "mid"}},
+      {"a record after the prune", [&] { history->record(Kind::lockedOut, "d", "r"); }, {"d", "new", "mid"}},
+      {"cleared", [&] { history->setEntries({}); }, {}},
+      {"a record after clearing", [&] { history->record(Kind::locked, "e", "r"); }, {"e"}},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    onMain(step.change);
+    EXPECT_EQ(entryDevices(*history), step.expected);
+    EXPECT_EQ(devices(fileJson()), step.expected);
+  }
+
+  // A new run goes on from what it read.
+  history.reset();
+  auto again = open();
+  onMain([&] { again->record(Kind::connected, "f", "r"); });
+  EXPECT_EQ(devices(fileJson()), (std::vector<std::string>{"f", "e"}));
+}
+
 TEST(ConnectionHistoryText, NotificationBodies) {
   struct {
     Kind kind;

@@ -2,6 +2,8 @@
 // ctest-lock: notify
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "fakes/FakeClock.h"
@@ -114,6 +116,82 @@ TEST_F(HistoryNotificationsTest, ServerWithoutMarkupGetsPlainText) {
   ASSERT_TRUE(calls.is_array());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][4], "a <b> & c");
+}
+
+// A notification server of its own on a private bus, made the session bus while it lives.
+class PrivateNotificationServer {
+ public:
+  PrivateNotificationServer() {
+    if (!bus_.ready() || !bus_.startMock("-t notification_daemon", "org.freedesktop.Notifications")) return;
+    saved_ = LHTest::env("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    ready_ = true;
+  }
+  ~PrivateNotificationServer() {
+    if (ready_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+  }
+  bool ready() const { return ready_; }
+  std::string prefix() const { return bus_.command(""); }
+  // Connections this process holds to the bus, by the bus's own account.
+  int connectionsOfThisProcess() const {
+    LHTest::TempDir dir;
+    LHTest::writeFile(dir / "count.py",
+                      "import dbus,sys\n"
+                      "bus=dbus.SessionBus()\n"
+                      "d=dbus.Interface(bus.get_object('org.freedesktop.DBus','/org/freedesktop/DBus'),'org.freedesktop.DBus')\n"
+                      "n=0\n"
+                      "for name in d.ListNames():\n"
+                      "  if name.startswith(':') and name!=bus.get_unique_name():\n"
+                      "    try: n+=int(d.GetConnectionUnixProcessID(name))==int(sys.argv[1])\n"
+                      "    except dbus.DBusException: pass\n"
+                      "print(n)\n");
+    auto out = LHTest::run(prefix() + "/usr/bin/python3 " + (dir / "count.py").string() + " " + std::to_string(getpid()));
+    return out ? std::atoi(out->c_str()) : -1;
+  }
+
+ private:
+  LHTest::PrivateBus bus_;
+  std::string saved_;
+  bool ready_ = false;
+};
+
+TEST_F(HistoryNotificationsTest, OneBusConnectionServesEveryNotification) {
+  PrivateNotificationServer server;
+  ASSERT_TRUE(server.ready());
+  auto notifier = makeDesktopNotifier();
+  for (int i = 0; i < 10; ++i) notifier->post({"Title", "body " + std::to_string(i), false});
+  Json calls = waitForCalls(10, server.prefix());
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[9][4], "body 9");
+  EXPECT_EQ(server.connectionsOfThisProcess(), 1);
+  notifier->post({"Title", "later", false});
+  EXPECT_EQ(waitForCalls(11, server.prefix()).size(), 11u);
+  EXPECT_EQ(server.connectionsOfThisProcess(), 1);
+}
+
+TEST_F(HistoryNotificationsTest, ABurstWaitsInABoundedQueue) {
+  PrivateNotificationServer server;
+  ASSERT_TRUE(server.ready());
+  auto notifier = makeDesktopNotifier();
+  constexpr int burst = 2000;
+  for (int i = 0; i < burst; ++i) notifier->post({"Title", "burst " + std::to_string(i), true});
+  // Once a later notice is shown, the burst's survivors have been shown before it.
+  Json calls;
+  ASSERT_TRUE(LHTest::waitUntil(
+      [&] {
+        notifier->post({"Title", "after", false});
+        calls = notifyCalls(server.prefix());
+        if (!calls.is_array()) return false;
+        for (const auto& c : calls)
+          if (c[4] == "after") return true;
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  size_t shown = 0;
+  for (const auto& c : calls) shown += c[4] != "after";
+  EXPECT_GE(shown, 1u);
+  EXPECT_LE(shown, 64u) << "of " << burst;
+  EXPECT_EQ(calls[0][4], "burst 0");
 }
 
 TEST_F(HistoryNotificationsTest, NoSessionBusIsHarmless) {

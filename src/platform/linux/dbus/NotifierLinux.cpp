@@ -1,8 +1,14 @@
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "base/Log.h"
 #include "base/SerialQueue.h"
 #include "platform/Notifier.h"
 
@@ -25,21 +31,17 @@ std::string escapeMarkup(std::string_view text) {
   return out;
 }
 
-struct Bus {
-  sd_bus* bus = nullptr;
-  ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-
 // Servers without body markup show text as it is; the others would read a device name
-// such as "<b>x</b>" as markup.
-bool readsMarkup(sd_bus* bus) {
+// such as "<b>x</b>" as markup. Nothing when the server does not answer.
+std::optional<bool> readsMarkup(sd_bus* bus) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  bool markup = false;
+  std::optional<bool> markup;
   if (sd_bus_call_method(bus, service, path, service, "GetCapabilities", &error, &reply, "") >= 0) {
     char** caps = nullptr;
-    if (sd_bus_message_read_strv(reply, &caps) >= 0 && caps) {
-      for (char** c = caps; *c; ++c) {
+    if (sd_bus_message_read_strv(reply, &caps) >= 0) {
+      markup = false;
+      for (char** c = caps; c && *c; ++c) {
         if (std::string_view(*c) == "body-markup") markup = true;
         std::free(*c);
       }
@@ -51,15 +53,12 @@ bool readsMarkup(sd_bus* bus) {
   return markup;
 }
 
-void send(const Notifier::Notification& n) {
-  Bus b;
-  if (sd_bus_open_user(&b.bus) < 0) return;
-  sd_bus_set_method_call_timeout(b.bus, callTimeoutUs);
-  std::string body = readsMarkup(b.bus) ? escapeMarkup(n.body) : n.body;
-
+int send(sd_bus* bus, const Notifier::Notification& n, bool markup) {
+  std::string body = markup ? escapeMarkup(n.body) : n.body;
   sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_method_call(b.bus, &m, service, path, service, "Notify") < 0) return;
-  int r = sd_bus_message_append(m, "susss", "Lumenhaven", 0u, "", n.title.c_str(), body.c_str());
+  int r = sd_bus_message_new_method_call(bus, &m, service, path, service, "Notify");
+  if (r < 0) return r;
+  r = sd_bus_message_append(m, "susss", "Lumenhaven", 0u, "", n.title.c_str(), body.c_str());
   if (r >= 0) r = sd_bus_message_append(m, "as", 0);
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
   if (r >= 0) {
@@ -75,21 +74,89 @@ void send(const Notifier::Notification& n) {
   if (r >= 0) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    sd_bus_call(b.bus, m, 0, &error, &reply);
+    r = sd_bus_call(bus, m, 0, &error, &reply);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
   }
   sd_bus_message_unref(m);
+  return r;
 }
 
+// Notifications are sent in order on their own queue over one bus connection, so a slow server
+// never holds the main thread. At most maxWaiting wait: a burst beyond that is not shown.
 class DesktopNotifier : public Notifier {
  public:
-  // Notifications are sent in order on their own queue, so a slow server never holds the main thread.
+  static constexpr size_t maxWaiting = 16;
+
   void post(const Notification& notification) override {
-    queue_.post([notification] { send(notification); });
+    {
+      std::lock_guard guard(lock_);
+      if (waiting_.size() >= maxWaiting) {
+        ++dropped_;
+        return;
+      }
+      waiting_.push_back(notification);
+      if (draining_) return;
+      draining_ = true;
+    }
+    queue_.post([this] { drain(); });
   }
 
  private:
+  void drain() {
+    while (true) {
+      Notification next;
+      {
+        std::lock_guard guard(lock_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          if (size_t dropped = std::exchange(dropped_, 0))
+            hostLog("通知が多すぎるため、" + std::to_string(dropped) + "件を表示しませんでした");
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      deliver(next);
+    }
+  }
+
+  void deliver(const Notification& n) {
+    sd_bus*& bus = bus_.bus;
+    if (bus && sd_bus_is_open(bus) <= 0) bus_.close();
+    if (!bus) {
+      if (sd_bus_open_user(&bus) < 0) {
+        bus = nullptr;
+        return;
+      }
+      sd_bus_set_method_call_timeout(bus, callTimeoutUs);
+    }
+    if (!markup_) markup_ = readsMarkup(bus);
+    // Until the server has said, the text is escaped: a name must never be read as markup.
+    int r = send(bus, n, markup_.value_or(true));
+    // Messages nobody waits for (NotificationClosed and the like) are read and dropped.
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    if (r < 0) markup_.reset();  // another server may answer next time
+    if (r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE) bus_.close();
+  }
+
+  // Closed after the queue's thread has ended (declared before it).
+  struct Bus {
+    sd_bus* bus = nullptr;
+    void close() {
+      sd_bus_flush_close_unref(bus);
+      bus = nullptr;
+    }
+    ~Bus() { close(); }
+  };
+
+  std::mutex lock_;
+  std::deque<Notification> waiting_;
+  size_t dropped_ = 0;
+  bool draining_ = false;
+  Bus bus_;  // used on the queue only
+  std::optional<bool> markup_;
   SerialQueue queue_{"notify"};
 };
 
