@@ -9,7 +9,7 @@ namespace LH::Rendezvous {
 
 std::string errorDescription(std::string_view code) {
   if (code == "bad_key" || code == "bad_secret") return "待ち合わせサーバーで認証できません（ペアリングをやり直してください）";
-  if (code == "unknown_host") return "待ち合わせサーバーにこの Mac が登録されていません";
+  if (code == "unknown_host") return "待ち合わせサーバーにこの PC が登録されていません";
   if (code == network) return "待ち合わせサーバーにつながりません";
   // The server's code is shown as it came, but never at any length it likes.
   std::string shown = Unicode::truncateBytes(code, maxShownCodeBytes);

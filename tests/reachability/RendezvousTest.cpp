@@ -143,7 +143,7 @@ TEST_F(RendezvousTest, RepliesAreJudgedByTheirBodyAlone) {
        failure("bad_secret", kAuthText)},
       {"bad_key", "poll", Reply::json({{"ok", false}, {"error", "bad_key"}}, 403), failure("bad_key", kAuthText)},
       {"unknown_host", "poll", Reply::json({{"ok", false}, {"error", "unknown_host"}}, 404),
-       failure("unknown_host", "待ち合わせサーバーにこの Mac が登録されていません")},
+       failure("unknown_host", "待ち合わせサーバーにこの PC が登録されていません")},
       {"error status with ok", "ack", Reply::json({{"ok", true}}, 503), Json{{"ok", Json::object()}}},
       {"invite ok with extra keys", "invite", Reply::json({{"ok", true}, {"stored", 1}}), Json{{"ok", Json::object()}}},
       {"register observedIp", "register", Reply::json({{"ok", true}, {"observedIp", "198.51.100.7"}}),
@@ -431,7 +431,7 @@ TEST_F(RendezvousTest, ReachPostPrintsOneJsonLine) {
   } cases[] = {
       {{"post", server.url(), R"({"action":"poll","wait":20})", "poll", "--ca", ca}, 0, Json{{"requests", {request}}}},
       {{"post", server.url(), R"({"action":"register"})", "register", "--ca", ca}, 1,
-       failure("unknown_host", "待ち合わせサーバーにこの Mac が登録されていません")},
+       failure("unknown_host", "待ち合わせサーバーにこの PC が登録されていません")},
       {{"post", server.url(), R"({"action":"turn"})", "turn", "--ca", ca}, 1, failure(nullptr, decodingText("credential"))},
       {{"post", server.url(), R"({"action":"ack"})", "empty"}, 1, failure("network", kNetworkText)},
       {{"post", "http://0.0.0.0:1/lh/", R"({"action":"ack"})", "empty"}, 1,
