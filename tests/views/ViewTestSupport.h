@@ -2,6 +2,7 @@
 // Shared by the view tests: one QApplication per test program and fixed-value ports.
 #include <QApplication>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/views/DesignStyle.h"
+#include "app/views/DeviceList.h"
 #include "app/views/MenuBarPanel.h"
 #include "app/views/Theme.h"
 #include "app/views/ViewPorts.h"
@@ -128,6 +130,11 @@ inline QImage drawnAlone(QWidget& widget) {
   image.fill(Qt::transparent);
   widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
+}
+
+// A click on the remove symbol of a device row.
+inline void clickRemove(LH::DeviceListView& list, int row) {
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.removeRect(row).center());
 }
 
 // Pixels darker than this are the rich style's night blue.

@@ -63,6 +63,8 @@ FormSection::FormSection(QWidget* header, const QString& footer, QWidget* parent
   if (!footer.isEmpty()) stack->addWidget(secondaryLabel(footer, this));
 }
 
+void FormSection::setCardMargins(const QMargins& margins) { rows_->setContentsMargins(margins); }
+
 void FormSection::addRow(QWidget* row) {
   row->setParent(card_);
   rows_->addWidget(row);
