@@ -1,7 +1,6 @@
 // ctest-lock: xserver
 // Opening the main window (the panel's "ウインドウを開く") brings it back from the iconic state,
 // raised and active, as a window manager (openbox on the test X server) sees it.
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <QGuiApplication>
@@ -16,15 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return text;
-}
+std::string output(const std::string& command) { return run(command).value_or(""); }
 
 // Runs Qt's loop while waiting, so the window can answer the X server and the window manager.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
