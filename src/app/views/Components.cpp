@@ -356,7 +356,8 @@ void ProminentButton::paintEvent(QPaintEvent*) {
   shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
   painter.fillPath(shape, fill);
   if (hasFocus()) {
-    painter.setPen(QPen(fill.lighter(130), 1.5));
+    // The text colour of the window around the accent fill: it stands out in either style.
+    painter.setPen(QPen(palette().color(QPalette::Active, QPalette::WindowText), 1.5));
     painter.drawPath(shape);
   }
   painter.setPen(ink);
@@ -383,6 +384,7 @@ void PlainButton::paintEvent(QPaintEvent*) {
 
 ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(true);
+  setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -390,7 +392,7 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
 void ToggleSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  QRectF track = QRectF(rect()).adjusted(3, 3, -3, -3);
   QColor on = palette().color(QPalette::Active, QPalette::Highlight);
   QColor off = palette().color(QPalette::WindowText);
   off.setAlphaF(0.18f);
@@ -403,6 +405,14 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   painter.setBrush(Qt::white);
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  if (hasFocus()) {
+    // The keyboard's ring, in the accent colour around the track (the track itself may be it).
+    QColor ring = palette().color(QPalette::Active, QPalette::Highlight);
+    if (isChecked()) ring = palette().color(QPalette::Active, QPalette::WindowText);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(ring, 1.5));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), height() / 2.0, height() / 2.0);
+  }
 }
 
 QString statusText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed) {

@@ -206,7 +206,7 @@ class ToggleSwitch : public QAbstractButton {
 
  public:
   explicit ToggleSwitch(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {38, 22}; }
+  QSize sizeHint() const override { return {42, 26}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -73,6 +73,8 @@ void FormSection::addRow(QWidget* row) {
 GroupedForm::GroupedForm(QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
+  // The keyboard goes from control to control (the page follows it), not to the page itself.
+  setFocusPolicy(Qt::NoFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* page = new QWidget;
   page->setBackgroundRole(QPalette::Window);
