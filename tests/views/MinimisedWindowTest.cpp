@@ -17,16 +17,6 @@ namespace {
 
 std::string output(const std::string& command) { return run(command).value_or(""); }
 
-// Runs Qt's loop while waiting, so the window can answer the X server and the window manager.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  return waitUntil(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
-      },
-      timeout, 20ms);
-}
-
 class MinimisedWindowTest : public MainWindowFixture {
  protected:
   static void SetUpTestSuite() {

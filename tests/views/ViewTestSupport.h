@@ -5,7 +5,9 @@
 #include <QTest>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <deque>
 #include <optional>
 #include <string>
@@ -130,6 +132,17 @@ inline QImage drawnAlone(QWidget& widget) {
   image.fill(Qt::transparent);
   widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
+}
+
+// Waits for `done` while running Qt's loop, so windows can answer the X server and the window
+// manager.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return waitUntil(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 // A click on the remove symbol of a device row.
