@@ -8,6 +8,7 @@
 
 #include "app/HostApp.h"
 #include "app/QtMainThread.h"
+#include "app/SessionEnvironment.h"
 #include "base/MainThread.h"
 #include "platform/SecretStore.h"
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   // Without an X display the host still serves (it reports that it cannot capture).
   const char* display = std::getenv("DISPLAY");
   if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  prepareSessionEnvironment();
 
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);

@@ -144,13 +144,13 @@ TEST(MainWindowSessionTest, AHelloShowsTheSessionAndRemovingTheDeviceEndsIt) {
   EXPECT_EQ(view.status().sendValue()->text(), "0 fps・0 kbps");
 
   // The model's tick brings the new pairing; the history shows the connection.
-  ASSERT_TRUE(pumpUntil([&] { return view.devices().rows().size() == 1 && view.devices().rows()[0].pill->isVisible(); }));
-  auto& row = view.devices().rows()[0];
-  EXPECT_EQ(row.device.name, "iPad");
-  EXPECT_EQ(row.pill->text(), "接続中");
+  DeviceListModel& rows = view.devices().list()->devices();
+  ASSERT_TRUE(pumpUntil([&] { return rows.rowCount() == 1 && rows.showsConnected(0); }));
+  EXPECT_EQ(rows.device(0).name, "iPad");
+  EXPECT_TRUE(rows.data(rows.index(0), Qt::DisplayRole).toString().endsWith("接続中"));
   ASSERT_TRUE(pumpUntil([&] { return view.history().rows()->model()->rowCount() == 1; }));
 
-  QTest::mouseClick(row.remove, Qt::LeftButton);
+  clickRemove(*view.devices().list(), 0);
   QMessageBox* box = view.confirmation();
   ASSERT_TRUE(box);
   QAbstractButton* confirm = nullptr;
@@ -163,7 +163,7 @@ TEST(MainWindowSessionTest, AHelloShowsTheSessionAndRemovingTheDeviceEndsIt) {
   EXPECT_TRUE(pumpUntil([&] { return view.status().pill()->text() == "待機中"; }));
   EXPECT_FALSE(view.status().sendRow()->isVisible());
   EXPECT_TRUE(Pairings::devices().empty());
-  EXPECT_TRUE(view.devices().rows().empty());
+  EXPECT_TRUE(view.devices().devices().empty());
   EXPECT_FALSE(model.connectedDevice());
 
   Pairings::setOnRevoked(nullptr);

@@ -7,10 +7,12 @@
 #include <QListView>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QToolTip>
 
 #include <filesystem>
 
 #include "app/views/Components.h"
+#include "app/views/DeviceList.h"
 #include "app/views/GroupedForm.h"
 #include "app/views/HistorySnapshot.h"
 #include "app/views/HistoryViews.h"
@@ -51,8 +53,17 @@ class MainWindowSettingsTest : public MainWindowFixture {
   }
   std::vector<std::string> rowIds() {
     std::vector<std::string> ids;
-    for (auto& r : view().devices().rows()) ids.push_back(r.device.id);
+    for (auto& d : view().devices().devices()) ids.push_back(d.id);
     return ids;
+  }
+  DeviceListView& list() { return *view().devices().list(); }
+  DeviceListModel& rows() { return list().devices(); }
+  QString rowText(int row) { return rows().data(rows().index(row), Qt::DisplayRole).toString(); }
+  // The tooltip over a point of the list.
+  QString tipAt(QPoint at) {
+    QHelpEvent help(QEvent::ToolTip, at, list().viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list().viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
   }
   int historyRows() { return view().history().rows()->model()->rowCount(); }
   // The lists take the history at most once per interval.
@@ -88,38 +99,40 @@ TEST_F(MainWindowSettingsTest, DevicesShowTheirIdLastUseAndTheConnectedOne) {
   settings().set("pairedDevices", Json{{std::string(64, 'a'), "古い iPad"}});
   pair("iPad", "dev-ipad");
   pair("iPhone", "dev-iphone");
-  ASSERT_EQ(d.rows().size(), 3u);
+  ASSERT_EQ(rows().rowCount(), 3);
   EXPECT_FALSE(d.emptyText()->isVisible());
+  EXPECT_TRUE(d.list()->isVisible());
   EXPECT_TRUE(d.removeAllButton()->isVisible());
   EXPECT_EQ(rowIds(), modelDeviceIds()) << "the list's order: most recently used first";
 
   auto devices = Pairings::devices();
-  EXPECT_EQ(d.rows()[0].name->text().toStdString(), "iPhone（ID " + *shortId(std::string("dev-iphone")) + "）");
-  EXPECT_EQ(d.rows()[0].lastUse->text(), "最後に使った日時: " + historyDate(*devices[0].lastUsed));
-  EXPECT_TRUE(d.rows()[0].lastUse->text().contains("月"));
-  EXPECT_EQ(d.rows()[2].name->text(), "古い iPad");
-  EXPECT_EQ(d.rows()[2].lastUse->text(), "最後に使った日時: 記録なし（以前の登録）");
-  for (auto& r : d.rows()) {
-    EXPECT_EQ(r.remove->toolTip(), "この端末の登録を解除");
-    EXPECT_FALSE(r.pill->isVisible());
+  EXPECT_EQ(deviceTitle(rows().device(0)).toStdString(), "iPhone（ID " + *shortId(std::string("dev-iphone")) + "）");
+  EXPECT_EQ(deviceLastUse(rows().device(0)), "最後に使った日時: " + historyDate(*devices[0].lastUsed));
+  EXPECT_TRUE(deviceLastUse(rows().device(0)).contains("月"));
+  EXPECT_EQ(deviceTitle(rows().device(2)), "古い iPad");
+  EXPECT_EQ(deviceLastUse(rows().device(2)), "最後に使った日時: 記録なし（以前の登録）");
+  EXPECT_EQ(rowText(2), "古い iPad、最後に使った日時: 記録なし（以前の登録）");
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(tipAt(list().removeRect(r).center()), "この端末の登録を解除");
+    EXPECT_FALSE(rows().showsConnected(r));
   }
 
   // "接続中" only on the first device, and only when its name is the connected one.
   model->handle({Kind::connected, 0, "iPhone"});
   settle();
-  EXPECT_TRUE(d.rows()[0].pill->isVisible());
-  EXPECT_EQ(d.rows()[0].pill->text(), "接続中");
+  EXPECT_TRUE(rows().showsConnected(0));
+  EXPECT_TRUE(rowText(0).endsWith("、接続中"));
   model->handle({Kind::connected, 0, "iPad"});
   settle();
-  for (auto& r : d.rows()) EXPECT_FALSE(r.pill->isVisible());
+  for (int r = 0; r < 3; ++r) EXPECT_FALSE(rows().showsConnected(r));
 
   // Two devices of one name: only the first carries it.
   pair("iPad", "dev-ipad-2");
-  ASSERT_EQ(d.rows()[0].device.name, "iPad");
-  ASSERT_EQ(d.rows()[1].device.name, "iPhone");
-  ASSERT_EQ(d.rows()[2].device.name, "iPad");
-  EXPECT_TRUE(d.rows()[0].pill->isVisible());
-  EXPECT_FALSE(d.rows()[2].pill->isVisible());
+  ASSERT_EQ(rows().device(0).name, "iPad");
+  ASSERT_EQ(rows().device(1).name, "iPhone");
+  ASSERT_EQ(rows().device(2).name, "iPad");
+  EXPECT_TRUE(rows().showsConnected(0));
+  EXPECT_FALSE(rows().showsConnected(2));
 }
 
 TEST_F(MainWindowSettingsTest, AChangeRebuildsOnlyTheRowsThatShowIt) {
@@ -130,13 +143,9 @@ TEST_F(MainWindowSettingsTest, AChangeRebuildsOnlyTheRowsThatShowIt) {
   pair("iPhone", "dev-iphone");
   for (int i = 0; i < 3; ++i) history->record(HKind::wrongCode, "端末", "同じ Wi-Fi");
   settleHistory();
-  auto deviceRows = [&] {
-    std::vector<QWidget*> out;
-    for (auto& r : v.devices().rows()) out.push_back(r.widget);
-    return out;
-  };
-  const auto devicesBefore = deviceRows();
-  ASSERT_EQ(devicesBefore.size(), 2u);
+  ASSERT_EQ(rows().rowCount(), 2);
+  QSignalSpy deviceChanges(&rows(), &QAbstractItemModel::dataChanged), deviceResets(&rows(), &QAbstractItemModel::modelReset),
+      deviceMoves(&rows(), &QAbstractItemModel::rowsMoved), deviceInserts(&rows(), &QAbstractItemModel::rowsInserted);
   ASSERT_EQ(historyRows(), 3);
   QAbstractItemModel* rows = v.history().rows()->model();
   QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted), removed(rows, &QAbstractItemModel::rowsRemoved),
@@ -148,14 +157,17 @@ TEST_F(MainWindowSettingsTest, AChangeRebuildsOnlyTheRowsThatShowIt) {
   main->advance(1.0);
   model->setDevices(Pairings::devices());
   settle();
-  EXPECT_EQ(deviceRows(), devicesBefore);
+  EXPECT_EQ(deviceChanges.count(), 1) << "the connected row only";
+  EXPECT_EQ(deviceResets.count() + deviceMoves.count() + deviceInserts.count(), 0);
   EXPECT_EQ(inserted.count() + removed.count() + reset.count(), 0);
-  EXPECT_TRUE(v.devices().rows()[0].pill->isVisible());
+  EXPECT_TRUE(this->rows().showsConnected(0));
 
   // New entries: rows in at the top (and, past six, out at the bottom); the devices stay.
   for (int i = 0; i < 4; ++i) history->record(HKind::connected, "iPhone", "同じ Wi-Fi");
   settleHistory();
-  EXPECT_EQ(deviceRows(), devicesBefore);
+  EXPECT_EQ(deviceChanges.count() + deviceResets.count() + deviceMoves.count() + deviceInserts.count(), 1);
+  // New entries: rows in at the top (and, past six, out at the bottom); the devices stay.
+  for (int i = 0; i < 4; ++i) history->record(HKind::connected, "iPhone", "同じ Wi-Fi");
   EXPECT_EQ(historyRows(), 6);
   EXPECT_EQ(inserted.count(), 2) << "the first at once, the other three together";
   EXPECT_EQ(removed.count(), 1);
@@ -197,20 +209,19 @@ TEST_F(MainWindowSettingsTest, NamesWithMarkupOrOf256CharactersArePlainAndElided
   const std::string longName = std::string(200, 'W') + std::string(56, 'x');
   pair("<b>太字</b><img src=x>", "dev-1");
   pair(longName, "dev-2");
-  auto& rows = v.devices().rows();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].name->text().toStdString(), longName + "（ID " + *shortId(std::string("dev-2")) + "）");
-  EXPECT_TRUE(rows[0].name->shownText().endsWith(u'…'));
-  EXPECT_EQ(rows[1].name->text().toStdString().rfind("<b>太字</b><img src=x>", 0), 0u);
+  ASSERT_EQ(rows().rowCount(), 2);
+  EXPECT_EQ(deviceTitle(rows().device(0)).toStdString(), longName + "（ID " + *shortId(std::string("dev-2")) + "）");
+  EXPECT_TRUE(list().shownName(0).endsWith(u'…'));
+  EXPECT_EQ(deviceTitle(rows().device(1)).toStdString().rfind("<b>太字</b><img src=x>", 0), 0u);
   EXPECT_EQ(window->width(), 560);
   // Nothing reaches past the scrolling page's visible width.
   auto* form = v.form();
   EXPECT_LE(form->widget()->width(), form->viewport()->width());
-  EXPECT_LE(rows[0].remove->mapTo(window.get(), QPoint(rows[0].remove->width(), 0)).x(), 560);
+  EXPECT_LE(list().viewport()->mapTo(window.get(), list().removeRect(0).topRight()).x(), 560);
 
   model->handle({Kind::connected, 0, longName});
   settle();
-  EXPECT_TRUE(rows[0].pill->isVisible());
+  EXPECT_TRUE(rows().showsConnected(0));
   EXPECT_LE(v.status().pill()->mapTo(window.get(), QPoint(0, 0)).x() + v.status().pill()->width(), 560 + 1)
       << "the status pill may be cut, the window never widens";
   EXPECT_EQ(window->width(), 560);
@@ -220,12 +231,13 @@ TEST_F(MainWindowSettingsTest, RemovingOneAsksAndRemovesExactlyThatDevice) {
   auto& v = open();
   std::string older = pair("iPad", "dev-ipad");
   std::string newer = pair("iPhone", "dev-iphone");
-  ASSERT_EQ(v.devices().rows().size(), 2u);
-  const std::string ipad = v.devices().rows()[1].device.id;
-  const std::string iphone = v.devices().rows()[0].device.id;
+  ASSERT_EQ(rows().rowCount(), 2);
+  const std::string ipad = rows().device(1).id;
+  const std::string iphone = rows().device(0).id;
   EXPECT_EQ(ipad, sha256Hex(older));
 
-  click(v.devices().rows()[1].remove);
+  clickRemove(list(), 1);
+  settle();
   QMessageBox* box = v.confirmation();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "「iPad」の登録を解除しますか？");
@@ -237,7 +249,8 @@ TEST_F(MainWindowSettingsTest, RemovingOneAsksAndRemovesExactlyThatDevice) {
   EXPECT_EQ(storedDeviceIds().size(), 2u);
   EXPECT_EQ(model->devices().size(), 2u);
 
-  click(v.devices().rows()[1].remove);
+  clickRemove(list(), 1);
+  settle();
   answer("解除");
   EXPECT_FALSE(v.removing());
   EXPECT_EQ(storedDeviceIds(), std::vector<std::string>{iphone});
@@ -248,13 +261,14 @@ TEST_F(MainWindowSettingsTest, RemovingOneAsksAndRemovesExactlyThatDevice) {
   EXPECT_EQ(remote.restarts, 0);
 
   // Removed elsewhere while the question was up: confirming changes nothing else.
-  click(v.devices().rows()[0].remove);
+  clickRemove(list(), 0);
+  settle();
   ASSERT_TRUE(v.confirmation());
   Pairings::revoke(iphone);
   answer("解除");
   EXPECT_TRUE(storedDeviceIds().empty());
   EXPECT_TRUE(model->devices().empty());
-  EXPECT_TRUE(v.devices().rows().empty());
+  EXPECT_TRUE(v.devices().devices().empty());
   EXPECT_TRUE(v.devices().emptyText()->isVisible());
 }
 
@@ -282,7 +296,7 @@ TEST_F(MainWindowSettingsTest, RemovingAllForgetsTheLookupKeyAndRestartsRemoteAc
   EXPECT_FALSE(stored().contains("lookupKey"));
   EXPECT_TRUE(model->devices().empty());
   EXPECT_EQ(remote.restarts, 1);
-  EXPECT_TRUE(v.devices().rows().empty());
+  EXPECT_TRUE(v.devices().devices().empty());
   EXPECT_FALSE(v.devices().removeAllButton()->isVisible());
   EXPECT_EQ(history->entries().size(), 1u) << "the history is not touched";
 }

@@ -7,6 +7,7 @@
 #include "app/views/Components.h"
 #include "app/views/DesignChooser.h"
 #include "app/views/GroupedForm.h"
+#include "app/views/HistoryViews.h"
 #include "app/views/SettingsSections.h"
 #include "app/views/StatusSections.h"
 #include "app/views/WindowControls.h"
@@ -127,6 +128,38 @@ TEST_F(MainWindowTest, TheChooserStaysUntilAStyleIsStoredAndComesBackOnReopening
   window->open();
   settle();
   EXPECT_FALSE(view().chooser());
+}
+
+// The chooser and the history list are sheets of the window: the chooser stays centred on it
+// wherever the window goes, and each sheet has its own title instead of the program's name.
+TEST_F(MainWindowTest, SheetsSitOnTheWindowWithTheirOwnTitles) {
+  settings().remove("designStyle");
+  auto& v = open();
+  auto centred = [&] {
+    QPoint sheet = v.chooser()->frameGeometry().center(), frame = window->frameGeometry().center();
+    return (sheet - frame).manhattanLength() <= 8;  // window frames of either size
+  };
+  ASSERT_TRUE(v.chooser());
+  auto where = [&] {
+    QPoint sheet = v.chooser()->frameGeometry().center(), frame = window->frameGeometry().center();
+    return std::to_string(sheet.x()) + "," + std::to_string(sheet.y()) + " on " + std::to_string(frame.x()) + "," +
+           std::to_string(frame.y());
+  };
+  EXPECT_TRUE(centred()) << where();
+  EXPECT_EQ(v.chooser()->windowTitle(), "デザインを選んでください");
+  // Placed elsewhere after the sheet came up (as a window manager does), and moved by the user.
+  for (QPoint at : {QPoint(640, 30), QPoint(20, 200)}) {
+    window->move(at);
+    settle();
+    EXPECT_TRUE(centred()) << where();
+  }
+
+  click(v.chooser()->card(DesignStyle::normal));
+  for (int i = 0; i < 7; ++i) history->record(ConnectionHistory::Kind::wrongCode, "端末", "同じ Wi-Fi");
+  v.showAllHistory();
+  settle();
+  ASSERT_TRUE(v.historySheet());
+  EXPECT_EQ(v.historySheet()->windowTitle(), "接続の履歴");
 }
 
 TEST_F(MainWindowTest, StatusFollowsTheModel) {

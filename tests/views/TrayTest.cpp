@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs Qt's loop while waiting, so the icon and the popup can answer the X server.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  return waitUntil(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
-      },
-      timeout, 20ms);
-}
-
 bool click(QPoint at) {
   return run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1").has_value();
 }

@@ -2,15 +2,19 @@
 // Shared by the view tests: one QApplication per test program and fixed-value ports.
 #include <QApplication>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/views/DesignStyle.h"
+#include "app/views/DeviceList.h"
 #include "app/views/MenuBarPanel.h"
 #include "app/views/Theme.h"
 #include "app/views/ViewPorts.h"
@@ -128,6 +132,22 @@ inline QImage drawnAlone(QWidget& widget) {
   image.fill(Qt::transparent);
   widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
+}
+
+// Waits for `done` while running Qt's loop, so windows can answer the X server and the window
+// manager.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return waitUntil(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+      },
+      timeout, std::chrono::milliseconds(20));
+}
+
+// A click on the remove symbol of a device row.
+inline void clickRemove(LH::DeviceListView& list, int row) {
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.removeRect(row).center());
 }
 
 // Pixels darker than this are the rich style's night blue.

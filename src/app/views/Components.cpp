@@ -1,11 +1,16 @@
 #include "app/views/Components.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QTextLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/views/Symbols.h"
 
@@ -76,6 +81,73 @@ void TextLine::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), int(alignment_) | Qt::TextSingleLine, shownText());
 }
 
+WrappedText::WrappedText(const QFont& font, QWidget* parent) : QWidget(parent) {
+  setFont(font);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copy = new QAction(QStringLiteral("コピー"), this);
+  connect(copy, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(text_); });
+  addAction(copy);
+}
+
+void WrappedText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+void WrappedText::setColor(const QColor& color) {
+  color_ = color;
+  update();
+}
+
+namespace {
+
+// The lines of a text at a width; their total height.
+int laidOut(QTextLayout& layout, int width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  return int(std::ceil(y));
+}
+
+}  // namespace
+
+int WrappedText::heightForWidth(int width) const {
+  QTextLayout layout(text_, font());
+  return laidOut(layout, width);
+}
+
+QSize WrappedText::sizeHint() const {
+  // As wide as one line of it would be, within a form's row; then as tall as that needs.
+  int width = std::min(fontMetrics().horizontalAdvance(text_) + 1, 480);
+  return {width, heightForWidth(width)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+  int width = std::min(sizeHint().width(), fontMetrics().averageCharWidth() * 8);
+  return {width, heightForWidth(width)};
+}
+
+void WrappedText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+  QTextLayout layout(text_, font());
+  laidOut(layout, width());
+  layout.draw(&painter, QPointF(0, 0));
+}
+
 IconTile::IconTile(std::string symbol, QColor color, double size, QWidget* parent)
     : QWidget(parent), symbol_(std::move(symbol)), color_(color), size_(size) {
   int edge = int(std::ceil(size));
@@ -111,7 +183,7 @@ void IconTile::paintEvent(QPaintEvent*) {
 StatusPill::StatusPill(const QString& text, QColor color, QWidget* parent)
     : QWidget(parent), text_(oneLine(text)), color_(color) {
   setFont(Theme::font(Theme::TextStyle::callout, QFont::Medium));
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 void StatusPill::set(const QString& text, QColor color) {
@@ -123,27 +195,56 @@ void StatusPill::set(const QString& text, QColor color) {
   update();
 }
 
-QSize StatusPill::sizeHint() const {
-  QFontMetrics m = fontMetrics();
-  return {10 + 8 + 6 + m.horizontalAdvance(text_) + 10, std::max(8, m.height()) + 8};
+namespace {
+constexpr int pillTextLeft = 10 + 8 + 6;
+constexpr int pillRightPadding = 10;
+
+QString pillText(const QFontMetrics& m, const QString& text, double width) {
+  return m.elidedText(text, Qt::ElideRight, int(width) - pillTextLeft - pillRightPadding);
+}
+}  // namespace
+
+QSize StatusPill::sizeFor(const QFont& font, const QString& text) {
+  QFontMetrics m(font);
+  return {pillTextLeft + m.horizontalAdvance(text) + pillRightPadding, std::max(8, m.height()) + 8};
 }
 
-void StatusPill::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
+QSize StatusPill::sizeHint() const { return sizeFor(font(), text_); }
+
+QSize StatusPill::minimumSizeHint() const {
+  // The dot and a few characters: enough to tell a device is connected.
+  QSize full = sizeHint();
+  QFontMetrics m = fontMetrics();
+  return {std::min(full.width(), pillTextLeft + m.horizontalAdvance(QStringLiteral("接続…")) + pillRightPadding),
+          full.height()};
+}
+
+QString StatusPill::shownText() const { return pillText(fontMetrics(), text_, width()); }
+
+void StatusPill::paint(QPainter& painter, const QRectF& bounds, const QString& text, const QColor& color,
+                       const QColor& ink, const QFont& font) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  QRectF bounds = QRectF(rect());
-  QColor tint = color_;
+  QColor tint = color;
   tint.setAlphaF(0.15f);
   QPainterPath capsule;
   capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
   painter.fillPath(capsule, tint);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(color_);
-  painter.drawEllipse(QRectF(10, bounds.height() / 2 - 4, 8, 8));
-  painter.setPen(palette().color(QPalette::WindowText));
-  painter.setFont(font());
-  painter.drawText(QRectF(24, 0, bounds.width() - 34, bounds.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   text_);
+  painter.setBrush(color);
+  painter.drawEllipse(QRectF(bounds.left() + 10, bounds.center().y() - 4, 8, 8));
+  painter.setPen(ink);
+  painter.setFont(font);
+  QRectF textBox(bounds.left() + pillTextLeft, bounds.top(), bounds.width() - pillTextLeft - pillRightPadding,
+                 bounds.height());
+  painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   pillText(QFontMetrics(font), text, bounds.width()));
+  painter.restore();
+}
+
+void StatusPill::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paint(painter, QRectF(rect()), text_, color_, palette().color(QPalette::WindowText), font());
 }
 
 SymbolView::SymbolView(std::string symbol, QColor color, double pixelSize, QWidget* parent)
@@ -255,7 +356,8 @@ void ProminentButton::paintEvent(QPaintEvent*) {
   shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
   painter.fillPath(shape, fill);
   if (hasFocus()) {
-    painter.setPen(QPen(fill.lighter(130), 1.5));
+    // The text colour of the window around the accent fill: it stands out in either style.
+    painter.setPen(QPen(palette().color(QPalette::Active, QPalette::WindowText), 1.5));
     painter.drawPath(shape);
   }
   painter.setPen(ink);
@@ -282,6 +384,7 @@ void PlainButton::paintEvent(QPaintEvent*) {
 
 ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(true);
+  setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -289,7 +392,7 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
 void ToggleSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  QRectF track = QRectF(rect()).adjusted(3, 3, -3, -3);
   QColor on = palette().color(QPalette::Active, QPalette::Highlight);
   QColor off = palette().color(QPalette::WindowText);
   off.setAlphaF(0.18f);
@@ -302,6 +405,14 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   painter.setBrush(Qt::white);
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  if (hasFocus()) {
+    // The keyboard's ring, in the accent colour around the track (the track itself may be it).
+    QColor ring = palette().color(QPalette::Active, QPalette::Highlight);
+    if (isChecked()) ring = palette().color(QPalette::Active, QPalette::WindowText);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(ring, 1.5));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), height() / 2.0, height() / 2.0);
+  }
 }
 
 QString statusText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed) {

@@ -44,6 +44,34 @@ class TextLine : public QWidget {
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
 };
 
+// Plain text over as many lines as it needs at the width it gets: wrapped at blanks and, inside a
+// word longer than a line (an address, a name without blanks), anywhere, so it never widens its
+// view. Its context menu copies the whole text.
+class WrappedText : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit WrappedText(const QFont& font, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  // Never rich text, whatever it holds.
+  Qt::TextFormat textFormat() const { return Qt::PlainText; }
+  void setColor(const QColor& color);
+  QColor color() const { return color_; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  QColor color_;
+};
+
 // A coloured square with a symbol: symbol 55 % of the edge, corner radius 26 %.
 class IconTile : public QWidget {
   Q_OBJECT
@@ -62,7 +90,8 @@ class IconTile : public QWidget {
   double size_;
 };
 
-// A dot and text in a capsule tinted with the colour.
+// A dot and text in a capsule tinted with the colour. Narrower than its text, the text ends
+// in "…": a long device name never widens the row.
 class StatusPill : public QWidget {
   Q_OBJECT
 
@@ -71,8 +100,15 @@ class StatusPill : public QWidget {
   void set(const QString& text, QColor color);
   QString text() const { return text_; }
   QColor color() const { return color_; }
+  // The text as drawn at the current width.
+  QString shownText() const;
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  QSize minimumSizeHint() const override;
+
+  // The pill's size for a text in a font, and the pill drawn into `bounds` (list rows use both).
+  static QSize sizeFor(const QFont& font, const QString& text);
+  static void paint(QPainter& painter, const QRectF& bounds, const QString& text, const QColor& color,
+                    const QColor& ink, const QFont& font);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -170,7 +206,7 @@ class ToggleSwitch : public QAbstractButton {
 
  public:
   explicit ToggleSwitch(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {38, 22}; }
+  QSize sizeHint() const override { return {42, 26}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

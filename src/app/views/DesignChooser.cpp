@@ -143,6 +143,38 @@ void DesignChooser::closeEvent(QCloseEvent* event) {
   if (isVisible() && !property("lhChosen").toBool()) event->ignore();
 }
 
+namespace {
+
+// Keeps a sheet centred on its window, also when the window manager places or the user moves
+// the window after the sheet came up: a sheet belongs to its window.
+class SheetPlacer : public QObject {
+ public:
+  SheetPlacer(QWidget* sheet, QWidget* window) : QObject(sheet), sheet_(sheet), window_(window) {
+    window_->installEventFilter(this);
+    sheet_->installEventFilter(this);
+  }
+  void place() {
+    QRect frame = window_->frameGeometry();
+    QSize size = sheet_->isVisible() ? sheet_->frameGeometry().size() : sheet_->sizeHint();
+    sheet_->move(frame.center() - QPoint(size.width() / 2, size.height() / 2));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if ((watched == window_ && (type == QEvent::Move || type == QEvent::Resize)) ||
+        (watched == sheet_ && (type == QEvent::Show || type == QEvent::Resize)))
+      place();
+    return false;
+  }
+
+ private:
+  QWidget* sheet_;
+  QWidget* window_;
+};
+
+}  // namespace
+
 DesignChooser* DesignChooser::presentWhileUnchosen(QWidget* window, StyleSetting& style) {
   if (!style.raw().empty()) return nullptr;
   auto* chooser = new DesignChooser(window);
@@ -156,6 +188,7 @@ DesignChooser* DesignChooser::presentWhileUnchosen(QWidget* window, StyleSetting
     chooser->close();
   };
   connect(&style, &StyleSetting::changed, chooser, follow);
+  (new SheetPlacer(chooser, window->window()))->place();
   chooser->show();
   return chooser;
 }

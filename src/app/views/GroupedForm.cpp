@@ -63,6 +63,8 @@ FormSection::FormSection(QWidget* header, const QString& footer, QWidget* parent
   if (!footer.isEmpty()) stack->addWidget(secondaryLabel(footer, this));
 }
 
+void FormSection::setCardMargins(const QMargins& margins) { rows_->setContentsMargins(margins); }
+
 void FormSection::addRow(QWidget* row) {
   row->setParent(card_);
   rows_->addWidget(row);
@@ -71,6 +73,8 @@ void FormSection::addRow(QWidget* row) {
 GroupedForm::GroupedForm(QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
+  // The keyboard goes from control to control (the page follows it), not to the page itself.
+  setFocusPolicy(Qt::NoFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* page = new QWidget;
   page->setBackgroundRole(QPalette::Window);

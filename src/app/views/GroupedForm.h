@@ -15,6 +15,8 @@ class FormSection : public QWidget {
   FormSection(QWidget* header, const QString& footer, QWidget* parent = nullptr);
   void addRow(QWidget* row);
   QWidget* card() const { return card_; }
+  // The card's inner margins (12 at the sides, 8 above and below unless set).
+  void setCardMargins(const QMargins& margins);
 
  private:
   QWidget* card_;

@@ -205,6 +205,7 @@ QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInde
 HistoryList::HistoryList(HistorySource& history, StyleSetting* style, QWidget* parent)
     : QDialog(parent), model_(history) {
   setFixedSize(520, 480);
+  setWindowTitle(QStringLiteral("接続の履歴"));
   setFont(Theme::font(Theme::TextStyle::body));
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);

@@ -103,12 +103,17 @@ QMessageBox* HostView::confirm(const QString& title, const QString& action, cons
   box->setText(title);
   if (!message.isEmpty()) box->setInformativeText(message);
   auto* destructive = box->addButton(action, QMessageBox::DestructiveRole);
-  QPalette red = destructive->palette();
-  red.setColor(QPalette::ButtonText, Theme::color(Theme::Named::red));
-  destructive->setPalette(red);
-  box->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
-  box->setEscapeButton(box->buttons().last());
+  auto* cancel = box->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+  // Escape and Return answer safely: only a deliberate press removes anything.
+  box->setEscapeButton(cancel);
+  box->setDefaultButton(cancel);
   designStyleModifier(box, ports_.style->rich());
+  QPalette red = destructive->palette();
+  // Fusion draws a dark button's face lighter than its palette colour, a light one a little darker.
+  const QColor button = red.color(QPalette::Button);
+  const QColor face = button.lightness() < 128 ? button.lighter(145) : button.darker(110);
+  red.setColor(QPalette::ButtonText, Theme::readableRed(face));
+  destructive->setPalette(red);
   // Cancel only closes; every way of closing ends the presentation.
   connect(box, &QMessageBox::finished, this, [box, destructive, onAction = std::move(onAction), onClose = std::move(onClose)] {
     if (box->clickedButton() == destructive) onAction();
@@ -129,7 +134,10 @@ void HostView::askRemoveAll() {
 void HostView::askRemove(const PairedDevice& device) {
   if (confirmation_) return;
   removing_ = device;
-  confirm(QStringLiteral("「") + QString::fromStdString(device.name) + QStringLiteral("」の登録を解除しますか？"),
+  // A name of any length: the question keeps to the window's width.
+  const QString name = QFontMetrics(Theme::font(Theme::TextStyle::body, QFont::Bold))
+                           .elidedText(QString::fromStdString(device.name), Qt::ElideRight, 320);
+  confirm(QStringLiteral("「") + name + QStringLiteral("」の登録を解除しますか？"),
           QStringLiteral("解除"), QStringLiteral("この端末は、次に接続コードを入れるまで接続できなくなります。"),
           [this] { removeDevice(); }, [this] { removing_.reset(); });
 }

@@ -22,6 +22,8 @@ void MainWindow::open(bool activate) {
   }
   // At launch the window comes up without taking the keyboard from whatever has it.
   setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+  // Back from the iconic state too: without a task bar it could not be recovered otherwise.
+  if (isMinimized()) setWindowState((windowState() & ~Qt::WindowMinimized) | (activate ? Qt::WindowActive : Qt::WindowNoState));
   show();
   raise();
   if (activate) activateWindow();

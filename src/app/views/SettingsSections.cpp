@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/views/Components.h"
+#include "app/views/DeviceList.h"
 #include "app/views/DesignStyle.h"
 #include "app/views/GroupedForm.h"
 #include "app/views/HistoryViews.h"
@@ -58,69 +59,31 @@ QWidget* tileLabel(std::string_view symbol, Named color, const QString& text) {
 DevicesSection::DevicesSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
   section_ = form.addSection(headerWithLink(QStringLiteral("登録した iPhone / iPad"), removeAll_, QStringLiteral("すべて解除")));
   connect(removeAll_, &QPushButton::clicked, &view, &HostView::askRemoveAll);
+  // The list spans the card (its rows keep the card's margins and draw the lines between them).
+  section_->setCardMargins(QMargins(0, 0, 0, 0));
   empty_ = secondaryText(QStringLiteral("まだありません。iPhone から接続コードでつなぐと、ここに出ます。"));
+  empty_->setContentsMargins(12, 8, 12, 8);
   section_->addRow(empty_);
-  rebuild();
+  list_ = new DeviceListView;
+  connect(list_, &DeviceListView::removeRequested, &view, &HostView::askRemove);
+  section_->addRow(list_);
+  list_->devices().setConnected(view_.model().connectedDevice());
+  refresh();
 }
 
-QString DevicesSection::title(const PairedDevice& device) {
-  QString text = QString::fromStdString(device.name);
-  if (device.shortId) text += QStringLiteral("（ID ") + QString::fromStdString(*device.shortId) + QStringLiteral("）");
-  return text;
-}
-
-QString DevicesSection::lastUse(const PairedDevice& device) {
-  return QStringLiteral("最後に使った日時: ") +
-         (device.lastUsed ? historyDate(*device.lastUsed) : QStringLiteral("記録なし（以前の登録）"));
-}
+const std::vector<PairedDevice>& DevicesSection::devices() const { return list_->devices().devices(); }
 
 void DevicesSection::update(Field field) {
-  if (field == Field::devices) rebuild();
-  if (field == Field::connectedDevice) updatePill();
+  if (field == Field::devices) refresh();
+  if (field == Field::connectedDevice) list_->devices().setConnected(view_.model().connectedDevice());
 }
 
-void DevicesSection::rebuild() {
-  auto devices = view_.model().devices();
-  bool same = devices.size() == rows_.size();
-  for (size_t i = 0; same && i < devices.size(); ++i) same = devices[i] == rows_[i].device;
-  if (!same) {
-    for (auto& row : rows_) delete row.widget;
-    rows_.clear();
-    for (const PairedDevice& device : devices) {
-      Row row{device, new QWidget, nullptr, nullptr, nullptr, nullptr};
-      auto* line = new QHBoxLayout(row.widget);
-      line->setContentsMargins(0, 0, 0, 0);
-      line->setSpacing(10);
-      line->addWidget(new IconTile("iphone", Theme::color(Named::gray), 28), 0, Qt::AlignVCenter);
-      auto* lines = new QVBoxLayout;
-      lines->setSpacing(1);
-      row.name = new TextLine(title(device));
-      lines->addWidget(row.name);
-      row.lastUse = new TextLine(lastUse(device), Theme::font(TextStyle::caption));
-      row.lastUse->setTone(TextLine::Tone::secondary);
-      lines->addWidget(row.lastUse);
-      line->addLayout(lines, 1);
-      row.pill = new StatusPill(QStringLiteral("接続中"), Theme::color(Named::green));
-      line->addWidget(row.pill, 0, Qt::AlignVCenter);
-      row.remove = new SymbolButton("trash", 16);
-      row.remove->setToolTip(QStringLiteral("この端末の登録を解除"));
-      row.remove->setAccessibleName(QStringLiteral("この端末の登録を解除"));
-      connect(row.remove, &QToolButton::clicked, &view_, [this, device] { view_.askRemove(device); });
-      line->addWidget(row.remove, 0, Qt::AlignVCenter);
-      section_->addRow(row.widget);
-      rows_.push_back(row);
-    }
-  }
-  removeAll_->setVisible(!rows_.empty());
-  empty_->setVisible(rows_.empty());
-  updatePill();
-}
-
-void DevicesSection::updatePill() {
-  // The connected device was used last and so stands first: of two with its name, only the first.
-  auto connected = view_.model().connectedDevice();
-  for (size_t i = 0; i < rows_.size(); ++i)
-    rows_[i].pill->setVisible(i == 0 && connected && *connected == rows_[i].device.name);
+void DevicesSection::refresh() {
+  list_->devices().setDevices(view_.model().devices());
+  const bool empty = list_->devices().rowCount() == 0;
+  removeAll_->setVisible(!empty);
+  empty_->setVisible(empty);
+  list_->setVisible(!empty);
 }
 
 namespace {

@@ -16,6 +16,7 @@ class QPushButton;
 
 namespace LH {
 
+class DeviceListView;
 class FormSection;
 class GroupedForm;
 class HistoryListModel;
@@ -27,7 +28,9 @@ class SymbolButton;
 class TextLine;
 class ToggleSwitch;
 
-// Section 5: the paired devices, each with its last use and a remove button; "すべて解除".
+// Section 5: the paired devices, each with its last use and a remove button; "すべて解除". The
+// rows are one list view that takes each new device list by id, so a login repaints a row or
+// two, however many devices there are.
 class DevicesSection : public QObject {
   Q_OBJECT
 
@@ -35,33 +38,20 @@ class DevicesSection : public QObject {
   DevicesSection(HostView& view, GroupedForm& form);
   void update(HostWindowModel::Field field);
 
-  struct Row {
-    PairedDevice device;
-    QWidget* widget;
-    TextLine* name;
-    TextLine* lastUse;
-    StatusPill* pill;
-    SymbolButton* remove;
-  };
   FormSection* section() const { return section_; }
   LinkButton* removeAllButton() const { return removeAll_; }
   QLabel* emptyText() const { return empty_; }
-  const std::vector<Row>& rows() const { return rows_; }
-
-  // The name, then "（ID xxxx）" when the device has a short id.
-  static QString title(const PairedDevice& device);
-  // "最後に使った日時: " with the ja_JP history date, or the note for a device never seen.
-  static QString lastUse(const PairedDevice& device);
+  DeviceListView* list() const { return list_; }
+  const std::vector<PairedDevice>& devices() const;
 
  private:
-  void rebuild();
-  void updatePill();
+  void refresh();
 
   HostView& view_;
   FormSection* section_;
   LinkButton* removeAll_;
   QLabel* empty_;
-  std::vector<Row> rows_;
+  DeviceListView* list_;
 };
 
 // Section 6: the six newest history entries, "すべて表示（N件）" from seven on, "消す" and the

@@ -22,19 +22,15 @@ using Field = HostWindowModel::Field;
 using Theme::Named;
 using Theme::TextStyle;
 
-QLabel* errorLabel(double pixelSize, QWidget* parent) {
-  auto* label = selectableText(QString(), Theme::font(pixelSize, QFont::Normal), parent);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, Theme::color(Named::red));
-  label->setPalette(p);
-  label->setForegroundRole(QPalette::WindowText);
+WrappedText* errorLabel(double pixelSize, QWidget* parent) {
+  auto* label = new WrappedText(Theme::font(pixelSize, QFont::Normal), parent);
+  label->setColor(Theme::color(Named::red));
   label->hide();
   return label;
 }
 
-void showError(QLabel* label, const std::optional<std::string>& text) {
-  QString shown = text ? QString::fromStdString(*text) : QString();
-  if (label->text() != shown) label->setText(shown);
+void showError(WrappedText* label, const std::optional<std::string>& text) {
+  label->setText(text ? QString::fromStdString(*text) : QString());
   label->setVisible(text.has_value());
 }
 
@@ -65,7 +61,10 @@ StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view)
   row->addWidget(new IconTile("display", Theme::color(Named::blue), 56), 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
-  names->addWidget(new TextLine(QStringLiteral("Lumenhaven Host"), Theme::font(TextStyle::title2, QFont::Bold)));
+  auto* title = new TextLine(QStringLiteral("Lumenhaven Host"), Theme::font(TextStyle::title2, QFont::Bold));
+  // The program's own name stays whole; the pill beside it gives way to it.
+  title->setMinimumWidth(title->sizeHint().width());
+  names->addWidget(title);
   hostName_ = new TextLine(QString::fromStdString(view.model().hostName()));
   hostName_->setTone(TextLine::Tone::secondary);
   names->addWidget(hostName_);

@@ -19,11 +19,12 @@ class StatusPill;
 class SymbolTextButton;
 class SymbolView;
 class TextLine;
+class WrappedText;
 
-// A red line for an error text: plain, wrapped, selectable.
-QLabel* errorLabel(double pixelSize, QWidget* parent = nullptr);
+// A red line for an error text: plain, wrapped anywhere it must be.
+WrappedText* errorLabel(double pixelSize, QWidget* parent = nullptr);
 // Shows the text in the label, or hides the label when there is none.
-void showError(QLabel* label, const std::optional<std::string>& text);
+void showError(WrappedText* label, const std::optional<std::string>& text);
 
 // Section 1: the application's icon, title and host name with the status pill; the send rates
 // while a device is connected; the last error.
@@ -40,7 +41,7 @@ class StatusSection : public QObject {
   StatusPill* pill() const { return pill_; }
   QWidget* sendRow() const { return sendRow_; }
   TextLine* sendValue() const { return sendValue_; }
-  QLabel* error() const { return error_; }
+  WrappedText* error() const { return error_; }
 
   // "60 fps・4000 kbps"
   static QString rates(int64_t fps, int64_t kbps);
@@ -52,7 +53,7 @@ class StatusSection : public QObject {
   StatusPill* pill_;
   QWidget* sendRow_;
   TextLine* sendValue_;
-  QLabel* error_;
+  WrappedText* error_;
 };
 
 // Section 2, only while a permission is missing: one row each, a green check or "許可する".
@@ -106,12 +107,12 @@ class RemoteSection : public QObject {
   FormSection* section() const { return section_; }
   TextLine* status() const { return status_; }
   StatusPill* pill() const { return pill_; }
-  QLabel* error() const { return error_; }
+  WrappedText* error() const { return error_; }
   QPushButton* inviteButton() const { return inviteButton_; }
   QWidget* invite() const { return invite_; }
   QLabel* inviteCode() const { return inviteCode_; }
   TextLine* inviteExpiry() const { return inviteExpiry_; }
-  QLabel* inviteError() const { return inviteError_; }
+  WrappedText* inviteError() const { return inviteError_; }
 
   // The pill by the first matching rule: routes, then the stored URL.
   static QString pillText(bool hasRoutes, const std::string& storedURL);
@@ -124,12 +125,12 @@ class RemoteSection : public QObject {
   FormSection* section_;
   TextLine* status_;
   StatusPill* pill_;
-  QLabel* error_;
+  WrappedText* error_;
   QPushButton* inviteButton_;
   QWidget* invite_;
   QLabel* inviteCode_;
   TextLine* inviteExpiry_;
-  QLabel* inviteError_;
+  WrappedText* inviteError_;
   TimerRef expiry_;
 };
 

@@ -7,6 +7,8 @@
 #include <QScrollArea>
 #include <QWidget>
 
+#include <cmath>
+
 namespace LH {
 
 const QColor& themeChampagne() {
@@ -51,6 +53,32 @@ QColor secondary(const QPalette& palette) {
   QColor c = palette.color(QPalette::WindowText);
   c.setAlphaF(c.lightness() > 128 ? 0.55f : 0.5f);
   return c;
+}
+
+namespace {
+double luminance(const QColor& c) {
+  auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+}  // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableRed(const QColor& background) {
+  const QColor red = color(Named::red);
+  // Towards black on a light ground, towards white on a dark one, in small steps.
+  const QColor end = luminance(background) > 0.18 ? QColor(0, 0, 0) : QColor(255, 255, 255);
+  QColor shade = red;
+  for (int step = 1; step <= 20 && contrast(shade, background) < 4.5; ++step) {
+    double t = step / 20.0;
+    shade = QColor::fromRgbF(float(red.redF() + (end.redF() - red.redF()) * t),
+                             float(red.greenF() + (end.greenF() - red.greenF()) * t),
+                             float(red.blueF() + (end.blueF() - red.blueF()) * t));
+  }
+  return shade;
 }
 
 int pixelSize(TextStyle style) {

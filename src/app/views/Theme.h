@@ -24,6 +24,11 @@ enum class Named { green, blue, orange, red, pink, gray, white };
 QColor color(Named named);
 // The secondary text colour over the given palette (its window text, half strong).
 QColor secondary(const QPalette& palette);
+// The contrast ratio of two opaque colours (1 to 21) by their relative luminance.
+double contrast(const QColor& a, const QColor& b);
+// Red for the text of a destructive action on a background: the named red, darkened or lightened
+// just enough to read (4.5:1).
+QColor readableRed(const QColor& background);
 
 // Text styles with their sizes in pixels (the views' points).
 enum class TextStyle { body, callout, caption, headline, title2, title3 };
