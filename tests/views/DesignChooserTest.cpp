@@ -85,7 +85,7 @@ TEST_F(DesignChooserTest, CardsShowTheirTexts) {
     for (auto* line : card->description()->findChildren<TextLine*>()) texts << line->text();
     return texts;
   };
-  EXPECT_EQ(lines(chooser.card(DesignStyle::normal)), (QStringList{"Mac の設定に合わせて", "昼と夜で切り替わる"}));
+  EXPECT_EQ(lines(chooser.card(DesignStyle::normal)), (QStringList{"デスクトップの設定に合わせて", "昼と夜で切り替わる"}));
   EXPECT_EQ(lines(chooser.card(DesignStyle::rich)), (QStringList{"夜空の紺に", "シャンパンゴールド"}));
   // The previews: the window colour for the normal card, the night blue for the rich one.
   QImage normal = drawnAlone(*chooser.card(DesignStyle::normal)->preview());

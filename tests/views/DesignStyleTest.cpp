@@ -132,7 +132,7 @@ TEST_F(DesignStyleTest, RichFormShowsTheGradientBetweenRows) {
   stack->addWidget(form);
   for (int s = 0; s < 3; ++s) {
     auto* section = form->addSection(QStringLiteral("設定"));
-    section->addRow(new TextLine(QStringLiteral("電源につないでいる間は、Mac を眠らせない")));
+    section->addRow(new TextLine(QStringLiteral("電源につないでいる間は、この PC を眠らせない")));
     section->addRow(new TextLine(QStringLiteral("ログインしたら自動で起動する")));
   }
   window.resize(560, 600);
@@ -217,7 +217,7 @@ TEST_F(DesignStyleTest, EveryCharacterResolvesInTheFontsUnderAnyLocale) {
       "接続", "新しい端末を登録", "接続コードの間違い", "受け付けを一時停止", "解除した端末からの接続", "無効な登録用コード",
       "停止中の接続を拒否", "30日たつと自動で消えます", "閉じる", "中継サーバー", "同じ Wi-Fi", "外から（IPv6）",
       "12月31日 23:59", "デザインを選んでください", "あとから設定でいつでも変えられます", "ノーマル", "リッチカラー",
-      "Mac の設定に合わせて", "昼と夜で切り替わる", "夜空の紺に", "シャンパンゴールド", "ログインしたら自動で起動する",
+      "デスクトップの設定に合わせて", "昼と夜で切り替わる", "夜空の紺に", "シャンパンゴールド", "ログインしたら自動で起動する",
       "システム設定の「ログイン項目」で Lumenhaven Host を許可してください", "設定できませんでした: ",
       "0123456789…"};
   QFont font = Theme::font(Theme::TextStyle::body);

@@ -86,7 +86,7 @@ DesignCard::DesignCard(DesignStyle style, QWidget* parent) : QAbstractButton(par
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(0);
   const QStringList text = rich ? QStringList{QStringLiteral("夜空の紺に"), QStringLiteral("シャンパンゴールド")}
-                                : QStringList{QStringLiteral("Mac の設定に合わせて"), QStringLiteral("昼と夜で切り替わる")};
+                                : QStringList{QStringLiteral("デスクトップの設定に合わせて"), QStringLiteral("昼と夜で切り替わる")};
   for (const QString& part : text) {
     auto* line = passive(new TextLine(part, Theme::font(TextStyle::caption)));
     line->setTone(TextLine::Tone::secondary);

@@ -189,11 +189,11 @@ SettingsSection::SettingsSection(HostView& view, GroupedForm& form) : QObject(&v
   });
   section_->addRow(labelledRow(tileLabel("paintpalette.fill", Named::pink, QStringLiteral("デザイン")), picker_));
 
-  auto* power = iconLabel("bolt.fill", Theme::color(Named::green), QStringLiteral("電源につないでいる間は、Mac を眠らせない"),
+  auto* power = iconLabel("bolt.fill", Theme::color(Named::green), QStringLiteral("電源につないでいる間は、この PC を眠らせない"),
                           QString());
   keepAwakeCaption_ = power->findChildren<TextLine*>().value(1);
   keepAwake_ = new ToggleSwitch;
-  keepAwake_->setAccessibleName(QStringLiteral("電源につないでいる間は、Mac を眠らせない"));
+  keepAwake_->setAccessibleName(QStringLiteral("電源につないでいる間は、この PC を眠らせない"));
   connect(keepAwake_, &QAbstractButton::clicked, this, [this](bool on) {
     view_.ports().settings->set("keepAwakeOnAC", on);
     view_.model().refreshPower();
@@ -254,7 +254,7 @@ AdvancedSection::AdvancedSection(HostView& view, GroupedForm& form) : QObject(&v
 
   fingerprint_ = selectableText(QString(), monospacedFont(Theme::pixelSize(TextStyle::caption)));
   fingerprint_->setWordWrap(false);
-  fingerprintRow_ = labelledRow(QStringLiteral("この Mac の指紋"), fingerprint_);
+  fingerprintRow_ = labelledRow(QStringLiteral("この PC の指紋"), fingerprint_);
   section_->addRow(fingerprintRow_);
   refresh();
   update(Field::fingerprint);

@@ -150,7 +150,7 @@ void PermissionsSection::refresh() {
 CodeSection::CodeSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
   section_ = form.addSection(
       QStringLiteral("接続コード"),
-      QStringLiteral("同じ Wi-Fi の iPhone / iPad で Lumenhaven を開き、この Mac を選んでコードを入れると登録されます。"));
+      QStringLiteral("同じ Wi-Fi の iPhone / iPad で Lumenhaven を開き、この PC を選んでコードを入れると登録されます。"));
   auto* row = new QWidget;
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
