@@ -1,4 +1,5 @@
 #include "app/HostApp.h"
+#include "app/SessionAdapters.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -53,6 +54,7 @@ HostModel::Parts systemParts() {
   parts.installTerminationHandlers = installStopHandlers;
   parts.devices = [] { return Pairings::devices(); };
   parts.releaseCurtain = [] { CurtainKeeper::shared().release(); };
+  parts.releaseInput = [] { InputAdapter::releaseEverywhere(); };
   parts.flushHistory = [] { ConnectionHistory::shared().flush(); };
   return parts;
 }

@@ -162,6 +162,7 @@ void HostModel::cleanUpBeforeExit() {
   // Nothing else is stopped: the listener, the session, the assertions and the timers end with
   // the process.
   parts_.releaseCurtain();
+  if (parts_.releaseInput) parts_.releaseInput();
   parts_.flushHistory();
   hostLog("終了します");
   Log::flush();

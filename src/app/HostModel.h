@@ -53,6 +53,7 @@ class HostModel : public QObject {
     std::function<void(std::function<void()> cleanUp)> installTerminationHandlers;
     std::function<std::vector<Pairings::Device>()> devices;
     std::function<void()> releaseCurtain;
+    std::function<void()> releaseInput;  // held buttons and keys go up
     std::function<void()> flushHistory;
   };
 

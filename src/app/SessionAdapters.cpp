@@ -1,5 +1,8 @@
 #include "app/SessionAdapters.h"
 
+#include <mutex>
+#include <set>
+
 #include <algorithm>
 #include <utility>
 
@@ -99,6 +102,30 @@ void InputAdapter::typeText(const std::string& text) {
   for (auto& piece : characterPieces(text)) {
     size_t bytes = piece.size();
     run([piece = std::move(piece)](InputInjector& i) { i.typeText(piece); }, bytes);
+  }
+}
+
+namespace {
+std::mutex adaptersLock;
+std::set<InputAdapter*> adapters;
+}  // namespace
+
+InputAdapter::InputAdapter(std::shared_ptr<InputInjector> injector, std::shared_ptr<InputSink> sink)
+    : injector_(std::move(injector)), sink_(std::move(sink)) {
+  std::lock_guard g(adaptersLock);
+  adapters.insert(this);
+}
+
+InputAdapter::~InputAdapter() {
+  std::lock_guard g(adaptersLock);
+  adapters.erase(this);
+}
+
+void InputAdapter::releaseEverywhere() {
+  std::lock_guard g(adaptersLock);
+  for (auto* adapter : adapters) {
+    adapter->releaseAll();
+    adapter->flush();
   }
 }
 

@@ -43,8 +43,8 @@ class InputAdapter : public SessionInput {
   // characters the keymap lacks types at about 70 a second.
   static constexpr size_t runsPerPiece = 4;
 
-  InputAdapter(std::shared_ptr<InputInjector> injector, std::shared_ptr<InputSink> sink)
-      : injector_(std::move(injector)), sink_(std::move(sink)) {}
+  InputAdapter(std::shared_ptr<InputInjector> injector, std::shared_ptr<InputSink> sink);
+  ~InputAdapter() override;
   void move(float x, float y) override {
     run([=](InputInjector& i) { i.move(x, y); });
   }
@@ -64,6 +64,9 @@ class InputAdapter : public SessionInput {
   void setDisplay(std::optional<uint32_t> display) override;
   // Waits until everything handed over so far has been injected (or dropped).
   void flush() { queue_.sync([] {}); }
+  // At quit: every adapter's held buttons and keys go up before the process ends, so no key
+  // stays down at the X server (the quit skips destructors).
+  static void releaseEverywhere();
   // Bytes of text accepted and not yet typed or dropped.
   size_t pendingText() const { return state_->pendingText.load(); }
 

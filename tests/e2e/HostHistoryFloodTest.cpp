@@ -93,7 +93,9 @@ TEST_F(HostHistoryFloodTest, StrangersWithLongNamesCannotStallTheMainThread) {
     strangers.emplace_back([&, s] {
       for (int a = 0; a < kAttempts; ++a) {
         const std::string tag = std::to_string(s * kAttempts + a);
-        auto refused = helloSession(*host, helloJson("00000" + std::to_string(a % 10), longName(tag), "x" + tag));
+        // Each stranger from an address of its own: one address alone only gets its share.
+        auto refused = helloSession(*host, helloJson("00000" + std::to_string(a % 10), longName(tag), "x" + tag),
+                                    "127.0.0.1", nullptr, "127.0.3." + std::to_string(s + 1));
         (refused.ack.is_object() && !refused.ok() ? answered : unanswered)++;
         if (refused.client) refused.client->close();
       }

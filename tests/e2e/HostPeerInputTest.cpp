@@ -403,6 +403,20 @@ TEST_F(HostPeerInputTest, TextThenByeStopsTypingAndTheNextSessionIsServedAtOnce)
               pressed, 24 * text.size(), landedMs);
 }
 
+// Keys and the three main buttons down at the X server.
+int keysAndButtonsDown() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  auto keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+  auto pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root),
+                                         nullptr);
+  int n = __builtin_popcount(pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3));
+  for (uint8_t byte : keys->keys) n += __builtin_popcount(byte);
+  free(keys);
+  free(pointer);
+  xcb_disconnect(c);
+  return n;
+}
+
 // A client presses Shift, a letter and the left button, then vanishes without a word. The letter
 // is typed once (the server's auto-repeat would type it some 25 times a second until the session
 // ends); when the host gives up on the silent client everything goes up, and the server's
@@ -417,18 +431,7 @@ TEST_F(HostPeerInputTest, KeysHeldByAVanishedClientAreTypedOnceAndReleased) {
     xcb_disconnect(c);
     return bits;
   };
-  auto held = [] {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    auto keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
-    auto pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root),
-                                           nullptr);
-    int n = __builtin_popcount(pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3));
-    for (uint8_t byte : keys->keys) n += __builtin_popcount(byte);
-    free(keys);
-    free(pointer);
-    xcb_disconnect(c);
-    return n;
-  };
+  auto held = keysAndButtonsDown;
   const auto settings = repeatSettings();
   KeyReader reader;
   ASSERT_TRUE(reader.hasXev());
@@ -452,6 +455,21 @@ TEST_F(HostPeerInputTest, KeysHeldByAVanishedClientAreTypedOnceAndReleased) {
   EXPECT_EQ(repeatSettings(), settings);
   std::printf("[ figures  ] held keys and button released %.1f s after the client vanished; %zu press(es) read\n",
               releasedAfter, reader.toolkit().size());
+}
+
+// The host is stopped while its client holds a shortcut (command-C: Control and C at the X server)
+// and the left button: nothing stays down after the host has gone.
+TEST_F(HostPeerInputTest, WhatTheClientHeldGoesUpWhenTheHostQuits) {
+  if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
+  ASSERT_EQ(keysAndButtonsDown(), 0);
+  auto s = login();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
+  s.client->send(MessageType::key, ByteWriter().u16(0x08).u8(1).u32(Modifiers::command).data());
+  s.client->send(MessageType::pointerButton, ByteWriter().u8(uint8_t(MouseButton::left)).u8(1).f32(0.5f).f32(0.5f).data());
+  ASSERT_TRUE(waitUntil([&] { return keysAndButtonsDown() == 3; }, 10s)) << keysAndButtonsDown() << " keys and buttons down";
+  EXPECT_EQ(host->stop(), 0) << host->output();
+  EXPECT_EQ(keysAndButtonsDown(), 0) << "still down after the host quit";
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ class QuicTestClient {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    std::string source;       // the local address to send from; empty: the system's choice
     std::string pin;          // 64 hex characters
     std::string alpn = "lh1";
     bool parseFrames = true;  // off: only count received bytes (benchmarks)
+    std::string source;       // the local address to send from; empty: the system's choice
   };
 
   QuicTestClient();

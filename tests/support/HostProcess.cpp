@@ -151,10 +151,12 @@ std::string ClientSession::token() const {
 }
 
 ClientSession helloSession(const HostProcess& host, const Json& hello, const std::string& address,
-                           std::string* failure) {
+                           std::string* failure, const std::string& source) {
   ClientSession s;
   s.client = std::make_unique<QuicTestClient>();
-  if (auto error = s.client->connect(host.clientOptions(address))) {
+  auto options = host.clientOptions(address);
+  options.source = source;
+  if (auto error = s.client->connect(options)) {
     if (failure) *failure = "connect: " + *error;
     return s;
   }

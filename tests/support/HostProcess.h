@@ -82,8 +82,9 @@ struct ClientSession {
 };
 
 // Connects, sends the hello and waits for the helloAck (ack stays null when the host answered
-// nothing or the connection could not be made; `failure` tells why).
+// nothing or the connection could not be made; `failure` tells why). `source`: the local address
+// to send from (each source has its own share of the host's waiting places).
 ClientSession helloSession(const HostProcess& host, const LH::Json& hello, const std::string& address = "127.0.0.1",
-                           std::string* failure = nullptr);
+                           std::string* failure = nullptr, const std::string& source = {});
 
 }  // namespace LHTest
