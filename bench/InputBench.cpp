@@ -12,9 +12,9 @@
 #include "base/Unicode.h"
 #include "platform/linux/x11/XTestInputSink.h"
 #include "session/InputInjector.h"
-#include "session/Messages.h"
-#include "session/Protocol.h"
 #include "support/KeyReader.h"
+#include "wire/Messages.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using Clock_ = std::chrono::steady_clock;

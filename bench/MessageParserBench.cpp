@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 

@@ -8,7 +8,7 @@
 
 #include "HeapWatch.h"
 #include "base/Log.h"
-#include "session/Messages.h"
+#include "wire/Messages.h"
 
 using namespace LH;
 

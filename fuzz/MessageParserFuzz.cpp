@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "HeapWatch.h"
-#include "session/Messages.h"
-#include "session/Protocol.h"
+#include "wire/Messages.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 

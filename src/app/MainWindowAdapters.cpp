@@ -2,7 +2,7 @@
 
 #include "platform/HostName.h"
 #include "session/Pairings.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 

@@ -3,7 +3,7 @@
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "session/Pairings.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 

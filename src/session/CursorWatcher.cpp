@@ -4,7 +4,7 @@
 
 #include <csetjmp>
 
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 

@@ -14,10 +14,10 @@
 #include "base/SerialQueue.h"
 #include "platform/Pasteboard.h"
 #include "session/CodeGuard.h"
-#include "session/Messages.h"
-#include "session/Protocol.h"
 #include "session/SessionPorts.h"
 #include "session/Transport.h"
+#include "wire/Messages.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 

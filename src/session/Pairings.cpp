@@ -12,7 +12,7 @@
 #include "base/Unicode.h"
 #include "platform/SecretStore.h"
 #include "records/Records.h"
-#include "session/Messages.h"
+#include "wire/Messages.h"
 
 namespace LH::Pairings {
 namespace {

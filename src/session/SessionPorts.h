@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/Bytes.h"
-#include "session/Messages.h"
+#include "wire/Messages.h"
 
 namespace LH {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/SerialQueue.h"
-#include "session/Messages.h"
 #include "streaming/VirtualScreen.h"
+#include "wire/Messages.h"
 
 namespace LH {
 

@@ -13,11 +13,11 @@
 #include "base/Bytes.h"
 #include "base/SerialQueue.h"
 #include "platform/ScreenCapture.h"
-#include "session/Messages.h"
-#include "session/Protocol.h"
 #include "streaming/HevcEncoder.h"
 #include "streaming/RateControl.h"
 #include "streaming/TestPattern.h"
+#include "wire/Messages.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 

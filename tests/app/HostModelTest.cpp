@@ -15,9 +15,9 @@
 #include "fakes/FakeTransport.h"
 #include "fakes/ManualMainThread.h"
 #include "records/Records.h"
-#include "session/Protocol.h"
 #include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using namespace LHTest;

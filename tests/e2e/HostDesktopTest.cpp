@@ -9,8 +9,8 @@
 #include <cmath>
 #include <deque>
 
-#include "session/Messages.h"
 #include "support/HostFixture.h"
+#include "wire/Messages.h"
 
 using namespace LH;
 using namespace LHTest;

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/Clock.h"
-#include "session/Protocol.h"
 #include "support/HostFixture.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using namespace LHTest;

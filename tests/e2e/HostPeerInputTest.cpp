@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "session/Messages.h"
 #include "support/HostFixture.h"
 #include "support/KeyReader.h"
+#include "wire/Messages.h"
 
 using namespace LH;
 using namespace LHTest;

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "session/Messages.h"
 #include "streaming/StreamDecoder.h"
 #include "support/HostProcess.h"
+#include "wire/Messages.h"
 
 using namespace LH;
 using namespace LHTest;

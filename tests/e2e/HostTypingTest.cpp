@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/Unicode.h"
-#include "session/Messages.h"
 #include "support/HostFixture.h"
 #include "support/KeyReader.h"
+#include "wire/Messages.h"
 
 using namespace LH;
 using namespace LHTest;

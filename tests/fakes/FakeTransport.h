@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "session/Protocol.h"
 #include "session/Transport.h"
+#include "wire/Protocol.h"
 
 namespace LHTest {
 

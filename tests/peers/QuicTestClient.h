@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/Bytes.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace LHTest {
 

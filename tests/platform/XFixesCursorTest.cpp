@@ -7,9 +7,9 @@
 #include "fakes/FakeCursorSource.h"
 #include "platform/linux/x11/XFixesCursorSource.h"
 #include "session/CursorWatcher.h"
-#include "session/Protocol.h"
 #include "support/RootCursor.h"
 #include "support/TestSupport.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 

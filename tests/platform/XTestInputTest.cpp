@@ -22,9 +22,9 @@
 #include "base/Unicode.h"
 #include "platform/linux/x11/XTestInputSink.h"
 #include "session/InputInjector.h"
-#include "session/Messages.h"
 #include "support/KeyReader.h"
 #include "support/TestSupport.h"
+#include "wire/Messages.h"
 
 using namespace LH;
 

@@ -12,8 +12,8 @@
 #include "peers/QuicTestClient.h"
 #include "peers/QuicTestIdentity.h"
 #include "quic/Endpoint.h"
-#include "session/Protocol.h"
 #include "support/TestSupport.h"
+#include "wire/Protocol.h"
 
 namespace LHTest {
 

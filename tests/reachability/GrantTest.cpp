@@ -7,9 +7,9 @@
 #include "base/Settings.h"
 #include "reachability/Grant.h"
 #include "session/Pairings.h"
-#include "session/Protocol.h"
 #include "support/MainThreadFixture.h"
 #include "support/TestSupport.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 

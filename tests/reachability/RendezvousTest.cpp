@@ -14,9 +14,9 @@
 #include "peers/FakeRendezvousServer.h"
 #include "reachability/Grant.h"
 #include "reachability/Rendezvous.h"
-#include "session/Protocol.h"
 #include "support/MainThreadFixture.h"
 #include "support/TestSupport.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using LHTest::FakeRendezvousServer;

@@ -6,8 +6,8 @@
 
 #include "fakes/FakeCursorSource.h"
 #include "fakes/ManualMainThread.h"
-#include "session/Protocol.h"
 #include "support/TestSupport.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using LHTest::FakeCursorSource;

@@ -22,9 +22,9 @@
 #include "app/views/StatusSections.h"
 #include "app/views/WindowControls.h"
 #include "records/Records.h"
-#include "session/Messages.h"
-#include "session/Protocol.h"
 #include "views/MainWindowFixture.h"
+#include "wire/Messages.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using namespace LHTest;

@@ -11,8 +11,8 @@
 #include "app/views/SettingsSections.h"
 #include "app/views/StatusSections.h"
 #include "app/views/WindowControls.h"
-#include "session/Protocol.h"
 #include "views/MainWindowFixture.h"
+#include "wire/Protocol.h"
 
 using namespace LH;
 using namespace LHTest;

@@ -9,7 +9,7 @@
 #include <avahi-common/timeval.h>
 
 #include "base/Log.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/Messages.h"
+#include "wire/Messages.h"
 
 #include <gtest/gtest.h>
 

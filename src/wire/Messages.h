@@ -5,7 +5,7 @@
 
 #include "base/Settings.h"
 #include "records/Records.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace LH {
 

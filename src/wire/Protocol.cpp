@@ -1,4 +1,4 @@
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <algorithm>
 #include <bit>
