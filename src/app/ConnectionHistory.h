@@ -23,6 +23,8 @@ namespace LH {
 
 // The outcome of every authentication attempt for 30 days (at most 2,000 entries), kept in
 // history.json and announced as desktop notifications. Main thread only.
+// Which notices go out is NoticeThrottle's, route labels are PeerRoute's, log trimming is
+// LogTrim's; the static functions here keep their callers' names.
 class ConnectionHistory {
  public:
   enum class Kind { connected, registered, wrongCode, locked, revoked, badInvite, lockedOut };
