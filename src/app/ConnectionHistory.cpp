@@ -1,25 +1,17 @@
 #include "app/ConnectionHistory.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "app/LogTrim.h"
+#include "app/PeerRoute.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
-#include "base/Unicode.h"
 
 namespace LH {
 namespace {
@@ -56,125 +48,6 @@ std::optional<std::string> parseUUID(const std::string& text) {
   return out;
 }
 
-// "2026-01-31T09:15:00Z" and nothing else.
-std::optional<double> parseLogStamp(std::string_view s) {
-  if (s.size() < 20) return std::nullopt;
-  const char* pattern = "dddd-dd-ddTdd:dd:ddZ";
-  for (size_t i = 0; i < 20; ++i) {
-    bool digit = std::isdigit(static_cast<unsigned char>(s[i]));
-    if (pattern[i] == 'd' ? !digit : s[i] != pattern[i]) return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t len) { return std::stoi(std::string(s.substr(at, len))); };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
-    return std::nullopt;
-  int day = tm.tm_mday, month = tm.tm_mon;
-  time_t t = timegm(&tm);
-  if (tm.tm_mday != day || tm.tm_mon != month) return std::nullopt;  // 31 February and the like
-  return double(t);
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-// A remote address reduced to what the labels need.
-struct Peer {
-  enum Type { none, v4, v6, name } type = none;
-  uint32_t ipv4 = 0;  // host order
-  in6_addr ipv6{};
-  std::string text;  // dotted IPv4, or IPv6 without its zone
-};
-
-Peer fromV6(const in6_addr& a) {
-  Peer p;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    p.type = Peer::v4;
-    uint32_t v;
-    std::memcpy(&v, a.s6_addr + 12, 4);
-    p.ipv4 = ntohl(v);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
-    p.text = buf;
-    return p;
-  }
-  p.type = Peer::v6;
-  p.ipv6 = a;
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &a, buf, sizeof buf);
-  p.text = buf;
-  return p;
-}
-
-Peer peerOf(const sockaddr* sa) {
-  Peer p;
-  if (!sa) return p;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    p.type = Peer::v4;
-    p.ipv4 = ntohl(in->sin_addr.s_addr);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    p.text = buf;
-    return p;
-  }
-  if (sa->sa_family == AF_INET6) return fromV6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-  return p;
-}
-
-Peer peerOf(std::string_view host) {
-  Peer p;
-  if (host.empty()) return p;
-  std::string text(host);
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    p.type = Peer::v4;
-    p.ipv4 = ntohl(a4.s_addr);
-    p.text = text;
-    return p;
-  }
-  in6_addr a6{};
-  std::string bare = text.substr(0, text.find('%'));
-  if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) return fromV6(a6);
-  p.type = Peer::name;
-  return p;
-}
-
-std::string labelFor(const Peer& p) {
-  switch (p.type) {
-    case Peer::v4: {
-      uint32_t a = p.ipv4;
-      if ((a >> 24) == 127) return "中継サーバー";
-      bool linkLocal = (a >> 16) == 0xA9FE;
-      bool priv = (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
-      return linkLocal || priv ? "同じ Wi-Fi" : "外から";
-    }
-    case Peer::v6: {
-      bool linkLocal = p.ipv6.s6_addr[0] == 0xFE && (p.ipv6.s6_addr[1] & 0xC0) == 0x80;
-      bool uniqueLocal = p.text.rfind("fd", 0) == 0 || p.text.rfind("fc", 0) == 0;
-      return linkLocal || uniqueLocal ? "同じ Wi-Fi" : "外から（IPv6）";
-    }
-    default:
-      return "不明";
-  }
-}
-
-std::string suffixFor(const Peer& p) {
-  if (p.type == Peer::v4) return (p.ipv4 >> 24) == 127 ? "" : "・" + p.text;
-  if (p.type == Peer::v6) return "・" + p.text;
-  return "";
-}
 
 // Well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool wellFormedUtf8(std::string_view s) {
@@ -442,18 +315,10 @@ void ConnectionHistory::notify(Kind kind, const std::string& device, const std::
   double now = clock_.now();
   if (kind == Kind::connected) {
     if (!notifyConnections()) return;
-    auto it = lastConnectNotice_.find(device);
-    if (it != lastConnectNotice_.end() && now - it->second < noticeInterval) return;
-    lastConnectNotice_[device] = now;
+    if (!notices_.connectionDue(device, now)) return;
     changed();
   } else if (isWarning(kind)) {
-    // Repeated failures of one label and kind would otherwise flood the desktop.
-    std::erase_if(lastFailureNotice_, [&](const auto& noted) { return now - noted.second >= noticeInterval; });
-    std::string key = std::string(rawValue(kind)) + '\n' + device;
-    if (lastFailureNotice_.count(key)) return;
-    // Full: strangers are making up names. Each attempt is in the history all the same.
-    if (lastFailureNotice_.size() >= maxFailureNotices) return;
-    lastFailureNotice_[key] = now;
+    if (!notices_.failureDue(rawValue(kind), device, now)) return;
   }
   if (notifier_) notifier_->post({notificationTitle(kind), notificationBody(kind, device, route), isWarning(kind)});
 }
@@ -483,33 +348,11 @@ std::string ConnectionHistory::notificationBody(Kind kind, const std::string& d,
   return {};
 }
 
-void ConnectionHistory::trimLog(double now) {
-  Log::queue().post([file = Log::file(), cutoff = now - maxAge] {
-    auto text = readWhole(file);
-    if (!text || !Unicode::isValid(*text)) return;
-    size_t start = 0, dropped = 0;
-    // Only leading lines go: trimming stops at the first line that has no stamp or a newer one.
-    while (true) {
-      size_t end = text->find('\n', start);
-      std::string_view line = std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-      auto stamp = parseLogStamp(line.substr(0, 20));
-      if (!stamp || !(*stamp < cutoff)) break;
-      ++dropped;
-      if (end == std::string::npos) {
-        start = text->size();
-        break;
-      }
-      start = end + 1;
-    }
-    if (dropped == 0) return;
-    std::string rest = text->substr(start);
-    Paths::writeAtomically(file, rest.data(), rest.size(), 0600);
-  });
-}
+void ConnectionHistory::trimLog(double now) { trimLogBefore(now - maxAge); }
 
-std::string ConnectionHistory::routeLabel(const sockaddr* address) { return labelFor(peerOf(address)); }
-std::string ConnectionHistory::routeLabel(std::string_view host) { return labelFor(peerOf(host)); }
-std::string ConnectionHistory::addressSuffix(const sockaddr* address) { return suffixFor(peerOf(address)); }
-std::string ConnectionHistory::addressSuffix(std::string_view host) { return suffixFor(peerOf(host)); }
+std::string ConnectionHistory::routeLabel(const sockaddr* address) { return PeerRoute::label(address); }
+std::string ConnectionHistory::routeLabel(std::string_view host) { return PeerRoute::label(host); }
+std::string ConnectionHistory::addressSuffix(const sockaddr* address) { return PeerRoute::suffix(address); }
+std::string ConnectionHistory::addressSuffix(std::string_view host) { return PeerRoute::suffix(host); }
 
 }  // namespace LH

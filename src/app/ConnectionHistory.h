@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/NoticeThrottle.h"
 #include "base/Clock.h"
 #include "base/Settings.h"
 #include "base/SerialQueue.h"
@@ -22,6 +23,8 @@ namespace LH {
 
 // The outcome of every authentication attempt for 30 days (at most 2,000 entries), kept in
 // history.json and announced as desktop notifications. Main thread only.
+// Which notices go out is NoticeThrottle's, route labels are PeerRoute's, log trimming is
+// LogTrim's; the static functions here keep their callers' names.
 class ConnectionHistory {
  public:
   enum class Kind { connected, registered, wrongCode, locked, revoked, badInvite, lockedOut };
@@ -66,8 +69,8 @@ class ConnectionHistory {
   void flush();
   void notify(Kind kind, const std::string& device, const std::string& route);
   bool notifyConnections() const;
-  const std::map<std::string, double>& lastConnectNotice() const { return lastConnectNotice_; }
-  size_t failureNoticeCount() const { return lastFailureNotice_.size(); }
+  const std::map<std::string, double>& lastConnectNotice() const { return notices_.lastConnection(); }
+  size_t failureNoticeCount() const { return notices_.failureCount(); }
 
   // Called on the main thread after every change of entries or of lastConnectNotice.
   size_t observe(std::function<void()> observer);
@@ -120,9 +123,7 @@ class ConnectionHistory {
   std::shared_ptr<Notifier> notifier_;
   Clock& clock_;
   std::vector<Entry> entries_;
-  std::map<std::string, double> lastConnectNotice_;
-  // Kind and label of the failures noted within the last 300 s, at most maxFailureNotices.
-  std::map<std::string, double> lastFailureNotice_;
+  NoticeThrottle notices_{noticeInterval, maxFailureNotices};
   std::map<size_t, std::function<void()>> observers_;
   size_t nextObserver_ = 1;
 };

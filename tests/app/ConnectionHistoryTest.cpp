@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,26 @@ using Kind = ConnectionHistory::Kind;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Run again by recordInChild: record the entries and end before any test runs. It comes before
+// gHome so that the child keeps the home its parent made.
+const bool historyChild = [] {
+  const char* file = getenv("LH_HISTORY_CHILD_FILE");
+  const char* count = getenv("LH_HISTORY_CHILD_COUNT");
+  if (!file || !count) return false;
+  auto childMain = std::make_shared<QueueMainThread>();
+  MainThread::install(childMain);
+  LHTest::FakeClock c;
+  auto quiet = std::make_shared<LHTest::FakeNotifier>();
+  childMain->queue().sync([&] {
+    ConnectionHistory history(file, quiet, c);
+    for (int i = 0, n = std::atoi(count); i < n; ++i) {
+      c.t += 1;
+      history.record(Kind::connected, "d" + std::to_string(i), "同じ Wi-Fi・192.168.1.20");
+    }
+  });
+  _exit(0);
+}();
 
 LHTest::TempHome gHome;
 
@@ -473,22 +494,19 @@ TEST_F(TrimLogTest, NoAppendedLineIsLost) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Records `count` entries in a child process; returns its pid.
+// Records `count` entries in a child process; returns its pid. The child is this program run
+// afresh (see historyChild): a forked copy of a process with threads may not start threads.
 pid_t recordInChild(const fs::path& file, int count) {
-  pid_t child = fork();
-  if (child != 0) return child;
-  auto childMain = std::make_shared<QueueMainThread>();
-  MainThread::install(childMain);
-  LHTest::FakeClock c;
-  auto quiet = std::make_shared<LHTest::FakeNotifier>();
-  childMain->queue().sync([&] {
-    ConnectionHistory history(file, quiet, c);
-    for (int i = 0; i < count; ++i) {
-      c.t += 1;
-      history.record(Kind::connected, "d" + std::to_string(i), "同じ Wi-Fi・192.168.1.20");
-    }
-  });
-  _exit(0);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string fileVar = "LH_HISTORY_CHILD_FILE=" + file.string();
+  std::string countVar = "LH_HISTORY_CHILD_COUNT=" + std::to_string(count);
+  std::vector<char*> env{fileVar.data(), countVar.data()};
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
+  return child;
 }
 
 TEST_F(ConnectionHistoryTest, TenThousandRecordsStayBoundedAndEveryWriteIsWhole) {

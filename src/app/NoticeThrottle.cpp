@@ -1,0 +1,23 @@
+#include "app/NoticeThrottle.h"
+
+namespace LH {
+
+bool NoticeThrottle::connectionDue(const std::string& device, double now) {
+  auto it = lastConnection_.find(device);
+  if (it != lastConnection_.end() && now - it->second < interval_) return false;
+  lastConnection_[device] = now;
+  return true;
+}
+
+bool NoticeThrottle::failureDue(std::string_view kind, const std::string& device, double now) {
+  // Repeated failures of one label and kind would otherwise flood the desktop.
+  std::erase_if(lastFailure_, [&](const auto& noted) { return now - noted.second >= interval_; });
+  std::string key = std::string(kind) + '\n' + device;
+  if (lastFailure_.count(key)) return false;
+  // Full: strangers are making up names. Each attempt is in the history all the same.
+  if (lastFailure_.size() >= maxFailures_) return false;
+  lastFailure_[key] = now;
+  return true;
+}
+
+}  // namespace LH
