@@ -113,6 +113,44 @@ TEST(HevcEncoderTest, LiveRateChangeChangesTheOutputRate) {
   EXPECT_EQ(encoder->bitrateCap(), 3'000'000);
 }
 
+// An encoder kept for a new stream: its first picture is an IDR picture a fresh decoder starts
+// with, and the new stream's rate holds although the last one ended lowered.
+TEST(HevcEncoderTest, RestartedEncoderStartsANewStreamAtItsRate) {
+  int status = 0;
+  auto encoder = HevcEncoder::open(640, 360, 60, 4'000'000, status);
+  ASSERT_TRUE(encoder);
+  std::mt19937 rng(11);
+  Encoded e;
+  auto run = [&](int pictures, bool keyFirst) {
+    for (int i = 0; i < pictures; ++i) {
+      I420Picture picture = noise(640, 360, rng);
+      ASSERT_GE(encoder->encode(picture, int64_t(e.pictures.size()), keyFirst && i == 0, e.pictures), 0);
+    }
+  };
+  run(60, true);
+  encoder->setBitrate(1'000'000);  // the last stream ends congested
+  run(120, false);
+  encoder->restart(3'000'000);
+  run(120, false);
+  ASSERT_EQ(e.pictures.size(), 300u);
+  EXPECT_TRUE(e.pictures[180].key);
+  for (size_t i = 181; i < e.pictures.size(); ++i) EXPECT_FALSE(e.pictures[i].key) << i;
+  LHTest::StreamDecoder decoder;
+  ASSERT_TRUE(decoder.setFormat(ScreenStreamer::videoFormatPayload(encoder->parameterSets())));
+  for (size_t i = 180; i < e.pictures.size(); ++i)
+    ASSERT_TRUE(decoder.decode(ScreenStreamer::videoFramePayload(e.pictures[i].key, uint64_t(i), e.pictures[i].data)))
+        << i << ": " << decoder.error();
+  ASSERT_TRUE(decoder.flush());
+  EXPECT_EQ(decoder.decoded(), 120);
+  const double lowered = double(e.bytes(120, 180)) * 8 / 1000;
+  const double restarted = double(e.bytes(240, 300)) * 8 / 1000;
+  RecordProperty("kbps_lowered", std::to_string(lowered));
+  RecordProperty("kbps_restarted", std::to_string(restarted));
+  EXPECT_NEAR(lowered, 1000, 250);
+  EXPECT_NEAR(restarted, 3000, 600);
+  EXPECT_EQ(encoder->bitrateCap(), 3'000'000);
+}
+
 TEST(HevcEncoderTest, CapStaysWithinTheLevelLimit) {
   int status = 0;
   auto encoder = HevcEncoder::open(320, 180, 60, 36'000'000, status);
