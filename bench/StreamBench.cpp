@@ -470,11 +470,22 @@ FFmpegFigures runFFmpeg(Screen& screen) {
   std::this_thread::sleep_for(1s);
   const double server0 = processCpu(screen.server());
   const double t0 = now();
-  pid_t pid = spawn({"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
-                     "-video_size", "2880x1800", "-i", screen.display(), "-vf", "scale=1590:994", "-c:v", "libx265",
-                     "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "4000k", "-t",
-                     std::to_string(int(runSeconds)), "-f", "hevc", out},
-                    err.c_str());
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
+                                   "-video_size", "2880x1800", "-i", screen.display(), "-vf", "scale=1590:994",
+                                   // The host's output form (Main, 4:2:0; on x11grab's BGR0 FFmpeg
+                                   // would encode 4:4:4 RGB), and every grabbed picture once: with
+                                   // the default constant rate the copies it inserts when behind
+                                   // took the encoder's time, and on a loaded machine it fell to
+                                   // about one new picture a second.
+                                   "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "4000k", "-t",
+                                   std::to_string(int(runSeconds))};
+  // LHBENCH_FFMPEG_ARGS: more output options, blank-separated, to try other forms of the command.
+  if (const char* extra = std::getenv("LHBENCH_FFMPEG_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  args.insert(args.end(), {"-f", "hevc", out});
+  pid_t pid = spawn(args, err.c_str());
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -499,7 +510,8 @@ FFmpegFigures runFFmpeg(Screen& screen) {
   }
   std::sort(numbers.begin(), numbers.end());
   const size_t unique = size_t(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
-  std::filesystem::remove_all(dir);
+  if (std::getenv("LHBENCH_KEEP")) fprintf(stderr, "kept %s\n", dir);
+  else std::filesystem::remove_all(dir);
   if (frames == 0) f.error = "ffmpeg encoded nothing";
   f.fps = frames / runSeconds;
   f.uniqueFps = double(unique) / runSeconds;
@@ -754,7 +766,12 @@ void HostBeside(benchmark::State& state, bool pattern) {
   }
 }
 
-void Capture(benchmark::State& state) { HostBeside(state, false); }
+// The argument, when not 0, sets the host encoder's pool size.
+void Capture(benchmark::State& state) {
+  LH::HevcEncoder::setPoolSize(int(state.range(0)));
+  HostBeside(state, false);
+  LH::HevcEncoder::setPoolSize(0);
+}
 void Pattern(benchmark::State& state) { HostBeside(state, true); }
 
 
@@ -843,6 +860,15 @@ void RateForms(benchmark::State& state) {
        [kbps](x265_param* p) {
          p->rc.rateControlMode = X265_RC_ABR;
          p->rc.bitrate = kbps;
+         p->rc.vbvMaxBitrate = 0;
+         p->rc.vbvBufferSize = 0;
+       }},
+      // Plain average rate lands below its target here: a second one aimed higher brackets the
+      // host's rate from above.
+      {"preset_abr_high",
+       [kbps](x265_param* p) {
+         p->rc.rateControlMode = X265_RC_ABR;
+         p->rc.bitrate = kbps * 5 / 4;
          p->rc.vbvMaxBitrate = 0;
          p->rc.vbvBufferSize = 0;
        }},
@@ -982,7 +1008,7 @@ void FFmpegPipeline(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("Capture", Capture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Capture", Capture)->Arg(0)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Pattern", Pattern)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("RateForms", RateForms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Switches", Switches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -15,6 +15,7 @@ namespace {
 std::atomic<int> liveEncoders{0};
 std::atomic<int> idleEncoders{0};
 std::atomic<int> openedEncoders{0};
+std::atomic<int> poolSize{0};
 
 int64_t toKbps(int64_t bitsPerSecond) {
   return std::clamp<int64_t>(bitsPerSecond / 1000, 1, HevcEncoder::maxKbps);
@@ -61,6 +62,7 @@ void HevcEncoder::WorkerConfinement::confine() {
 int HevcEncoder::live() { return liveEncoders.load(); }
 int HevcEncoder::working() { return liveEncoders.load() - idleEncoders.load(); }
 int HevcEncoder::opened() { return openedEncoders.load(); }
+void HevcEncoder::setPoolSize(int workers) { poolSize = std::max(workers, 0); }
 
 void HevcEncoder::setIdle(bool idle) {
   if (idle == idle_) return;
@@ -95,8 +97,8 @@ bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int6
   // core spent a fifth more CPU per picture for no more pictures a second on eight cores, and two
   // workers managed a fifth fewer there; on two CPUs two workers beat four by a twentieth in
   // pictures a second and CPU per picture.
-  static const char* const poolSizes[] = {"1", "2", "3", "4"};
-  p->numaPools = poolSizes[std::clamp(allowedCpus(), 1, 4) - 1];
+  static const char* const poolSizes[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+  p->numaPools = poolSizes[std::clamp(poolSize ? poolSize.load() : allowedCpus(), 1, poolSize ? 8 : 4) - 1];
   // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
   p->rc.rateControlMode = X265_RC_CRF;
   p->rc.rfConstant = 18;
