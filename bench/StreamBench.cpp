@@ -932,6 +932,35 @@ void EncoderChurn(benchmark::State& state, const Switch& variant) {
   }
 }
 
+// x265 keeps one table of motion-vector costs per QP for the whole process, made the first time
+// any encoder uses that QP (about 5.8 MB once all are made; heaptrack shows nothing else growing
+// in the churn). Made here for every QP, so the churn counts what sessions leave behind.
+void fillCostTables() {
+  const auto& pictures = patternPictures();
+  x265_param* p = x265_param_alloc();
+  x265_param_default(p);
+  LH::HevcEncoder::hostParams(p, outWidth, outHeight, fps, targetBitrate);
+  if (x265_encoder* e = x265_encoder_open(p)) {
+    for (int qp = 0; qp <= 51; ++qp) {
+      const LH::I420Picture& source = *pictures[size_t(qp) % pictures.size()];
+      x265_picture in, out;
+      x265_picture_init(p, &in);
+      x265_picture_init(p, &out);
+      in.planes[0] = const_cast<uint8_t*>(source.y.data());
+      in.planes[1] = const_cast<uint8_t*>(source.u.data());
+      in.planes[2] = const_cast<uint8_t*>(source.v.data());
+      in.stride[0] = source.width;
+      in.stride[1] = in.stride[2] = source.chromaWidth();
+      in.forceqp = qp + 1;  // QP + 1; 0 leaves it to rate control
+      x265_nal* nals = nullptr;
+      uint32_t got = 0;
+      x265_encoder_encode(e, &nals, &got, &in, &out);
+    }
+    x265_encoder_close(e);
+  }
+  x265_param_free(p);
+}
+
 // Heap left behind per session of the same size through the whole streaming path: one streamer
 // (as the host keeps one for its life) runs its test pattern at 1590x994 until two frames went
 // out, then stops, again and again.
@@ -972,6 +1001,7 @@ void SessionChurn(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) session();  // pools and caches that stay for good
+    fillCostTables();
     const int opened = LH::HevcEncoder::opened();
     const double before = heapInUse();
     for (int i = 0; i < sessions && ok; ++i) session();
@@ -1017,7 +1047,7 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
-  benchmark::RegisterBenchmark("SessionChurn", SessionChurn)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("SessionChurn", SessionChurn)->Arg(1000)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("FFmpegPipeline", FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
