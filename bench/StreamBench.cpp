@@ -880,6 +880,23 @@ void RateForms(benchmark::State& state) {
 
 // MARK: encoders opened and closed
 
+// One picture through a bare x265 encoder, its output dropped; forceqp as x265 takes it (QP + 1,
+// 0 for the rate control's choice).
+void encodeDropped(x265_encoder* e, x265_param* p, const LH::I420Picture& source, int forceqp = 0) {
+  x265_picture in, out;
+  x265_picture_init(p, &in);
+  x265_picture_init(p, &out);
+  in.planes[0] = const_cast<uint8_t*>(source.y.data());
+  in.planes[1] = const_cast<uint8_t*>(source.u.data());
+  in.planes[2] = const_cast<uint8_t*>(source.v.data());
+  in.stride[0] = source.width;
+  in.stride[1] = in.stride[2] = source.chromaWidth();
+  in.forceqp = forceqp;
+  x265_nal* nals = nullptr;
+  uint32_t got = 0;
+  x265_encoder_encode(e, &nals, &got, &in, &out);
+}
+
 // Heap left behind per encoder opened, used for two pictures and closed: the host's settings and
 // variants of SAO (x265 3.5 frees its SAO buffers at close only when SAO is on). The streamer
 // keeps its encoder across sessions of one size, so this is paid per change of size.
@@ -906,20 +923,7 @@ void EncoderChurn(benchmark::State& state, const Switch& variant) {
     LH::HevcEncoder::hostParams(p, outWidth, outHeight, fps, targetBitrate);
     if (variant.tweak) variant.tweak(p);
     if (x265_encoder* e = x265_encoder_open(p)) {
-      for (size_t k = 0; k < 2; ++k) {
-        const LH::I420Picture& source = *pictures[k];
-        x265_picture in, out;
-        x265_picture_init(p, &in);
-        x265_picture_init(p, &out);
-        in.planes[0] = const_cast<uint8_t*>(source.y.data());
-        in.planes[1] = const_cast<uint8_t*>(source.u.data());
-        in.planes[2] = const_cast<uint8_t*>(source.v.data());
-        in.stride[0] = source.width;
-        in.stride[1] = in.stride[2] = source.chromaWidth();
-        x265_nal* nals = nullptr;
-        uint32_t got = 0;
-        x265_encoder_encode(e, &nals, &got, &in, &out);
-      }
+      for (size_t k = 0; k < 2; ++k) encodeDropped(e, p, *pictures[k]);
       x265_encoder_close(e);
     }
     x265_param_free(p);
@@ -941,21 +945,7 @@ void fillCostTables() {
   x265_param_default(p);
   LH::HevcEncoder::hostParams(p, outWidth, outHeight, fps, targetBitrate);
   if (x265_encoder* e = x265_encoder_open(p)) {
-    for (int qp = 0; qp <= 51; ++qp) {
-      const LH::I420Picture& source = *pictures[size_t(qp) % pictures.size()];
-      x265_picture in, out;
-      x265_picture_init(p, &in);
-      x265_picture_init(p, &out);
-      in.planes[0] = const_cast<uint8_t*>(source.y.data());
-      in.planes[1] = const_cast<uint8_t*>(source.u.data());
-      in.planes[2] = const_cast<uint8_t*>(source.v.data());
-      in.stride[0] = source.width;
-      in.stride[1] = in.stride[2] = source.chromaWidth();
-      in.forceqp = qp + 1;  // QP + 1; 0 leaves it to rate control
-      x265_nal* nals = nullptr;
-      uint32_t got = 0;
-      x265_encoder_encode(e, &nals, &got, &in, &out);
-    }
+    for (int qp = 0; qp <= 51; ++qp) encodeDropped(e, p, *pictures[size_t(qp) % pictures.size()], qp + 1);
     x265_encoder_close(e);
   }
   x265_param_free(p);

@@ -27,6 +27,13 @@ I420Picture noise(int w, int h, std::mt19937& rng) {
 
 struct Encoded {
   std::vector<EncodedPicture> pictures;
+  // `count` pictures of noise; only the very first is forced to be a key frame.
+  void add(HevcEncoder& encoder, std::mt19937& rng, int count) {
+    for (int i = 0; i < count; ++i) {
+      I420Picture picture = noise(encoder.width(), encoder.height(), rng);
+      ASSERT_GE(encoder.encode(picture, int64_t(pictures.size()), pictures.empty(), pictures), 0);
+    }
+  }
   int64_t bytes(size_t from, size_t to) const {
     int64_t sum = 0;
     for (size_t i = from; i < to && i < pictures.size(); ++i) sum += int64_t(pictures[i].data.size());
@@ -87,17 +94,11 @@ TEST(HevcEncoderTest, LiveRateChangeChangesTheOutputRate) {
   ASSERT_TRUE(encoder);
   std::mt19937 rng(7);
   Encoded e;
-  auto run = [&](int pictures) {
-    for (int i = 0; i < pictures; ++i) {
-      I420Picture picture = noise(640, 360, rng);
-      ASSERT_GE(encoder->encode(picture, int64_t(e.pictures.size()), e.pictures.empty(), e.pictures), 0);
-    }
-  };
-  run(120);
+  e.add(*encoder, rng, 120);
   encoder->setBitrate(1'000'000);
-  run(120);
+  e.add(*encoder, rng, 120);
   encoder->setBitrate(3'000'000);
-  run(120);
+  e.add(*encoder, rng, 120);
   ASSERT_EQ(e.pictures.size(), 360u);
   // Bits in the second half of each two-second phase, when the rate has settled.
   const double before = double(e.bytes(60, 120)) * 8 / 1000;
@@ -121,17 +122,11 @@ TEST(HevcEncoderTest, RestartedEncoderStartsANewStreamAtItsRate) {
   ASSERT_TRUE(encoder);
   std::mt19937 rng(11);
   Encoded e;
-  auto run = [&](int pictures, bool keyFirst) {
-    for (int i = 0; i < pictures; ++i) {
-      I420Picture picture = noise(640, 360, rng);
-      ASSERT_GE(encoder->encode(picture, int64_t(e.pictures.size()), keyFirst && i == 0, e.pictures), 0);
-    }
-  };
-  run(60, true);
+  e.add(*encoder, rng, 60);
   encoder->setBitrate(1'000'000);  // the last stream ends congested
-  run(120, false);
+  e.add(*encoder, rng, 120);
   encoder->restart(3'000'000);
-  run(120, false);
+  e.add(*encoder, rng, 120);
   ASSERT_EQ(e.pictures.size(), 300u);
   EXPECT_TRUE(e.pictures[180].key);
   for (size_t i = 181; i < e.pictures.size(); ++i) EXPECT_FALSE(e.pictures[i].key) << i;
