@@ -21,9 +21,11 @@
 // back); `taskset -c 0,1` gives the two-core budget.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -485,10 +487,23 @@ FFmpegFigures runFFmpeg(Screen& screen) {
     for (std::string w; words >> w;) args.push_back(w);
   }
   args.insert(args.end(), {"-f", "hevc", out});
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
   pid_t pid = spawn(args, err.c_str());
+  // x265 moves its workers onto every CPU, out of a CPU budget given by taskset: hold FFmpeg's
+  // threads to the budget as the host holds its own.
+  cpu_set_t allowed;
+  const bool budget = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < get_nprocs_conf();
   int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::error_code ec;
+    if (budget)
+      for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        sched_setaffinity(std::stoi(task.path().filename()), sizeof allowed, &allowed);
+    std::this_thread::sleep_for(50ms);
+  }
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  getrusage(RUSAGE_CHILDREN, &usage);
   const double elapsed = now() - t0;
   const double serverCpu = processCpu(screen.server()) - server0;
   screen.stopAnimation();
@@ -498,8 +513,10 @@ FFmpegFigures runFFmpeg(Screen& screen) {
   double frames = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), framePattern); it != std::sregex_iterator(); ++it)
     frames = std::stod((*it)[1]);
-  const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  auto seconds = [](const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu = seconds(usage) - seconds(before);
   const double size = double(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0);
   // The picture numbers of every decoded picture, through the ffmpeg tool.
   std::vector<int> numbers;
@@ -1028,7 +1045,7 @@ void FFmpegPipeline(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("Capture", Capture)->Arg(0)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Capture", Capture)->Arg(0)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Pattern", Pattern)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("RateForms", RateForms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Switches", Switches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
