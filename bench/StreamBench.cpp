@@ -17,6 +17,7 @@
 // SessionChurn: heap left behind per session of the same size through the streamer.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
 //
+// Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it).
 // Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
 // back); `taskset -c 0,1` gives the two-core budget.
 #include <benchmark/benchmark.h>
@@ -527,6 +528,7 @@ FFmpegFigures runFFmpeg(Screen& screen) {
   }
   std::sort(numbers.begin(), numbers.end());
   const size_t unique = size_t(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
+  // LHBENCH_KEEP: leave FFmpeg's output and log behind to look at.
   if (std::getenv("LHBENCH_KEEP")) fprintf(stderr, "kept %s\n", dir);
   else std::filesystem::remove_all(dir);
   if (frames == 0) f.error = "ffmpeg encoded nothing";
