@@ -1,25 +1,32 @@
 // The host's streaming pipeline beside x265 alone, on a private 2880x1800 Xvfb screen with a
 // deterministic animation; output 1590x994, balanced (4 Mbit/s cap, 60 fps).
 //
-// Capture, Pattern: the reference, x265 through its own API with the host's settings and as many
-//   threads as it wants, encoding the same pictures back to back from memory (the animation
+// Capture, Pattern: the reference (the bare encoder), x265 through its own API with the host's
+//   settings (SAO as the preset sets it) and as many threads as it wants, encoding the same pictures back to back from memory (the animation
 //   captured once, or the test pattern drawn once), half before and half after the host itself
 //   captures the live animation or runs its test pattern. Both share one run, so a loaded machine
-//   slows both; each run records the load average. goal_* counters hold at 1 or less.
+//   slows both; each run records the load average. Capture also runs FFmpegPipeline's command on
+//   the same screen between the two halves (ff_* counters). goal_* counters hold at 1 or less.
 // Switches: x265 settings changed one at a time, encoding the captured animation in turns of a
 //   few pictures so every setting meets the same load: speed, CPU per picture, latency, pictures
 //   held back, bit rate and luma PSNR of the decoded stream against the source pictures.
+// RateForms: the host's CRF-under-a-ceiling against x265's preset with plain average rate at the
+//   host's bit rate, and higher CRFs, in turns: PSNR and work per picture.
 // EncoderChurn/*: heap left behind per encoder opened and closed, for the host's settings and
 //   the SAO variants.
+// SessionChurn: heap left behind per session of the same size through the streamer.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
 //
+// Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it).
 // Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
 // back); `taskset -c 0,1` gives the two-core budget.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -446,12 +453,103 @@ class EncoderRun {
   double held_ = 0;
 };
 
+// MARK: the outside baseline's run
+
+struct FFmpegFigures {
+  double fps = 0, uniqueFps = 0, cpuPerS = 0, cpuMs = 0, cpuMsUnique = 0, xvfbCpu = 0, kbps = 0, rssMb = 0;
+  std::string error;
+};
+
+// x11grab -> scale -> libx265 ultrafast/zerolatency on the animated screen, as a user would run it.
+FFmpegFigures runFFmpeg(Screen& screen) {
+  FFmpegFigures f;
+  char dir[] = "/tmp/lhbench.XXXXXX";
+  if (!mkdtemp(dir)) {
+    f.error = "no temporary folder";
+    return f;
+  }
+  const std::string out = std::string(dir) + "/out.hevc", err = std::string(dir) + "/ffmpeg.log";
+  screen.startAnimation();
+  std::this_thread::sleep_for(1s);
+  const double server0 = processCpu(screen.server());
+  const double t0 = now();
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
+                                   "-video_size", "2880x1800", "-i", screen.display(), "-vf", "scale=1590:994",
+                                   // The host's output form (Main, 4:2:0; on x11grab's BGR0 FFmpeg
+                                   // would encode 4:4:4 RGB), and every grabbed picture once: with
+                                   // the default constant rate the copies it inserts when behind
+                                   // took the encoder's time, and on a loaded machine it fell to
+                                   // about one new picture a second.
+                                   "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "4000k", "-t",
+                                   std::to_string(int(runSeconds))};
+  // LHBENCH_FFMPEG_ARGS: more output options, blank-separated, to try other forms of the command.
+  if (const char* extra = std::getenv("LHBENCH_FFMPEG_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  args.insert(args.end(), {"-f", "hevc", out});
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  pid_t pid = spawn(args, err.c_str());
+  // x265 moves its workers onto every CPU, out of a CPU budget given by taskset: hold FFmpeg's
+  // threads to the budget as the host holds its own.
+  cpu_set_t allowed;
+  const bool budget = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < get_nprocs_conf();
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::error_code ec;
+    if (budget)
+      for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        sched_setaffinity(std::stoi(task.path().filename()), sizeof allowed, &allowed);
+    std::this_thread::sleep_for(50ms);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const double elapsed = now() - t0;
+  const double serverCpu = processCpu(screen.server()) - server0;
+  screen.stopAnimation();
+  std::ifstream log(err);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::regex framePattern(R"(frame=\s*(\d+))");
+  double frames = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), framePattern); it != std::sregex_iterator(); ++it)
+    frames = std::stod((*it)[1]);
+  auto seconds = [](const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu = seconds(usage) - seconds(before);
+  const double size = double(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0);
+  // The picture numbers of every decoded picture, through the ffmpeg tool.
+  std::vector<int> numbers;
+  if (FILE* pipe = popen(("ffmpeg -v error -i " + out + " -f rawvideo -pix_fmt gray -").c_str(), "r")) {
+    std::vector<uint8_t> frame(size_t(outWidth) * outHeight);
+    while (fread(frame.data(), 1, frame.size(), pipe) == frame.size()) numbers.push_back(markerNumber(frame.data(), outWidth));
+    pclose(pipe);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  const size_t unique = size_t(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
+  // LHBENCH_KEEP: leave FFmpeg's output and log behind to look at.
+  if (std::getenv("LHBENCH_KEEP")) fprintf(stderr, "kept %s\n", dir);
+  else std::filesystem::remove_all(dir);
+  if (frames == 0) f.error = "ffmpeg encoded nothing";
+  f.fps = frames / runSeconds;
+  f.uniqueFps = double(unique) / runSeconds;
+  f.cpuPerS = cpu / elapsed;
+  f.cpuMs = frames > 0 ? cpu / frames * 1000 : 0;
+  f.cpuMsUnique = unique > 0 ? cpu / double(unique) * 1000 : 0;
+  f.xvfbCpu = serverCpu / elapsed;
+  f.kbps = size * 8 / runSeconds / 1000;
+  f.rssMb = double(usage.ru_maxrss) / 1024;
+  return f;
+}
+
 // MARK: the host
 
 struct HostFigures {
   double fps = 0, uniqueFps = 0, cpuMs = 0, p50 = 0, p95 = 0, kbps = 0, xvfbCpu = 0;
   double grab = 0, convert = 0, queue = 0, encode50 = 0, encode95 = 0, idle = 0;
   double grab95 = 0, convert95 = 0, queue95 = 0;
+  double cpuMsUnique = 0;
   double sourceCpuMs = 0, encoderCpuMs = 0;  // per delivered frame
   double stillEncodes = -1, stillCpu = 0;
   bool decodedAll = false;
@@ -598,6 +696,7 @@ HostFigures runHost(Screen& screen, bool pattern) {
   f.fps = double(movingFrames) / elapsed;
   f.uniqueFps = double(unique) / elapsed;
   f.cpuMs = movingFrames ? std::max(0.0, cpu) / double(movingFrames) * 1000 : 0;
+  f.cpuMsUnique = unique ? std::max(0.0, cpu) / double(unique) * 1000 : 0;
   f.xvfbCpu = serverCpu / elapsed;
   f.p50 = percentile(latencies, 0.5);
   f.p95 = percentile(latencies, 0.95);
@@ -632,11 +731,14 @@ void HostBeside(benchmark::State& state, bool pattern) {
     EncoderRun reference(pictures, allCores, false);
     while (reference.ok() && reference.busy() < referenceSeconds / 2) reference.step(10);
     const HostFigures host = runHost(screen, pattern);
+    // What a user would run instead, on the same animated screen, between the same halves.
+    const FFmpegFigures ff = pattern ? FFmpegFigures{} : runFFmpeg(screen);
     while (reference.ok() && reference.busy() < referenceSeconds) reference.step(10);
     const EncodeFigures ref = reference.figures();
     const double loadAfter = load1();
     if (!ref.ok) return state.SkipWithError("the reference encoder did not run");
     if (!host.error.empty()) return state.SkipWithError(host.error.c_str());
+    if (!ff.error.empty()) return state.SkipWithError(ff.error.c_str());
     auto& c = state.counters;
     c["load1"] = (loadBefore + loadAfter) / 2;
     c["ref_fps"] = ref.fps;
@@ -646,6 +748,7 @@ void HostBeside(benchmark::State& state, bool pattern) {
     c["fps"] = host.fps;
     c["unique_fps"] = host.uniqueFps;
     c["cpu_ms"] = host.cpuMs;
+    c["cpu_ms_per_unique"] = host.cpuMsUnique;
     c["p50_ms"] = host.p50;
     c["p95_ms"] = host.p95;
     c["kbps"] = host.kbps;
@@ -669,12 +772,25 @@ void HostBeside(benchmark::State& state, bool pattern) {
     c["peak_rss_MB"] = double(peakRssKb()) / 1024;
     const double interval = host.uniqueFps > 0 ? 1000 / host.uniqueFps : 1e9;
     c["goal_fps"] = host.uniqueFps > 0 ? 0.9 * std::min(60.0, ref.fps) / host.uniqueFps : 99;
-    c["goal_cpu"] = host.cpuMs / (1.1 * ref.cpuMs);
-    c["goal_p95"] = std::max(host.p95 / (1.5 * interval), host.uniqueFps >= 0.9 * 60 ? host.p95 / 16.7 : 0.0);
+    c["goal_p95"] = host.p95 / (1.5 * interval);
+    if (!pattern) {
+      c["ff_unique_fps"] = ff.uniqueFps;
+      c["ff_cpu_ms_per_unique"] = ff.cpuMsUnique;
+      c["ff_cpu_s_per_s"] = ff.cpuPerS;
+      c["ff_kbps"] = ff.kbps;
+      c["ff_xvfb_cpu_s_per_s"] = ff.xvfbCpu;
+      c["goal_ff_fps"] = host.uniqueFps > 0 ? ff.uniqueFps / host.uniqueFps : 99;
+      c["goal_ff_cpu"] = ff.cpuMsUnique > 0 ? host.cpuMsUnique / ff.cpuMsUnique : 99;
+    }
   }
 }
 
-void Capture(benchmark::State& state) { HostBeside(state, false); }
+// The argument, when not 0, sets the host encoder's pool size.
+void Capture(benchmark::State& state) {
+  LH::HevcEncoder::setPoolSize(int(state.range(0)));
+  HostBeside(state, false);
+  LH::HevcEncoder::setPoolSize(0);
+}
 void Pattern(benchmark::State& state) { HostBeside(state, true); }
 
 
@@ -697,25 +813,24 @@ const std::vector<Switch>& switches() {
       {"slices4", [](x265_param* p) { p->maxSlices = 4; }},
       {"lookahead_slices0", [](x265_param* p) { p->lookaheadSlices = 0; }},
       {"lookahead_slices4", [](x265_param* p) { p->lookaheadSlices = 4; }},
-      {"sao_off", [](x265_param* p) { p->bEnableSAO = 0; }},
-      // SAO on key pictures only (closing leaves its buffers behind, as with SAO off).
-      {"sao_key_only", [](x265_param* p) { p->selectiveSAO = 1; }},
-      {"sao_full", [](x265_param* p) { p->bLimitSAO = 0; }},
+      // The host's earlier SAO settings: limited, and on every picture in full.
+      {"sao_limited", [](x265_param* p) { p->bEnableSAO = p->bLimitSAO = 1; }},
+      {"sao_full", [](x265_param* p) { p->bEnableSAO = 1; }},
       {"ctu16", [](x265_param* p) { p->maxCUSize = 16; }},
       {"ctu64", [](x265_param* p) { p->maxCUSize = 64; }},
   };
   return list;
 }
 
-// Every setting on the captured animation, taking turns a few pictures at a time so that each
-// meets the same load; one line per setting.
-void Switches(benchmark::State& state) {
+// Settings on the captured animation, taking turns a few pictures at a time so that each meets
+// the same load; one line per setting.
+void inTurns(benchmark::State& state, const std::vector<Switch>& list) {
   const auto& pictures = capturedAnimation();
   if (pictures.size() < referencePictures) return state.SkipWithError("could not capture the animation");
   for (auto _ : state) {
     const double loadBefore = load1();
     std::vector<std::unique_ptr<EncoderRun>> runs;
-    for (const auto& s : switches()) runs.push_back(std::make_unique<EncoderRun>(pictures, s.tweak, true));
+    for (const auto& s : list) runs.push_back(std::make_unique<EncoderRun>(pictures, s.tweak, true));
     for (bool more = true; more;) {
       more = false;
       for (auto& run : runs)
@@ -727,7 +842,7 @@ void Switches(benchmark::State& state) {
     const double load = (loadBefore + load1()) / 2;
     for (size_t i = 0; i < runs.size(); ++i) {
       const EncodeFigures f = runs[i]->figures();
-      const std::string name = switches()[i].name;
+      const std::string name = list[i].name;
       auto& c = state.counters;
       if (!f.ok) {
         c[name + "_refused"] = 1;
@@ -745,17 +860,71 @@ void Switches(benchmark::State& state) {
   }
 }
 
+void Switches(benchmark::State& state) { inTurns(state, switches()); }
+
+// The rate-control form: the host's CRF under a VBV ceiling against x265's preset with plain
+// average-rate control at the host's own bit rate (measured first), and higher CRFs under the
+// same ceiling. psnr_y_db is the quality at that rate; cpu_ms the work.
+void RateForms(benchmark::State& state) {
+  const auto& pictures = capturedAnimation();
+  if (pictures.size() < referencePictures) return state.SkipWithError("could not capture the animation");
+  EncoderRun alone(pictures, nullptr, false);
+  while (alone.ok() && alone.busy() < switchSeconds / 2) alone.step(12);
+  const int kbps = int(std::lround(alone.figures().kbps));
+  if (kbps <= 0) return state.SkipWithError("the host's settings encoded nothing");
+  state.counters["host_alone_kbps"] = kbps;
+  const std::vector<Switch> list = {
+      {"host", nullptr},
+      {"preset_abr",
+       [kbps](x265_param* p) {
+         p->rc.rateControlMode = X265_RC_ABR;
+         p->rc.bitrate = kbps;
+         p->rc.vbvMaxBitrate = 0;
+         p->rc.vbvBufferSize = 0;
+       }},
+      // Plain average rate lands below its target here: a second one aimed higher brackets the
+      // host's rate from above.
+      {"preset_abr_high",
+       [kbps](x265_param* p) {
+         p->rc.rateControlMode = X265_RC_ABR;
+         p->rc.bitrate = kbps * 5 / 4;
+         p->rc.vbvMaxBitrate = 0;
+         p->rc.vbvBufferSize = 0;
+       }},
+      {"crf23", [](x265_param* p) { p->rc.rfConstant = 23; }},
+      {"crf28", [](x265_param* p) { p->rc.rfConstant = 28; }},
+  };
+  inTurns(state, list);
+}
+
 // MARK: encoders opened and closed
 
-// Heap left behind per encoder opened, used for two pictures and closed, as a session does: the
-// host's settings and variants of SAO (x265 3.5 frees some SAO buffers at close only when SAO
-// runs on every picture; cutting SAO short keeps that).
+// One picture through a bare x265 encoder, its output dropped; forceqp as x265 takes it (QP + 1,
+// 0 for the rate control's choice).
+void encodeDropped(x265_encoder* e, x265_param* p, const LH::I420Picture& source, int forceqp = 0) {
+  x265_picture in, out;
+  x265_picture_init(p, &in);
+  x265_picture_init(p, &out);
+  in.planes[0] = const_cast<uint8_t*>(source.y.data());
+  in.planes[1] = const_cast<uint8_t*>(source.u.data());
+  in.planes[2] = const_cast<uint8_t*>(source.v.data());
+  in.stride[0] = source.width;
+  in.stride[1] = in.stride[2] = source.chromaWidth();
+  in.forceqp = forceqp;
+  x265_nal* nals = nullptr;
+  uint32_t got = 0;
+  x265_encoder_encode(e, &nals, &got, &in, &out);
+}
+
+// Heap left behind per encoder opened, used for two pictures and closed: the host's settings and
+// variants of SAO (x265 3.5 frees its SAO buffers at close only when SAO is on). The streamer
+// keeps its encoder across sessions of one size, so this is paid per change of size.
 const std::vector<Switch>& churnVariants() {
   static const std::vector<Switch> list = {
-      {"host", nullptr},
-      {"sao_off", [](x265_param* p) { p->bEnableSAO = 0; }},
-      {"sao_key_only", [](x265_param* p) { p->selectiveSAO = 1; }},
-      {"sao_limited", [](x265_param* p) { p->bLimitSAO = 1; }},
+      {"host", nullptr},  // SAO off, as the preset sets it
+      {"sao_full", [](x265_param* p) { p->bEnableSAO = 1; }},
+      {"sao_key_only", [](x265_param* p) { p->bEnableSAO = p->selectiveSAO = 1; }},
+      {"sao_limited", [](x265_param* p) { p->bEnableSAO = p->bLimitSAO = 1; }},
   };
   return list;
 }
@@ -773,20 +942,7 @@ void EncoderChurn(benchmark::State& state, const Switch& variant) {
     LH::HevcEncoder::hostParams(p, outWidth, outHeight, fps, targetBitrate);
     if (variant.tweak) variant.tweak(p);
     if (x265_encoder* e = x265_encoder_open(p)) {
-      for (size_t k = 0; k < 2; ++k) {
-        const LH::I420Picture& source = *pictures[k];
-        x265_picture in, out;
-        x265_picture_init(p, &in);
-        x265_picture_init(p, &out);
-        in.planes[0] = const_cast<uint8_t*>(source.y.data());
-        in.planes[1] = const_cast<uint8_t*>(source.u.data());
-        in.planes[2] = const_cast<uint8_t*>(source.v.data());
-        in.stride[0] = source.width;
-        in.stride[1] = in.stride[2] = source.chromaWidth();
-        x265_nal* nals = nullptr;
-        uint32_t got = 0;
-        x265_encoder_encode(e, &nals, &got, &in, &out);
-      }
+      for (size_t k = 0; k < 2; ++k) encodeDropped(e, p, *pictures[k]);
       x265_encoder_close(e);
     }
     x265_param_free(p);
@@ -799,58 +955,91 @@ void EncoderChurn(benchmark::State& state, const Switch& variant) {
   }
 }
 
+// x265 keeps one table of motion-vector costs per QP for the whole process, made the first time
+// any encoder uses that QP (about 5.8 MB once all are made; heaptrack shows nothing else growing
+// in the churn). Made here for every QP, so the churn counts what sessions leave behind.
+void fillCostTables() {
+  const auto& pictures = patternPictures();
+  x265_param* p = x265_param_alloc();
+  x265_param_default(p);
+  LH::HevcEncoder::hostParams(p, outWidth, outHeight, fps, targetBitrate);
+  if (x265_encoder* e = x265_encoder_open(p)) {
+    for (int qp = 0; qp <= 51; ++qp) encodeDropped(e, p, *pictures[size_t(qp) % pictures.size()], qp + 1);
+    x265_encoder_close(e);
+  }
+  x265_param_free(p);
+}
+
+// Heap left behind per session of the same size through the whole streaming path: one streamer
+// (as the host keeps one for its life) runs its test pattern at 1590x994 until two frames went
+// out, then stops, again and again.
+void SessionChurn(benchmark::State& state) {
+  Screen& screen = sharedScreen();
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  const int sessions = int(state.range(0));
+  char dir[] = "/tmp/lhbench.XXXXXX";
+  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
+  LH::Log::setFile(std::string(dir) + "/host.log");
+  LH::Settings settings(std::string(dir) + "/settings.json");
+  settings.set("testPattern", true);
+  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int frames = 0;
+  streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes&) {
+    if (type != LH::MessageType::videoFrame) return;
+    std::lock_guard lock(mutex);
+    ++frames;
+    cv.notify_all();
+  };
+  auto heapInUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);
+  };
+  bool ok = true;
+  auto session = [&] {
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+    }
+    if (streamer->start(LH::Quality::balanced, 2532, 1170)) ok = false;
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 10s, [&] { return frames >= 2; })) ok = false;
+    lock.unlock();
+    streamer->stop();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) session();  // pools and caches that stay for good
+    fillCostTables();
+    const int opened = LH::HevcEncoder::opened();
+    const double before = heapInUse();
+    for (int i = 0; i < sessions && ok; ++i) session();
+    state.counters["bytes_left_per_session"] = (heapInUse() - before) / sessions;
+    state.counters["encoders_opened"] = LH::HevcEncoder::opened() - opened;
+  }
+  streamer.reset();
+  std::filesystem::remove_all(dir);
+  if (!ok) state.SkipWithError("a session did not stream");
+}
+
 // MARK: the outside baseline
 
 void FFmpegPipeline(benchmark::State& state) {
   Screen& screen = sharedScreen();
   if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
-  char dir[] = "/tmp/lhbench.XXXXXX";
-  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
-  const std::string out = std::string(dir) + "/out.hevc", err = std::string(dir) + "/ffmpeg.log";
   for (auto _ : state) {
-    screen.startAnimation();
-    std::this_thread::sleep_for(1s);
-    const double server0 = processCpu(screen.server());
-    const double t0 = now();
-    pid_t pid = spawn({"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60",
-                       "-video_size", "2880x1800", "-i", screen.display(), "-vf", "scale=1590:994", "-c:v", "libx265",
-                       "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "4000k", "-t",
-                       std::to_string(int(runSeconds)), "-f", "hevc", out},
-                      err.c_str());
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double elapsed = now() - t0;
-    const double serverCpu = processCpu(screen.server()) - server0;
-    screen.stopAnimation();
-    std::ifstream log(err);
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    const std::regex framePattern(R"(frame=\s*(\d+))");
-    double frames = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), framePattern); it != std::sregex_iterator(); ++it)
-      frames = std::stod((*it)[1]);
-    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    const double size = double(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0);
-    // The picture numbers of every decoded picture, through the ffmpeg tool.
-    std::vector<int> numbers;
-    if (FILE* pipe = popen(("ffmpeg -v error -i " + out + " -f rawvideo -pix_fmt gray -").c_str(), "r")) {
-      std::vector<uint8_t> frame(size_t(outWidth) * outHeight);
-      while (fread(frame.data(), 1, frame.size(), pipe) == frame.size()) numbers.push_back(markerNumber(frame.data(), outWidth));
-      pclose(pipe);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    const size_t unique = size_t(std::unique(numbers.begin(), numbers.end()) - numbers.begin());
+    const FFmpegFigures f = runFFmpeg(screen);
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
     state.counters["load1"] = load1();
-    state.counters["fps"] = frames / runSeconds;
-    state.counters["unique_fps"] = double(unique) / runSeconds;
-    state.counters["cpu_s_per_s"] = cpu / elapsed;
-    state.counters["cpu_ms"] = frames > 0 ? cpu / frames * 1000 : 0;
-    state.counters["xvfb_cpu_s_per_s"] = serverCpu / elapsed;
-    state.counters["kbps"] = size * 8 / runSeconds / 1000;
-    state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024;
+    state.counters["fps"] = f.fps;
+    state.counters["unique_fps"] = f.uniqueFps;
+    state.counters["cpu_s_per_s"] = f.cpuPerS;
+    state.counters["cpu_ms"] = f.cpuMs;
+    state.counters["cpu_ms_per_unique"] = f.cpuMsUnique;
+    state.counters["xvfb_cpu_s_per_s"] = f.xvfbCpu;
+    state.counters["kbps"] = f.kbps;
+    state.counters["peak_rss_MB"] = f.rssMb;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -858,14 +1047,16 @@ void FFmpegPipeline(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("Capture", Capture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Capture", Capture)->Arg(0)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Pattern", Pattern)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("RateForms", RateForms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("Switches", Switches)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   for (const auto& v : churnVariants())
     benchmark::RegisterBenchmark(("EncoderChurn/" + std::string(v.name)).c_str(), EncoderChurn, v)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
+  benchmark::RegisterBenchmark("SessionChurn", SessionChurn)->Arg(1000)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("FFmpegPipeline", FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

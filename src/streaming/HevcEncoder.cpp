@@ -13,6 +13,9 @@
 namespace LH {
 namespace {
 std::atomic<int> liveEncoders{0};
+std::atomic<int> idleEncoders{0};
+std::atomic<int> openedEncoders{0};
+std::atomic<int> poolSize{0};
 
 int64_t toKbps(int64_t bitsPerSecond) {
   return std::clamp<int64_t>(bitsPerSecond / 1000, 1, HevcEncoder::maxKbps);
@@ -57,6 +60,20 @@ void HevcEncoder::WorkerConfinement::confine() {
 }
 
 int HevcEncoder::live() { return liveEncoders.load(); }
+int HevcEncoder::working() { return liveEncoders.load() - idleEncoders.load(); }
+int HevcEncoder::opened() { return openedEncoders.load(); }
+void HevcEncoder::setPoolSize(int workers) { poolSize = std::max(workers, 0); }
+
+void HevcEncoder::setIdle(bool idle) {
+  if (idle == idle_) return;
+  idle_ = idle;
+  idleEncoders += idle ? 1 : -1;
+}
+
+void HevcEncoder::restart(int64_t bitsPerSecond) {
+  setBitrate(bitsPerSecond);
+  keyPending_ = true;
+}
 
 bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int64_t bitsPerSecond) {
   if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) return false;
@@ -73,18 +90,15 @@ bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int6
   p->bEmitInfoSEI = 0;
   p->bRepeatHeaders = 0;
   p->bframes = 0;
-  // x265 3.5 allocates its SAO buffers whatever the setting but frees them only when SAO is on:
-  // with the preset's SAO off, every encoder closed left about 100 KB behind, a session each.
-  p->bEnableSAO = 1;
-  // SAO cut short where the prediction says it gains little: a seventh more pictures a second
-  // at the same bit rate and luma PSNR, and closing still frees the buffers.
-  p->bLimitSAO = 1;
+  // SAO stays off as the preset has it. x265 3.5 then leaves its SAO buffers behind at close
+  // (about 170 KB an encoder), which is why the streamer keeps its encoder across streams of the
+  // same size instead of closing it.
   // Four workers, or one per CPU the host may use when it has fewer: at 1590x994 a worker per
   // core spent a fifth more CPU per picture for no more pictures a second on eight cores, and two
   // workers managed a fifth fewer there; on two CPUs two workers beat four by a twentieth in
   // pictures a second and CPU per picture.
-  static const char* const poolSizes[] = {"1", "2", "3", "4"};
-  p->numaPools = poolSizes[std::clamp(allowedCpus(), 1, 4) - 1];
+  static const char* const poolSizes[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+  p->numaPools = poolSizes[std::clamp(poolSize ? poolSize.load() : allowedCpus(), 1, poolSize ? 8 : 4) - 1];
   // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
   p->rc.rateControlMode = X265_RC_CRF;
   p->rc.rfConstant = 18;
@@ -129,6 +143,8 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
     return nullptr;
   }
   ++liveEncoders;
+  ++openedEncoders;
+  self->fps_ = std::max(fps, 1);
   self->workers_ = std::atoi(p->numaPools);
   self->width_ = width;
   self->height_ = height;
@@ -151,6 +167,7 @@ HevcEncoder::~HevcEncoder() {
   if (encoder_) {
     x265_encoder_close(encoder_);
     --liveEncoders;
+    setIdle(false);
   }
   if (param_) x265_param_free(param_);
   if (scratch_) x265_param_free(scratch_);
@@ -182,7 +199,7 @@ int HevcEncoder::encode(const I420Picture& picture, int64_t ptsMicros, bool forc
   in.stride[1] = picture.chromaWidth();
   in.stride[2] = picture.chromaWidth();
   in.pts = ptsMicros;
-  in.sliceType = forceKey ? X265_TYPE_IDR : X265_TYPE_AUTO;
+  in.sliceType = forceKey || keyPending_ ? X265_TYPE_IDR : X265_TYPE_AUTO;
   x265_picture result;
   x265_picture_init(param_, &result);
   x265_nal* nals = nullptr;
@@ -193,6 +210,7 @@ int HevcEncoder::encode(const I420Picture& picture, int64_t ptsMicros, bool forc
     confinement_.reset();
   }
   if (status < 0) return status;
+  keyPending_ = false;
   if (status == 0 || count == 0) return 0;
   EncodedPicture encoded;
   encoded.pts = result.pts;

@@ -33,6 +33,15 @@ class HevcEncoder {
 
   int width() const { return width_; }
   int height() const { return height_; }
+  int fps() const { return fps_; }
+  bool fits(int width, int height, int fps) const { return width == width_ && height == height_ && fps == fps_; }
+
+  // Makes this encoder ready for a new stream: the next picture is an IDR picture (the parameter
+  // sets stay the same) and the cap is the new stream's rate. Far cheaper than a new encoder, and
+  // x265 3.5 leaves heap behind for every encoder it closes.
+  void restart(int64_t bitsPerSecond);
+  // A kept encoder waiting for the next stream; working() leaves these out.
+  void setIdle(bool idle);
   // VPS, SPS and PPS without their length prefixes, in that order.
   const std::vector<Bytes>& parameterSets() const { return parameterSets_; }
 
@@ -63,9 +72,13 @@ class HevcEncoder {
     bool wholeMachine_ = true;
   };
 
-  static int live();  // encoders open in this process (leak checks)
+  static int live();     // encoders open in this process (leak checks)
+  static int working();  // of those, the ones not idle
+  static int opened();   // encoders opened so far in this process
   // CPUs this thread may run on (taskset, a cgroup cpuset); x265 itself counts every CPU.
   static int allowedCpus();
+  // Benchmarks: the pool size for encoders opened from now on; 0 sizes it as the host does.
+  static void setPoolSize(int workers);
   // Worker threads of this encoder's pool.
   int workers() const { return workers_; }
   // The highest cap x265 takes without a level check (level 4.1).
@@ -81,8 +94,10 @@ class HevcEncoder {
   x265_encoder* encoder_ = nullptr;
   x265_param* param_ = nullptr;
   x265_param* scratch_ = nullptr;
-  int width_ = 0, height_ = 0;
+  int width_ = 0, height_ = 0, fps_ = 0;
   int workers_ = 0;
+  bool keyPending_ = false;
+  bool idle_ = false;
   std::vector<Bytes> parameterSets_;
   int64_t appliedKbps_ = 0;
   int64_t wantedKbps_ = 0;

@@ -68,7 +68,10 @@ ScreenStreamer::~ScreenStreamer() {
   if (stream_) stream_->stop();
   stream_.reset();
   stopPatternQueue();
-  auto cleanup = [this] { teardown(); };
+  auto cleanup = [this] {
+    teardown();
+    spare_.reset();
+  };
   if (queue_->isCurrent()) {
     // The last owner let go inside a queued task: the queue cannot join its own thread, so
     // another thread ends it once this task returns.
@@ -347,12 +350,22 @@ void ScreenStreamer::noteFrameStatus(int64_t status) {
 // MARK: encoder
 
 std::optional<StreamError> ScreenStreamer::configure(int width, int height, Quality quality, int64_t run) {
-  encoder_.reset();
+  teardown();
   run_ = run;
   quality_ = quality;
   const QualityParams preset = params(quality);
+  const int fps = quality == Quality::saver ? 30 : 60;
   int status = 0;
-  encoder_ = HevcEncoder::open(width, height, quality == Quality::saver ? 30 : 60, preset.bitrate, status);
+  if (spare_ && spare_->fits(width, height, fps)) {
+    // A new stream on the kept encoder: an IDR picture with the same parameter sets, at the
+    // new run's rate.
+    encoder_ = std::move(spare_);
+    encoder_->restart(preset.bitrate);
+    encoder_->setIdle(false);
+  } else {
+    spare_.reset();
+    encoder_ = HevcEncoder::open(width, height, fps, preset.bitrate, status);
+  }
   if (!encoder_) {
     if (status == 0) status = -1;
     return StreamError{"LH", status, "圧縮器を作れません（" + std::to_string(status) + "）"};
@@ -484,6 +497,12 @@ void ScreenStreamer::teardown() {
   refineTimer_.reset();
   if (rateTimer_) rateTimer_->cancel();
   rateTimer_.reset();
+  // Kept for the next run unless it failed; opening one costs time and x265 leaves heap behind
+  // for every encoder closed.
+  if (encoder_ && !encoderFailed_) {
+    encoder_->setIdle(true);
+    spare_ = std::move(encoder_);
+  }
   encoder_.reset();
   latestBuffer_.reset();
   latestTimeline_.reset();

@@ -185,6 +185,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   // Everything below lives on the queue.
   int64_t run_ = 0;  // the running run's tag
   std::unique_ptr<HevcEncoder> encoder_;
+  // The last run's encoder, idle, for the next run of the same size and frame rate.
+  std::unique_ptr<HevcEncoder> spare_;
   Quality quality_ = Quality::balanced;
   std::optional<Bytes> lastParamSets_;
   bool forceKeyframe_ = true;

@@ -27,6 +27,13 @@ I420Picture noise(int w, int h, std::mt19937& rng) {
 
 struct Encoded {
   std::vector<EncodedPicture> pictures;
+  // `count` pictures of noise; only the very first is forced to be a key frame.
+  void add(HevcEncoder& encoder, std::mt19937& rng, int count) {
+    for (int i = 0; i < count; ++i) {
+      I420Picture picture = noise(encoder.width(), encoder.height(), rng);
+      ASSERT_GE(encoder.encode(picture, int64_t(pictures.size()), pictures.empty(), pictures), 0);
+    }
+  }
   int64_t bytes(size_t from, size_t to) const {
     int64_t sum = 0;
     for (size_t i = from; i < to && i < pictures.size(); ++i) sum += int64_t(pictures[i].data.size());
@@ -87,17 +94,11 @@ TEST(HevcEncoderTest, LiveRateChangeChangesTheOutputRate) {
   ASSERT_TRUE(encoder);
   std::mt19937 rng(7);
   Encoded e;
-  auto run = [&](int pictures) {
-    for (int i = 0; i < pictures; ++i) {
-      I420Picture picture = noise(640, 360, rng);
-      ASSERT_GE(encoder->encode(picture, int64_t(e.pictures.size()), e.pictures.empty(), e.pictures), 0);
-    }
-  };
-  run(120);
+  e.add(*encoder, rng, 120);
   encoder->setBitrate(1'000'000);
-  run(120);
+  e.add(*encoder, rng, 120);
   encoder->setBitrate(3'000'000);
-  run(120);
+  e.add(*encoder, rng, 120);
   ASSERT_EQ(e.pictures.size(), 360u);
   // Bits in the second half of each two-second phase, when the rate has settled.
   const double before = double(e.bytes(60, 120)) * 8 / 1000;
@@ -110,6 +111,38 @@ TEST(HevcEncoderTest, LiveRateChangeChangesTheOutputRate) {
   EXPECT_NEAR(lowered, 1000, 250);
   EXPECT_NEAR(raised, 3000, 600);
   for (size_t i = 1; i < e.pictures.size(); ++i) EXPECT_FALSE(e.pictures[i].key) << i;
+  EXPECT_EQ(encoder->bitrateCap(), 3'000'000);
+}
+
+// An encoder kept for a new stream: its first picture is an IDR picture a fresh decoder starts
+// with, and the new stream's rate holds although the last one ended lowered.
+TEST(HevcEncoderTest, RestartedEncoderStartsANewStreamAtItsRate) {
+  int status = 0;
+  auto encoder = HevcEncoder::open(640, 360, 60, 4'000'000, status);
+  ASSERT_TRUE(encoder);
+  std::mt19937 rng(11);
+  Encoded e;
+  e.add(*encoder, rng, 60);
+  encoder->setBitrate(1'000'000);  // the last stream ends congested
+  e.add(*encoder, rng, 120);
+  encoder->restart(3'000'000);
+  e.add(*encoder, rng, 120);
+  ASSERT_EQ(e.pictures.size(), 300u);
+  EXPECT_TRUE(e.pictures[180].key);
+  for (size_t i = 181; i < e.pictures.size(); ++i) EXPECT_FALSE(e.pictures[i].key) << i;
+  LHTest::StreamDecoder decoder;
+  ASSERT_TRUE(decoder.setFormat(ScreenStreamer::videoFormatPayload(encoder->parameterSets())));
+  for (size_t i = 180; i < e.pictures.size(); ++i)
+    ASSERT_TRUE(decoder.decode(ScreenStreamer::videoFramePayload(e.pictures[i].key, uint64_t(i), e.pictures[i].data)))
+        << i << ": " << decoder.error();
+  ASSERT_TRUE(decoder.flush());
+  EXPECT_EQ(decoder.decoded(), 120);
+  const double lowered = double(e.bytes(120, 180)) * 8 / 1000;
+  const double restarted = double(e.bytes(240, 300)) * 8 / 1000;
+  RecordProperty("kbps_lowered", std::to_string(lowered));
+  RecordProperty("kbps_restarted", std::to_string(restarted));
+  EXPECT_NEAR(lowered, 1000, 250);
+  EXPECT_NEAR(restarted, 3000, 600);
   EXPECT_EQ(encoder->bitrateCap(), 3'000'000);
 }
 

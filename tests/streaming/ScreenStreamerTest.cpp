@@ -39,6 +39,7 @@ class StreamerTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    if (!streamer) return;
     streamer->stop();
     streamer.reset();
   }
@@ -365,8 +366,64 @@ TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   for (auto& m : messages()) infos += m.type == MessageType::displayInfo;
   EXPECT_EQ(infos, 12);
   streamer->stop();
-  EXPECT_EQ(HevcEncoder::live(), 0);
+  EXPECT_EQ(HevcEncoder::working(), 0);
+  EXPECT_LE(HevcEncoder::live(), 1);  // kept for the next run
   EXPECT_FALSE(capture->running());
+  streamer.reset();
+  EXPECT_EQ(HevcEncoder::live(), 0);
+}
+
+// A run of the same size and frame rate takes over the last run's encoder; every run still
+// starts with displayInfo, the parameter sets and a key frame that a fresh decoder starts with.
+TEST_F(StreamerTest, ARunOfTheSameSizeTakesOverTheEncoderAndStartsClean) {
+  struct Case {
+    Quality quality;
+    int64_t clientLong, clientShort;
+    bool sameEncoder;
+  };
+  // The fake display is 1280x800: balanced and high both capture it whole at 60 fps.
+  const Case cases[] = {
+      {Quality::balanced, 2532, 1170, true},
+      {Quality::high, 2532, 1170, true},      // another rate, same size
+      {Quality::high, 800, 600, false},       // smaller
+      {Quality::saver, 2532, 1170, false},    // 30 fps
+      {Quality::balanced, 2532, 1170, false},
+  };
+  ASSERT_FALSE(streamer->start(Quality::balanced, 2532, 1170, std::nullopt, 0));
+  for (int i = 0; i < 3; ++i) picture(uint8_t(30 + 20 * i));
+  int64_t run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(run + 1);
+    const int opened = HevcEncoder::opened();
+    streamer->stop();
+    ASSERT_FALSE(streamer->start(c.quality, c.clientLong, c.clientShort, std::nullopt, ++run));
+    EXPECT_EQ(HevcEncoder::opened() - opened, c.sameEncoder ? 0 : 1);
+    EXPECT_EQ(HevcEncoder::live(), 1);
+    for (int i = 0; i < 3; ++i) picture(uint8_t(200 - 20 * i));
+    streamer->stop();
+    std::vector<Received> mine;
+    for (auto& m : messages())
+      if (m.run == run) mine.push_back(m);
+    ASSERT_GE(mine.size(), 5u);
+    EXPECT_EQ(mine[0].type, MessageType::displayInfo);
+    ASSERT_EQ(mine[1].type, MessageType::videoFormat);
+    ASSERT_EQ(mine[2].type, MessageType::videoFrame);
+    EXPECT_EQ(mine[2].payload[0], 1);
+    LHTest::StreamDecoder first, decoder;
+    ASSERT_TRUE(first.setFormat(mine[1].payload));
+    ASSERT_TRUE(first.decode(mine[2].payload)) << first.error();
+    ASSERT_TRUE(first.flush());
+    ASSERT_EQ(first.decoded(), 1);
+    EXPECT_NEAR(first.luma()[0], 200, 4);  // the new run's picture, not the last run's
+    ASSERT_TRUE(decoder.setFormat(mine[1].payload));
+    for (size_t i = 2; i < mine.size(); ++i) {
+      ASSERT_EQ(mine[i].type, MessageType::videoFrame) << i;
+      if (i > 2) EXPECT_EQ(mine[i].payload[0], 0) << i;
+      ASSERT_TRUE(decoder.decode(mine[i].payload)) << i << ": " << decoder.error();
+    }
+    ASSERT_TRUE(decoder.flush());
+    EXPECT_EQ(decoder.decoded(), int(mine.size()) - 2);
+  }
 }
 
 // The queue held busy while a burst of requests arrives: the run already started goes through,
@@ -409,7 +466,7 @@ TEST_F(StreamerTest, AStopAskedAfterAStartRunsAfterIt) {
     streamer->requestStop([&] { stopped.set_value(); });
     ASSERT_EQ(stopped.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(capture->running());
-    EXPECT_EQ(HevcEncoder::live(), 0);
+    EXPECT_EQ(HevcEncoder::working(), 0);
   }
   std::promise<void> started;
   streamer->requestStop();

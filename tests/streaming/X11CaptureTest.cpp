@@ -346,5 +346,5 @@ TEST(X11ServerLossTest, ServerGoingAwayIsReported) {
   EXPECT_EQ(error->domain, "LH");
   streamer->stop();
   EXPECT_EQ(X11Capture::liveStreams(), 0);
-  EXPECT_EQ(HevcEncoder::live(), 0);
+  EXPECT_EQ(HevcEncoder::working(), 0);
 }
