@@ -161,7 +161,7 @@ TEST_F(RemoteAccessLiveTest, AMissingSecretStoreIsNamedAndAskedAgainOffTheMainTh
   // The secret lives in a store that is not there yet.
   Settings::shared().set("hostSecret", Json{{"keptIn", "secretStore"}});
   auto store = std::make_shared<WatchedSecretStore>();
-  store->up = false;
+  store->answer = SecretStore::Status::unavailable;
   SecretStore::install(store);
   std::thread::id mainId;
   MainThread::shared().sync([&] {
@@ -185,8 +185,8 @@ TEST_F(RemoteAccessLiveTest, AMissingSecretStoreIsNamedAndAskedAgainOffTheMainTh
 
   // The keyring comes up during the pause: the next attempt reads it and registers with it.
   const std::string secret = "a-secret-of-more-than-sixteen-characters";
-  store->up = true;
-  ASSERT_TRUE(store->store("hostSecret", Bytes(secret.begin(), secret.end())));
+  store->answer = SecretStore::Status::ok;
+  ASSERT_EQ(store->store("hostSecret", Bytes(secret.begin(), secret.end())), SecretStore::Status::ok);
   gateway.answerNextSearch({FakeGateway::ssdpReply(gateway.url("/none.xml"))});
   ASSERT_TRUE(waitUntil([&] { return !sent("register").empty(); }, 30s, 50ms));
   EXPECT_EQ(sent("register").front()["hostSecret"], secret);
