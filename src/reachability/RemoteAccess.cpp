@@ -22,6 +22,7 @@
 #include "reachability/PeerText.h"
 #include "reachability/Punch.h"
 #include "reachability/STUN.h"
+#include "reachability/Trim.h"
 #include "session/Invite.h"
 #include "session/Pairings.h"
 
@@ -42,11 +43,7 @@ bool failed(const RemoteAccess::Reply& reply) { return std::holds_alternative<Re
 
 // Leading and trailing blanks and line breaks removed.
 std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(blanks);
-  std::string out = text.substr(first, last - first + 1);
+  std::string out(trim(text));
   // Full-width spaces count as white space too.
   const std::string wide = "\u3000";
   while (out.size() >= wide.size() && out.compare(0, wide.size(), wide) == 0) out.erase(0, wide.size());
@@ -125,10 +122,7 @@ void RemoteAccess::restart() {
   uint64_t loop = loop_;
   lastStun_ = p_.clock->now();
   lastRegister_.reset();
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  p_.main->post([weak, loop, url] {
-    if (auto self = weak.lock()) self->pass(loop, url);
-  });
+  p_.main->post(whileCurrent(loop, [loop, url](RemoteAccess& self) { self.pass(loop, url); }));
 }
 
 void RemoteAccess::setServer(const std::string& text) {
@@ -170,12 +164,8 @@ void RemoteAccess::send(uint64_t loop, const std::string& url, Json body, std::f
 }
 
 void RemoteAccess::pause(uint64_t loop, double seconds, Next next) {
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
   timer_ = p_.main->after(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)),
-                          [weak, loop, next = std::move(next)] {
-                            auto self = weak.lock();
-                            if (self && self->current(loop)) next();
-                          });
+                          whileCurrent(loop, [next = std::move(next)](RemoteAccess&) { next(); }));
 }
 
 void RemoteAccess::pass(uint64_t loop, std::string url) {
@@ -183,17 +173,15 @@ void RemoteAccess::pass(uint64_t loop, std::string url) {
   double now = p_.clock->now();
   if (registeredV4_ && now - lastStun_ > stunRecheck) {
     lastStun_ = now;
-    std::weak_ptr<RemoteAccess> weak = weak_from_this();
-    p_.stun(port_, stunTimeout, [weak, loop, url](std::optional<StunMapping> mapping) {
-      auto self = weak.lock();
-      if (!self || !self->current(loop)) return;
-      if (mapping && self->registeredV4_ && !(*mapping == *self->registeredV4_)) {
-        hostLog("外から見た番号が変わりました（" + std::to_string(self->registeredV4_->port) + " → " +
-                std::to_string(mapping->port) + "）。登録し直します");
-        self->networkChanged_ = true;
-      }
-      self->registration(loop, url);
-    });
+    p_.stun(port_, stunTimeout,
+            whileCurrent(loop, [loop, url](RemoteAccess& self, std::optional<StunMapping> mapping) {
+              if (mapping && self.registeredV4_ && !(*mapping == *self.registeredV4_)) {
+                hostLog("外から見た番号が変わりました（" + std::to_string(self.registeredV4_->port) + " → " +
+                        std::to_string(mapping->port) + "）。登録し直します");
+                self.networkChanged_ = true;
+              }
+              self.registration(loop, url);
+            }));
     return;
   }
   registration(loop, url);
@@ -203,46 +191,35 @@ void RemoteAccess::registration(uint64_t loop, std::string url) {
   double now = p_.clock->now();
   if (!lastRegister_ || now - *lastRegister_ > registerEvery || networkChanged_) {
     networkChanged_ = false;
-    std::weak_ptr<RemoteAccess> weak = weak_from_this();
-    registerNow(loop, url, [weak, loop, url](bool ok) {
-      auto self = weak.lock();
-      if (!self || !self->current(loop)) return;
-      if (ok) {
-        self->lastRegister_ = self->p_.clock->now();
-        self->poll(loop, url);
-      } else {
-        self->pause(loop, failedRegisterPause, [weak, loop, url] {
-          if (auto s = weak.lock()) s->pass(loop, url);
-        });
-      }
-    });
+    registerNow(loop, url, whileCurrent(loop, [loop, url](RemoteAccess& self, bool ok) {
+                  if (ok) {
+                    self.lastRegister_ = self.p_.clock->now();
+                    self.poll(loop, url);
+                  } else {
+                    self.pause(loop, failedRegisterPause,
+                               self.whileCurrent(loop, [loop, url](RemoteAccess& s) { s.pass(loop, url); }));
+                  }
+                }));
     return;
   }
   poll(loop, url);
 }
 
 void RemoteAccess::poll(uint64_t loop, std::string url) {
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
   double started = p_.clock->now();
-  send(loop, url, Json{{"action", "poll"}, {"wait", pollWait}}, [weak, loop, url, started](Reply reply) {
-    auto self = weak.lock();
-    if (!self || !self->current(loop)) return;
-    auto again = [weak, loop, url] {
-      if (auto s = weak.lock()) s->pass(loop, url);
-    };
+  send(loop, url, Json{{"action", "poll"}, {"wait", pollWait}}, whileCurrent(loop, [loop, url, started](RemoteAccess& self, Reply reply) {
+    Next again = self.whileCurrent(loop, [loop, url](RemoteAccess& s) { s.pass(loop, url); });
     Rendezvous::Result<Rendezvous::PollReply> decoded =
         failed(reply) ? Rendezvous::Result<Rendezvous::PollReply>(std::get<Rendezvous::Failure>(reply))
                       : Rendezvous::decodePollReply(std::get<Json>(reply));
     if (auto* failure = std::get_if<Rendezvous::Failure>(&decoded)) {
-      self->lastError_ = failure->description;
-      hostLog("待ち合わせサーバー: " + peerText(*self->lastError_));
-      self->changed();
-      self->pause(loop, failedPollPause, [weak, loop, url] {
-        if (auto s = weak.lock()) {
-          s->lastRegister_.reset();
-          s->pass(loop, url);
-        }
-      });
+      self.lastError_ = failure->description;
+      hostLog("待ち合わせサーバー: " + peerText(*self.lastError_));
+      self.changed();
+      self.pause(loop, failedPollPause, self.whileCurrent(loop, [loop, url](RemoteAccess& s) {
+        s.lastRegister_.reset();
+        s.pass(loop, url);
+      }));
       return;
     }
     auto requests = std::get<Rendezvous::PollReply>(std::move(decoded)).requests;
@@ -253,19 +230,16 @@ void RemoteAccess::poll(uint64_t loop, std::string url) {
     }
     if (requests.empty()) {
       // A server that answers at once would otherwise be asked again and again without pause.
-      double waited = self->p_.clock->now() - started;
+      double waited = self.p_.clock->now() - started;
       if (waited < minPollSpacing) {
-        self->pause(loop, minPollSpacing - waited, again);
+        self.pause(loop, minPollSpacing - waited, again);
         return;
       }
-      self->p_.main->post([weak, loop, again] {
-        auto s = weak.lock();
-        if (s && s->current(loop)) again();
-      });
+      self.p_.main->post(self.whileCurrent(loop, [again](RemoteAccess&) { again(); }));
       return;
     }
-    self->answerAll(loop, url, std::move(requests), 0, again);
-  });
+    self.answerAll(loop, url, std::move(requests), 0, again);
+  }));
 }
 
 void RemoteAccess::answerAll(uint64_t loop, std::string url, std::vector<Rendezvous::Request> requests, size_t index,
@@ -276,10 +250,11 @@ void RemoteAccess::answerAll(uint64_t loop, std::string url, std::vector<Rendezv
     return;
   }
   Rendezvous::Request request = requests[index];
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  answer(loop, url, request, [weak, loop, url, requests = std::move(requests), index, done = std::move(done)]() mutable {
-    if (auto self = weak.lock()) self->answerAll(loop, url, std::move(requests), index + 1, std::move(done));
-  });
+  answer(loop, url, request,
+         whileCurrent(loop, [loop, url, requests = std::move(requests), index, done = std::move(done)](
+                                RemoteAccess& self) mutable {
+           self.answerAll(loop, url, std::move(requests), index + 1, std::move(done));
+         }));
 }
 
 void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Request& request, Next done) {
@@ -294,19 +269,13 @@ void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Requ
     p_.punchLater(1, port_, targets, punchSpread);
     p_.punchLater(2, port_, targets, punchSpread);
   }
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  auto ack = [weak, loop, url, reqId = request.reqId, done = std::move(done)]() mutable {
-    auto self = weak.lock();
-    if (!self || !self->current(loop)) return;
-    self->pause(loop, ackDelay, [weak, loop, url, reqId, done = std::move(done)]() mutable {
-      auto s = weak.lock();
-      if (!s) return;
-      s->send(loop, url, Json{{"action", "ack"}, {"reqId", reqId}}, [weak, loop, done = std::move(done)](Reply) {
-        auto s2 = weak.lock();
-        if (s2 && s2->current(loop)) done();
-      });
-    });
-  };
+  auto ack = whileCurrent(loop, [loop, url, reqId = request.reqId, done = std::move(done)](RemoteAccess& self) mutable {
+    self.pause(loop, ackDelay,
+               self.whileCurrent(loop, [loop, url, reqId, done = std::move(done)](RemoteAccess& s) mutable {
+                 s.send(loop, url, Json{{"action", "ack"}, {"reqId", reqId}},
+                        s.whileCurrent(loop, [done = std::move(done)](RemoteAccess&, Reply) { done(); }));
+               }));
+  });
   if (relay_) {
     std::vector<std::string> ips;
     for (auto& c : request.candidates)
@@ -318,12 +287,11 @@ void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Requ
     auto goOn = [pending] {
       if (auto next = std::exchange(*pending, nullptr)) next();
     };
-    p_.main->after(seconds(permitWait), [weak, loop, pending, goOn] {
-      auto self = weak.lock();
-      if (!self || !self->current(loop) || !*pending) return;
-      hostLog("中継サーバーの許可を待ちきれないまま応答します");
-      goOn();
-    });
+    p_.main->after(seconds(permitWait), whileCurrent(loop, [pending, goOn](RemoteAccess&) {
+                     if (!*pending) return;
+                     hostLog("中継サーバーの許可を待ちきれないまま応答します");
+                     goOn();
+                   }));
     relay_->permit(ips, goOn);
   } else {
     ack();

@@ -119,6 +119,15 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   explicit RemoteAccess(Ports ports);
   using Next = std::function<void()>;
   bool current(uint64_t loop) const { return loop == loop_; }
+  // `f(self, args...)` for a completion that counts only while this controller lives and `loop`
+  // is still the running one.
+  template <class F>
+  auto whileCurrent(uint64_t loop, F f) {
+    return [weak = weak_from_this(), loop, f = std::move(f)](auto&&... args) mutable {
+      auto self = weak.lock();
+      if (self && self->current(loop)) f(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
   void changed();
   void networkChanged();
   // Runs `next` once hostId and hostSecret were read (at once when they are known); the secret
