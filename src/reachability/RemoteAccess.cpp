@@ -1,15 +1,7 @@
 #include "reachability/RemoteAccess.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/Log.h"
 #include "base/SerialQueue.h"
@@ -84,10 +76,10 @@ void RemoteAccess::start(uint16_t port) {
     relayMade_ = true;
     if (p_.makeRelay) relay_ = p_.makeRelay(port);
   }
-  if (!watch_ && p_.watchNetwork) {
+  if (!watch_ && p_.network) {
     std::weak_ptr<RemoteAccess> weak = weak_from_this();
     MainThread* main = p_.main;
-    watch_ = p_.watchNetwork([weak, main] {
+    watch_ = p_.network->watch([weak, main] {
       main->post([weak] {
         if (auto self = weak.lock()) self->networkChanged();
       });
@@ -459,135 +451,6 @@ void RemoteAccess::postInvite(const std::string& url) {
 void RemoteAccess::inviteRedeemed() {
   invite_.reset();
   changed();
-}
-
-// ---- the real backends
-
-std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return nullptr;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  int stop = eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    close(fd);
-    return nullptr;
-  }
-  struct Watch {
-    int fd, stop;
-    std::thread thread;
-    ~Watch() {
-      uint64_t one = 1;
-      (void)!write(stop, &one, sizeof one);
-      if (thread.joinable()) thread.join();
-      close(fd);
-      close(stop);
-    }
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->fd = fd;
-  watch->stop = stop;
-  watch->thread = std::thread([fd, stop, changed = std::move(changed)] {
-    using Clock = std::chrono::steady_clock;
-    char buffer[8192];
-    // One change (a link coming up with its addresses and routes) is a burst of notifications:
-    // it is reported once the burst has been quiet a while, or after a longer while at most.
-    std::optional<Clock::time_point> first, last;
-    for (;;) {
-      int wait = -1;
-      if (first) {
-        auto due = std::min(*last + networkSettle, *first + networkSettleAtMost);
-        wait = int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-      int ready = ::poll(fds, 2, wait);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (ready == 0) {
-        first.reset();
-        changed();
-        continue;
-      }
-      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      // An overrun (ENOBUFS) lost messages: that is a change too.
-      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
-        last = Clock::now();
-        if (!first) first = last;
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        return;
-      }
-    }
-  });
-  return watch;
-}
-
-std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSocket> socket,
-                                                     std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay) {
-  static SerialQueue later("punch-again");
-  // Tests only: loopback stand-ins for the public STUN servers and the SSDP group.
-  std::vector<STUN::Server> stunServers = STUN::builtInServers();
-  if (auto list = Settings::shared().array(stunServersSetting)) {
-    stunServers.clear();
-    for (auto& item : *list)
-      if (item.is_object() && item.value("host", Json()).is_string() && item.value("port", Json()).is_number_integer())
-        stunServers.push_back({item["host"].get<std::string>(), item["port"].get<uint16_t>()});
-  }
-  UPnP::Options upnpOptions;
-  if (auto ssdp = Settings::shared().object(ssdpSetting)) {
-    if (ssdp->value("host", Json()).is_string()) upnpOptions.ssdpHost = (*ssdp)["host"].get<std::string>();
-    if (ssdp->value("port", Json()).is_number_integer()) upnpOptions.ssdpPort = (*ssdp)["port"].get<uint16_t>();
-  }
-  auto upnp = std::make_shared<UPnP>(upnpOptions);
-  RemoteAccess::Ports p;
-  p.main = &MainThread::shared();
-  p.clock = &Clock::system();
-  p.post = [](const std::string& url, const Json& body, std::function<void(RemoteAccess::Reply)> done) {
-    return Rendezvous::detail::start(url, body, [done = std::move(done)](std::variant<Json, Rendezvous::Failure> r) mutable {
-      MainThread::shared().post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-    });
-  };
-  p.localCandidates = [](uint16_t port) { return NetInfo::localCandidates(port); };
-  p.stun = [socket, stunServers](uint16_t, double timeout, std::function<void(std::optional<StunMapping>)> done) {
-    STUN::discover(
-        socket, timeout,
-        [done = std::move(done)](std::optional<StunMapping> mapping) mutable {
-          MainThread::shared().post([done = std::move(done), mapping] { done(mapping); });
-        },
-        stunServers);
-  };
-  p.openPort = [upnp](uint16_t port, std::string ip, std::function<void(std::optional<UPnP::Mapping>)> done) {
-    upnp->openPort(port, std::move(ip), std::move(done));
-  };
-  p.forgetControl = [upnp] { upnp->forgetControl(); };
-  p.punch = [socket](uint16_t, std::vector<Candidate> targets, int64_t spread) { Punch::punch(socket, targets, spread); };
-  p.punchLater = [socket](double delay, uint16_t, std::vector<Candidate> targets, int64_t spread) {
-    later.after(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(delay)),
-                [socket, targets, spread] { Punch::punch(socket, targets, spread); });
-  };
-  p.makeRelay = std::move(makeRelay);
-  p.watchNetwork = watchNetworkChanges;
-  p.credentials = [](std::function<void(std::string, std::string)> done) {
-    runDetached([done = std::move(done)] {
-      std::string hostId = Pairings::storedRandom("hostId"), hostSecret = Pairings::storedRandom("hostSecret");
-      MainThread::shared().post([done, hostId, hostSecret] { done(hostId, hostSecret); });
-    });
-  };
-  auto access = RemoteAccess::make(std::move(p));
-  std::weak_ptr<RemoteAccess> weak = access;
-  Pairings::setOnInviteRedeemed([weak] {
-    MainThread::shared().post([weak] {
-      if (auto self = weak.lock()) self->inviteRedeemed();
-    });
-  });
-  return access;
 }
 
 }  // namespace LH
