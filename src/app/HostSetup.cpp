@@ -2,6 +2,7 @@
 
 #include "app/ConnectionHistory.h"
 #include "app/SessionAdapters.h"
+#include "app/SystemRemoteAccess.h"
 #include "platform/HostName.h"
 #include "platform/InputSink.h"
 #include "platform/linux/avahi/AvahiBonjour.h"

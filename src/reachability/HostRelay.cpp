@@ -125,7 +125,7 @@ bool HostRelay::roomFor(const std::string& ip) {
 
 void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   if (listenPort_ == 0) return;  // no listener to hand it to
-  std::string key = ip + "|" + std::to_string(port);
+  std::string key = peerKey(ip, port);
   auto it = locals_.find(key);
   if (it != locals_.end()) {
     it->second.used = context_->now();

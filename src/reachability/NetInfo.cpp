@@ -1,5 +1,7 @@
 #include "reachability/NetInfo.h"
 
+#include <arpa/inet.h>
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -83,6 +85,15 @@ std::vector<Candidate> localCandidates(uint16_t port) {
   freeifaddrs(list);
   if (out.size() > maxCandidates) out.resize(maxCandidates);
   return out;
+}
+
+std::optional<in_addr> parseIPv4(std::string_view text) {
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  char copy[16] = {};
+  text.copy(copy, text.size());
+  in_addr a{};
+  if (inet_pton(AF_INET, copy, &a) != 1) return std::nullopt;
+  return a;
 }
 
 std::optional<in_addr> resolveIPv4(const std::string& host) {

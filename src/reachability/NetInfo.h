@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/Records.h"
@@ -23,6 +24,10 @@ std::vector<Candidate> localCandidates(uint16_t port);
 // unreadable pieces dropped) are exactly four, in 10/8, 172.16/12 or 192.168/16. As lax as that
 // reads: "10..0.0.1" is private.
 bool isPrivateIPv4(const std::string& text);
+
+// A numeric IPv4 address in the strict dotted-quad form ("1.2.3.999.4" and "01.2.3.4" are not);
+// nothing for text with a NUL.
+std::optional<in_addr> parseIPv4(std::string_view text);
 
 // Whether an interface of this name is left out.
 bool skippedInterface(const std::string& name);

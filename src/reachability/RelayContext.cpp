@@ -17,11 +17,6 @@
 namespace LH {
 namespace {
 
-std::optional<in_addr> numericIPv4(const std::string& host) {
-  in_addr a{};
-  if (host.find('\0') != std::string::npos || inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-  return a;
-}
 
 // The socket and its receive loop; kept alive by the loop's pending wait until it is closed.
 class Socket : public std::enable_shared_from_this<Socket> {
@@ -173,7 +168,7 @@ class QueueContext : public RelayContext {
   double now() const override { return Clock::system().uptime(); }
   std::unique_ptr<UdpFlow> open(const std::string& host, uint16_t port, UdpFlow::Handlers handlers) override {
     auto socket = std::make_shared<Socket>(queue_, std::move(handlers));
-    if (auto address = numericIPv4(host)) socket->connect(*address, port);
+    if (auto address = NetInfo::parseIPv4(host)) socket->connect(*address, port);
     else socket->resolveAndConnect(host, port);
     return std::make_unique<QueueFlow>(queue_, std::move(socket));
   }

@@ -11,6 +11,9 @@
 
 namespace LH {
 
+// One peer's transport address as the relay's tables key it.
+inline std::string peerKey(const std::string& ip, uint16_t port) { return ip + "|" + std::to_string(port); }
+
 // One connected IPv4 UDP socket. Every handler runs on the context that opened it.
 class UdpFlow {
  public:

@@ -1,15 +1,7 @@
 #include "reachability/RemoteAccess.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/Log.h"
 #include "base/SerialQueue.h"
@@ -22,6 +14,7 @@
 #include "reachability/PeerText.h"
 #include "reachability/Punch.h"
 #include "reachability/STUN.h"
+#include "reachability/Trim.h"
 #include "session/Invite.h"
 #include "session/Pairings.h"
 
@@ -42,11 +35,7 @@ bool failed(const RemoteAccess::Reply& reply) { return std::holds_alternative<Re
 
 // Leading and trailing blanks and line breaks removed.
 std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(blanks);
-  std::string out = text.substr(first, last - first + 1);
+  std::string out(trim(text));
   // Full-width spaces count as white space too.
   const std::string wide = "\u3000";
   while (out.size() >= wide.size() && out.compare(0, wide.size(), wide) == 0) out.erase(0, wide.size());
@@ -87,10 +76,10 @@ void RemoteAccess::start(uint16_t port) {
     relayMade_ = true;
     if (p_.makeRelay) relay_ = p_.makeRelay(port);
   }
-  if (!watch_ && p_.watchNetwork) {
+  if (!watch_ && p_.network) {
     std::weak_ptr<RemoteAccess> weak = weak_from_this();
     MainThread* main = p_.main;
-    watch_ = p_.watchNetwork([weak, main] {
+    watch_ = p_.network->watch([weak, main] {
       main->post([weak] {
         if (auto self = weak.lock()) self->networkChanged();
       });
@@ -125,10 +114,7 @@ void RemoteAccess::restart() {
   uint64_t loop = loop_;
   lastStun_ = p_.clock->now();
   lastRegister_.reset();
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  p_.main->post([weak, loop, url] {
-    if (auto self = weak.lock()) self->pass(loop, url);
-  });
+  p_.main->post(whileCurrent(loop, [loop, url](RemoteAccess& self) { self.pass(loop, url); }));
 }
 
 void RemoteAccess::setServer(const std::string& text) {
@@ -170,12 +156,8 @@ void RemoteAccess::send(uint64_t loop, const std::string& url, Json body, std::f
 }
 
 void RemoteAccess::pause(uint64_t loop, double seconds, Next next) {
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
   timer_ = p_.main->after(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)),
-                          [weak, loop, next = std::move(next)] {
-                            auto self = weak.lock();
-                            if (self && self->current(loop)) next();
-                          });
+                          whileCurrent(loop, [next = std::move(next)](RemoteAccess&) { next(); }));
 }
 
 void RemoteAccess::pass(uint64_t loop, std::string url) {
@@ -183,17 +165,15 @@ void RemoteAccess::pass(uint64_t loop, std::string url) {
   double now = p_.clock->now();
   if (registeredV4_ && now - lastStun_ > stunRecheck) {
     lastStun_ = now;
-    std::weak_ptr<RemoteAccess> weak = weak_from_this();
-    p_.stun(port_, stunTimeout, [weak, loop, url](std::optional<StunMapping> mapping) {
-      auto self = weak.lock();
-      if (!self || !self->current(loop)) return;
-      if (mapping && self->registeredV4_ && !(*mapping == *self->registeredV4_)) {
-        hostLog("外から見た番号が変わりました（" + std::to_string(self->registeredV4_->port) + " → " +
-                std::to_string(mapping->port) + "）。登録し直します");
-        self->networkChanged_ = true;
-      }
-      self->registration(loop, url);
-    });
+    p_.stun(port_, stunTimeout,
+            whileCurrent(loop, [loop, url](RemoteAccess& self, std::optional<StunMapping> mapping) {
+              if (mapping && self.registeredV4_ && !(*mapping == *self.registeredV4_)) {
+                hostLog("外から見た番号が変わりました（" + std::to_string(self.registeredV4_->port) + " → " +
+                        std::to_string(mapping->port) + "）。登録し直します");
+                self.networkChanged_ = true;
+              }
+              self.registration(loop, url);
+            }));
     return;
   }
   registration(loop, url);
@@ -203,46 +183,35 @@ void RemoteAccess::registration(uint64_t loop, std::string url) {
   double now = p_.clock->now();
   if (!lastRegister_ || now - *lastRegister_ > registerEvery || networkChanged_) {
     networkChanged_ = false;
-    std::weak_ptr<RemoteAccess> weak = weak_from_this();
-    registerNow(loop, url, [weak, loop, url](bool ok) {
-      auto self = weak.lock();
-      if (!self || !self->current(loop)) return;
-      if (ok) {
-        self->lastRegister_ = self->p_.clock->now();
-        self->poll(loop, url);
-      } else {
-        self->pause(loop, failedRegisterPause, [weak, loop, url] {
-          if (auto s = weak.lock()) s->pass(loop, url);
-        });
-      }
-    });
+    registerNow(loop, url, whileCurrent(loop, [loop, url](RemoteAccess& self, bool ok) {
+                  if (ok) {
+                    self.lastRegister_ = self.p_.clock->now();
+                    self.poll(loop, url);
+                  } else {
+                    self.pause(loop, failedRegisterPause,
+                               self.whileCurrent(loop, [loop, url](RemoteAccess& s) { s.pass(loop, url); }));
+                  }
+                }));
     return;
   }
   poll(loop, url);
 }
 
 void RemoteAccess::poll(uint64_t loop, std::string url) {
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
   double started = p_.clock->now();
-  send(loop, url, Json{{"action", "poll"}, {"wait", pollWait}}, [weak, loop, url, started](Reply reply) {
-    auto self = weak.lock();
-    if (!self || !self->current(loop)) return;
-    auto again = [weak, loop, url] {
-      if (auto s = weak.lock()) s->pass(loop, url);
-    };
+  send(loop, url, Json{{"action", "poll"}, {"wait", pollWait}}, whileCurrent(loop, [loop, url, started](RemoteAccess& self, Reply reply) {
+    Next again = self.whileCurrent(loop, [loop, url](RemoteAccess& s) { s.pass(loop, url); });
     Rendezvous::Result<Rendezvous::PollReply> decoded =
         failed(reply) ? Rendezvous::Result<Rendezvous::PollReply>(std::get<Rendezvous::Failure>(reply))
                       : Rendezvous::decodePollReply(std::get<Json>(reply));
     if (auto* failure = std::get_if<Rendezvous::Failure>(&decoded)) {
-      self->lastError_ = failure->description;
-      hostLog("待ち合わせサーバー: " + peerText(*self->lastError_));
-      self->changed();
-      self->pause(loop, failedPollPause, [weak, loop, url] {
-        if (auto s = weak.lock()) {
-          s->lastRegister_.reset();
-          s->pass(loop, url);
-        }
-      });
+      self.lastError_ = failure->description;
+      hostLog("待ち合わせサーバー: " + peerText(*self.lastError_));
+      self.changed();
+      self.pause(loop, failedPollPause, self.whileCurrent(loop, [loop, url](RemoteAccess& s) {
+        s.lastRegister_.reset();
+        s.pass(loop, url);
+      }));
       return;
     }
     auto requests = std::get<Rendezvous::PollReply>(std::move(decoded)).requests;
@@ -253,19 +222,16 @@ void RemoteAccess::poll(uint64_t loop, std::string url) {
     }
     if (requests.empty()) {
       // A server that answers at once would otherwise be asked again and again without pause.
-      double waited = self->p_.clock->now() - started;
+      double waited = self.p_.clock->now() - started;
       if (waited < minPollSpacing) {
-        self->pause(loop, minPollSpacing - waited, again);
+        self.pause(loop, minPollSpacing - waited, again);
         return;
       }
-      self->p_.main->post([weak, loop, again] {
-        auto s = weak.lock();
-        if (s && s->current(loop)) again();
-      });
+      self.p_.main->post(self.whileCurrent(loop, [again](RemoteAccess&) { again(); }));
       return;
     }
-    self->answerAll(loop, url, std::move(requests), 0, again);
-  });
+    self.answerAll(loop, url, std::move(requests), 0, again);
+  }));
 }
 
 void RemoteAccess::answerAll(uint64_t loop, std::string url, std::vector<Rendezvous::Request> requests, size_t index,
@@ -276,10 +242,11 @@ void RemoteAccess::answerAll(uint64_t loop, std::string url, std::vector<Rendezv
     return;
   }
   Rendezvous::Request request = requests[index];
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  answer(loop, url, request, [weak, loop, url, requests = std::move(requests), index, done = std::move(done)]() mutable {
-    if (auto self = weak.lock()) self->answerAll(loop, url, std::move(requests), index + 1, std::move(done));
-  });
+  answer(loop, url, request,
+         whileCurrent(loop, [loop, url, requests = std::move(requests), index, done = std::move(done)](
+                                RemoteAccess& self) mutable {
+           self.answerAll(loop, url, std::move(requests), index + 1, std::move(done));
+         }));
 }
 
 void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Request& request, Next done) {
@@ -294,19 +261,13 @@ void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Requ
     p_.punchLater(1, port_, targets, punchSpread);
     p_.punchLater(2, port_, targets, punchSpread);
   }
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  auto ack = [weak, loop, url, reqId = request.reqId, done = std::move(done)]() mutable {
-    auto self = weak.lock();
-    if (!self || !self->current(loop)) return;
-    self->pause(loop, ackDelay, [weak, loop, url, reqId, done = std::move(done)]() mutable {
-      auto s = weak.lock();
-      if (!s) return;
-      s->send(loop, url, Json{{"action", "ack"}, {"reqId", reqId}}, [weak, loop, done = std::move(done)](Reply) {
-        auto s2 = weak.lock();
-        if (s2 && s2->current(loop)) done();
-      });
-    });
-  };
+  auto ack = whileCurrent(loop, [loop, url, reqId = request.reqId, done = std::move(done)](RemoteAccess& self) mutable {
+    self.pause(loop, ackDelay,
+               self.whileCurrent(loop, [loop, url, reqId, done = std::move(done)](RemoteAccess& s) mutable {
+                 s.send(loop, url, Json{{"action", "ack"}, {"reqId", reqId}},
+                        s.whileCurrent(loop, [done = std::move(done)](RemoteAccess&, Reply) { done(); }));
+               }));
+  });
   if (relay_) {
     std::vector<std::string> ips;
     for (auto& c : request.candidates)
@@ -318,12 +279,11 @@ void RemoteAccess::answer(uint64_t loop, std::string url, const Rendezvous::Requ
     auto goOn = [pending] {
       if (auto next = std::exchange(*pending, nullptr)) next();
     };
-    p_.main->after(seconds(permitWait), [weak, loop, pending, goOn] {
-      auto self = weak.lock();
-      if (!self || !self->current(loop) || !*pending) return;
-      hostLog("中継サーバーの許可を待ちきれないまま応答します");
-      goOn();
-    });
+    p_.main->after(seconds(permitWait), whileCurrent(loop, [pending, goOn](RemoteAccess&) {
+                     if (!*pending) return;
+                     hostLog("中継サーバーの許可を待ちきれないまま応答します");
+                     goOn();
+                   }));
     relay_->permit(ips, goOn);
   } else {
     ack();
@@ -491,135 +451,6 @@ void RemoteAccess::postInvite(const std::string& url) {
 void RemoteAccess::inviteRedeemed() {
   invite_.reset();
   changed();
-}
-
-// ---- the real backends
-
-std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return nullptr;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  int stop = eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    close(fd);
-    return nullptr;
-  }
-  struct Watch {
-    int fd, stop;
-    std::thread thread;
-    ~Watch() {
-      uint64_t one = 1;
-      (void)!write(stop, &one, sizeof one);
-      if (thread.joinable()) thread.join();
-      close(fd);
-      close(stop);
-    }
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->fd = fd;
-  watch->stop = stop;
-  watch->thread = std::thread([fd, stop, changed = std::move(changed)] {
-    using Clock = std::chrono::steady_clock;
-    char buffer[8192];
-    // One change (a link coming up with its addresses and routes) is a burst of notifications:
-    // it is reported once the burst has been quiet a while, or after a longer while at most.
-    std::optional<Clock::time_point> first, last;
-    for (;;) {
-      int wait = -1;
-      if (first) {
-        auto due = std::min(*last + networkSettle, *first + networkSettleAtMost);
-        wait = int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-      int ready = ::poll(fds, 2, wait);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (ready == 0) {
-        first.reset();
-        changed();
-        continue;
-      }
-      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      // An overrun (ENOBUFS) lost messages: that is a change too.
-      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
-        last = Clock::now();
-        if (!first) first = last;
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        return;
-      }
-    }
-  });
-  return watch;
-}
-
-std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSocket> socket,
-                                                     std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay) {
-  static SerialQueue later("punch-again");
-  // Tests only: loopback stand-ins for the public STUN servers and the SSDP group.
-  std::vector<STUN::Server> stunServers = STUN::builtInServers();
-  if (auto list = Settings::shared().array(stunServersSetting)) {
-    stunServers.clear();
-    for (auto& item : *list)
-      if (item.is_object() && item.value("host", Json()).is_string() && item.value("port", Json()).is_number_integer())
-        stunServers.push_back({item["host"].get<std::string>(), item["port"].get<uint16_t>()});
-  }
-  UPnP::Options upnpOptions;
-  if (auto ssdp = Settings::shared().object(ssdpSetting)) {
-    if (ssdp->value("host", Json()).is_string()) upnpOptions.ssdpHost = (*ssdp)["host"].get<std::string>();
-    if (ssdp->value("port", Json()).is_number_integer()) upnpOptions.ssdpPort = (*ssdp)["port"].get<uint16_t>();
-  }
-  auto upnp = std::make_shared<UPnP>(upnpOptions);
-  RemoteAccess::Ports p;
-  p.main = &MainThread::shared();
-  p.clock = &Clock::system();
-  p.post = [](const std::string& url, const Json& body, std::function<void(RemoteAccess::Reply)> done) {
-    return Rendezvous::detail::start(url, body, [done = std::move(done)](std::variant<Json, Rendezvous::Failure> r) mutable {
-      MainThread::shared().post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-    });
-  };
-  p.localCandidates = [](uint16_t port) { return NetInfo::localCandidates(port); };
-  p.stun = [socket, stunServers](uint16_t, double timeout, std::function<void(std::optional<StunMapping>)> done) {
-    STUN::discover(
-        socket, timeout,
-        [done = std::move(done)](std::optional<StunMapping> mapping) mutable {
-          MainThread::shared().post([done = std::move(done), mapping] { done(mapping); });
-        },
-        stunServers);
-  };
-  p.openPort = [upnp](uint16_t port, std::string ip, std::function<void(std::optional<UPnP::Mapping>)> done) {
-    upnp->openPort(port, std::move(ip), std::move(done));
-  };
-  p.forgetControl = [upnp] { upnp->forgetControl(); };
-  p.punch = [socket](uint16_t, std::vector<Candidate> targets, int64_t spread) { Punch::punch(socket, targets, spread); };
-  p.punchLater = [socket](double delay, uint16_t, std::vector<Candidate> targets, int64_t spread) {
-    later.after(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(delay)),
-                [socket, targets, spread] { Punch::punch(socket, targets, spread); });
-  };
-  p.makeRelay = std::move(makeRelay);
-  p.watchNetwork = watchNetworkChanges;
-  p.credentials = [](std::function<void(std::string, std::string)> done) {
-    runDetached([done = std::move(done)] {
-      std::string hostId = Pairings::storedRandom("hostId"), hostSecret = Pairings::storedRandom("hostSecret");
-      MainThread::shared().post([done, hostId, hostSecret] { done(hostId, hostSecret); });
-    });
-  };
-  auto access = RemoteAccess::make(std::move(p));
-  std::weak_ptr<RemoteAccess> weak = access;
-  Pairings::setOnInviteRedeemed([weak] {
-    MainThread::shared().post([weak] {
-      if (auto self = weak.lock()) self->inviteRedeemed();
-    });
-  });
-  return access;
 }
 
 }  // namespace LH

@@ -11,6 +11,7 @@
 
 #include "base/Clock.h"
 #include "base/MainThread.h"
+#include "platform/NetworkWatch.h"
 #include "reachability/Rendezvous.h"
 #include "reachability/RendezvousRecords.h"
 #include "reachability/StunCodec.h"
@@ -58,8 +59,8 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
     std::function<void(double delay, uint16_t port, std::vector<Candidate> targets, int64_t spread)> punchLater;
     // Made once, by the first start.
     std::function<std::shared_ptr<RelayPort>(uint16_t listenPort)> makeRelay;
-    // Watches the network; calls `changed` on any thread. The handle keeps the watch alive.
-    std::function<std::shared_ptr<void>(std::function<void()> changed)> watchNetwork;
+    // Watched from the first start on.
+    std::shared_ptr<NetworkWatch> network;
     std::function<std::string()> hostName;
     // Reads hostId and hostSecret where a slow secret store cannot hold up the main thread;
     // `done` runs on the main thread, with an empty secret when none can be had.
@@ -119,6 +120,15 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   explicit RemoteAccess(Ports ports);
   using Next = std::function<void()>;
   bool current(uint64_t loop) const { return loop == loop_; }
+  // `f(self, args...)` for a completion that counts only while this controller lives and `loop`
+  // is still the running one.
+  template <class F>
+  auto whileCurrent(uint64_t loop, F f) {
+    return [weak = weak_from_this(), loop, f = std::move(f)](auto&&... args) mutable {
+      auto self = weak.lock();
+      if (self && self->current(loop)) f(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
   void changed();
   void networkChanged();
   // Runs `next` once hostId and hostSecret were read (at once when they are known); the secret
@@ -166,16 +176,5 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
 // {"host", "port"} the router search goes to instead of the SSDP group.
 inline constexpr const char* stunServersSetting = "stunServers";
 inline constexpr const char* ssdpSetting = "ssdpAddress";
-
-// The controller on the real backends: the rendezvous session, STUN and punches over the
-// listener's socket, the router, rtnetlink for network changes.
-std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<class ListenerSocket> socket,
-                                                     std::function<std::shared_ptr<RelayPort>(uint16_t)> makeRelay);
-
-// A socket on the kernel's link, address and route notifications; `changed` runs on its own
-// thread, once per burst of notifications: after `networkSettle` without another one, or
-// `networkSettleAtMost` after the first one of a burst that goes on.
-inline constexpr std::chrono::milliseconds networkSettle{300}, networkSettleAtMost{2000};
-std::shared_ptr<void> watchNetworkChanges(std::function<void()> changed);
 
 }  // namespace LH

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/Settings.h"
+#include "reachability/Curl.h"
+#include "reachability/NetInfo.h"
 
 namespace LH::Rendezvous {
 
@@ -25,12 +27,6 @@ namespace {
 std::mutex gConfigLock;
 Limits gLimits;
 std::string gCAFile;
-
-// libcurl's global set-up, once, before any other call into it.
-void ensureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct ParsedURL {
   CURLU* handle = nullptr;
@@ -170,7 +166,8 @@ std::optional<sockaddr_storage> socketAddress(const char* ip) {
   sockaddr_storage out{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+  if (auto a = NetInfo::parseIPv4(ip)) {
+    v4->sin_addr = *a;
     v4->sin_family = AF_INET;
     v4->sin_port = htons(9);
   } else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {

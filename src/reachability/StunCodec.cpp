@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/Crypto.h"
+#include "reachability/NetInfo.h"
 
 namespace LH {
 namespace {
@@ -113,8 +114,9 @@ Bytes longTermKey(const std::string& username, const std::string& realm, const s
 
 std::optional<Bytes> encodeXorAddress(const std::string& ip, int64_t port) {
   // Only a well-formed dotted quad: a lax reading would turn "1.2.3.999.4" into 1.2.3.4.
-  in_addr address{};
-  if (ip.find('\0') != std::string::npos || inet_pton(AF_INET, ip.c_str(), &address) != 1) return std::nullopt;
+  auto parsed = NetInfo::parseIPv4(ip);
+  if (!parsed) return std::nullopt;
+  in_addr address = *parsed;
   uint16_t p = uint16_t(std::clamp<int64_t>(port, 0, 65535)) ^ 0x2112;
   const auto* octets = reinterpret_cast<const uint8_t*>(&address.s_addr);
   Bytes out{0x00, 0x01, uint8_t(p >> 8), uint8_t(p)};

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/Unicode.h"
+#include "reachability/NetInfo.h"
 
 namespace LH {
 namespace {
@@ -65,14 +66,12 @@ TurnClient::~TurnClient() {
 }
 
 bool TurnClient::usableRelayed(const std::string& ip, uint16_t port) {
-  in_addr a{};
-  if (port == 0 || ip.find('\0') != std::string::npos || inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
-  uint8_t first = uint8_t(ntohl(a.s_addr) >> 24);
+  auto a = NetInfo::parseIPv4(ip);
+  if (port == 0 || !a) return false;
+  uint8_t first = uint8_t(ntohl(a->s_addr) >> 24);
   // 0/8 is "this network"; 224/4 multicast; 240/4 reserved, with the broadcast address.
   return first != 0 && first < 224;
 }
-
-std::string TurnClient::peerKey(const std::string& ip, uint16_t port) { return ip + "|" + std::to_string(port); }
 
 void TurnClient::start(double timeout, std::function<void(bool ok)> done) {
   auto wait = std::make_shared<StartWait>();

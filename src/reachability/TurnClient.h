@@ -124,8 +124,6 @@ class TurnClient : public std::enable_shared_from_this<TurnClient> {
   void maintain();
   void closeNow();
 
-  static std::string peerKey(const std::string& ip, uint16_t port);
-
   const std::shared_ptr<RelayContext> context_;
   const TurnCredentials creds_;
   std::unique_ptr<UdpFlow> conn_;

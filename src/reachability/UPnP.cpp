@@ -16,6 +16,9 @@
 #include "base/Log.h"
 #include "base/SerialQueue.h"
 #include "base/Unicode.h"
+#include "reachability/Curl.h"
+#include "reachability/NetInfo.h"
+#include "reachability/Trim.h"
 
 namespace LH {
 
@@ -46,11 +49,6 @@ void offMain(const std::shared_ptr<MainThread>& main, std::weak_ptr<void> alive,
   });
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct HttpResult {
   bool complete = false;  // the whole response arrived within the limits
   long status = 0;        // 0 when no HTTP response came
@@ -69,7 +67,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 HttpResult httpRequest(const std::string& url, const std::string* post, const std::vector<std::string>& headers) {
   HttpResult result;
   if (url.find('\0') != std::string::npos) return result;
-  initCurl();
+  ensureCurl();
   CURL* curl = curl_easy_init();
   if (!curl) return result;
   curl_slist* list = nullptr;
@@ -114,8 +112,6 @@ std::optional<std::string> resolve(std::string_view base, std::string_view relat
   return out;
 }
 
-std::optional<uint32_t> dottedIPv4(std::string_view text);
-
 // The URL's host as an IPv4 address; nothing for a name or another kind of address.
 std::optional<uint32_t> hostIPv4(const std::string& url) {
   if (url.find('\0') != std::string::npos) return std::nullopt;
@@ -125,23 +121,10 @@ std::optional<uint32_t> hostIPv4(const std::string& url) {
   char* host = nullptr;
   if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-    out = dottedIPv4(host);
+    if (auto a = NetInfo::parseIPv4(host)) out = ntohl(a->s_addr);
   curl_free(host);
   curl_url_cleanup(handle);
   return out;
-}
-
-std::string_view trim(std::string_view text, std::string_view blanks) {
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::optional<uint32_t> dottedIPv4(std::string_view text) {
-  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  in_addr a{};
-  if (inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
 }
 
 }  // namespace
@@ -175,7 +158,7 @@ void UPnP::openPort(uint16_t port, std::string localIP, std::function<void(std::
       soap(control, "GetExternalIPAddress", "", [port, done](SoapReply reply) {
         std::optional<std::string> address;
         if (reply.body) address = tagValue("NewExternalIPAddress", *reply.body);
-        bool dotted = address && dottedIPv4(*address);
+        bool dotted = address && NetInfo::parseIPv4(*address);
         hostLog("ルーターのポート開放に成功しました（外の住所 " + (dotted ? *address : std::string("不明")) + "）");
         // A private or otherwise unreachable address (double NAT) is no way in from outside.
         done(Mapping{address && isPublicIPv4(*address) ? address : std::nullopt, port});
@@ -293,7 +276,7 @@ std::optional<std::string> UPnP::tagValue(std::string_view name, std::string_vie
   start += open.size();
   size_t end = text.find(close, start);
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(trim(text.substr(start, end - start), " \t\r\n\v\f"));
+  return std::string(trim(text.substr(start, end - start)));
 }
 
 std::optional<std::string> UPnP::locationIn(std::string_view reply) {
@@ -330,9 +313,10 @@ std::optional<UPnP::Control> UPnP::controlIn(std::string_view description, std::
 }
 
 bool UPnP::isPublicIPv4(std::string_view text) {
-  auto a = dottedIPv4(text);
-  if (!a) return false;
-  auto in = [&](uint32_t net, int bits) { return (*a >> (32 - bits)) == (net >> (32 - bits)); };
+  auto parsed = NetInfo::parseIPv4(text);
+  if (!parsed) return false;
+  uint32_t a = ntohl(parsed->s_addr);
+  auto in = [&](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
   return !(in(0x00000000, 8) ||   // 0/8, unspecified
            in(0x0A000000, 8) ||   // 10/8
            in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
@@ -340,7 +324,7 @@ bool UPnP::isPublicIPv4(std::string_view text) {
            in(0xA9FE0000, 16) ||  // 169.254/16
            in(0xAC100000, 12) ||  // 172.16/12
            in(0xC0A80000, 16) ||  // 192.168/16
-           *a >= 0xE0000000);     // multicast, reserved, broadcast
+           a >= 0xE0000000);     // multicast, reserved, broadcast
 }
 
 }  // namespace LH

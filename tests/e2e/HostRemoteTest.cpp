@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/MainThread.h"
+#include "app/SystemRemoteAccess.h"
 #include "base/Settings.h"
 #include "peers/FakeRendezvousServer.h"
 #include "reachability/ListenerSocket.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "reachability/RemoteAccess.h"
+#include "platform/linux/NetlinkNetworkWatch.h"
 #include "reachability/UdpSocket.h"
 #include "support/TestSupport.h"
 #include "support/UpnpLab.h"
@@ -40,7 +40,7 @@ class NetworkWatchTest : public ::testing::Test {
   // The watch made inside the namespace (its socket belongs there), counting its calls.
   void watch() {
     ns->inside([&] {
-      handle = watchNetworkChanges([this] { ++calls; });
+      handle = NetlinkNetworkWatch().watch([this] { ++calls; });
     });
     ASSERT_TRUE(handle);
   }
@@ -136,7 +136,7 @@ TEST_F(NetworkWatchTest, DestructionEndsTheWatchPromptlyAndCallsNoMore) {
   std::atomic<bool> gone{false};
   std::atomic<int> late{0};
   ns->inside([&] {
-    handle = watchNetworkChanges([&] {
+    handle = NetlinkNetworkWatch().watch([&] {
       ++calls;
       if (gone) ++late;
     });

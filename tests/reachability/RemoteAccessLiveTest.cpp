@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/MainThread.h"
+#include "app/SystemRemoteAccess.h"
 #include "base/Settings.h"
 #include "fakes/FakeSecretStore.h"
 #include "peers/FakeGateway.h"

@@ -8,6 +8,7 @@
 
 #include "base/Log.h"
 #include "base/Settings.h"
+#include "fakes/FakeNetworkWatch.h"
 #include "fakes/ManualMainThread.h"
 #include "reachability/RemoteAccess.h"
 #include "session/Invite.h"
@@ -112,10 +113,7 @@ class RemoteAccessTest : public ::testing::Test {
       punches.push_back({t() + delay, targets});
     };
     if (withRelay) p.makeRelay = [this](uint16_t) { return relay; };
-    p.watchNetwork = [this](std::function<void()> changed) {
-      networkChange = changed;
-      return std::make_shared<int>(0);
-    };
+    p.network = network;
     p.hostName = [] { return std::string("居間のPC"); };
     p.credentials = [this](std::function<void(std::string, std::string)> done) {
       ++credentialReads;
@@ -149,7 +147,7 @@ class RemoteAccessTest : public ::testing::Test {
   int forgotten = 0;
   std::vector<std::pair<double, std::vector<Candidate>>> punches;
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
-  std::function<void()> networkChange;
+  std::shared_ptr<LHTest::FakeNetworkWatch> network = std::make_shared<LHTest::FakeNetworkWatch>();
   int credentialReads = 0;
 };
 
@@ -289,8 +287,8 @@ TEST_F(RemoteAccessTest, NetworkChangeRegistersAtTheNextPassAndForgetsTheRouter)
   auto access = make();
   access->start(47800);
   main.advance(5);
-  ASSERT_TRUE(networkChange);
-  networkChange();
+  ASSERT_TRUE(network->watched());
+  network->change();
   main.advance(16);  // the poll under way ends at 20 s
   EXPECT_EQ(forgotten, 1);
   std::vector<std::pair<double, std::string>> expected{{0, "register"}, {0, "poll"}, {20, "register"}, {20, "poll"}};
