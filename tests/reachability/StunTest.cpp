@@ -72,7 +72,7 @@ TEST_F(StunTest, CoturnSeesTheListenersPortAfterASilentServerAndQuicWorksThere) 
 
   // The port that the server saw is the QUIC listener's own.
   QuicTestClient client;
-  ASSERT_EQ(client.connect({"127.0.0.1", mapping->port, "", listener.identity.fingerprint}), std::nullopt);
+  ASSERT_EQ(client.connect({"127.0.0.1", mapping->port, listener.identity.fingerprint}), std::nullopt);
   client.send(MessageType::ping, Bytes{});
   EXPECT_TRUE(waitUntil([&] { return connections == 1; }));
 }
