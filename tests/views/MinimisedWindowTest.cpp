@@ -1,12 +1,12 @@
-// ctest-lock: xserver
 // Opening the main window (the panel's "ウインドウを開く") brings it back from the iconic state,
-// raised and active, as a window manager (openbox on the test X server) sees it.
+// raised and active, as a window manager (openbox on an X server of the test's own) sees it.
 #include <stdlib.h>
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
 
+#include "support/PrivateX.h"
 #include "views/MainWindowFixture.h"
 
 using namespace LH;
@@ -20,9 +20,18 @@ std::string output(const std::string& command) { return run(command).value_or(""
 class MinimisedWindowTest : public MainWindowFixture {
  protected:
   static void SetUpTestSuite() {
-    // The real X server, not the offscreen platform the other view tests use.
-    if (!env("DISPLAY").empty()) setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // A real X server, not the offscreen platform the other view tests use; one of its own, so the
+    // window manager leaves nothing behind on the server the other tests share.
+    if (env("DISPLAY").empty()) return;
+    server = new PrivateX();
+    if (server->display().empty()) return;
+    setenv("DISPLAY", server->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
+  static void TearDownTestSuite() {
+    if (server) server->stop();
+  }
+  static inline PrivateX* server = nullptr;
   void SetUp() override {
     if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
     if (system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs openbox (scripts/install-deps)";
