@@ -87,6 +87,13 @@ TEST_F(DesignChooserTest, CardsShowTheirTexts) {
   };
   EXPECT_EQ(lines(chooser.card(DesignStyle::normal)), (QStringList{"デスクトップの設定に合わせて", "昼と夜で切り替わる"}));
   EXPECT_EQ(lines(chooser.card(DesignStyle::rich)), (QStringList{"夜空の紺に", "シャンパンゴールド"}));
+  // Every line is shown whole. Set LH_TEST_PICTURES to a folder to keep the picture.
+  chooser.show();
+  QApplication::processEvents();
+  for (auto style : {DesignStyle::normal, DesignStyle::rich})
+    for (auto* line : chooser.card(style)->description()->findChildren<TextLine*>())
+      EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width()) << line->text().toStdString();
+  if (const char* folder = std::getenv("LH_TEST_PICTURES")) chooser.grab().save(QString(folder) + "/chooser.png");
   // The previews: the window colour for the normal card, the night blue for the rich one.
   QImage normal = drawnAlone(*chooser.card(DesignStyle::normal)->preview());
   QImage rich = drawnAlone(*chooser.card(DesignStyle::rich)->preview());
