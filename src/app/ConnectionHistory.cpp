@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "app/LogTrim.h"
-#include "app/PeerRoute.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "base/MainThread.h"
@@ -350,9 +349,5 @@ std::string ConnectionHistory::notificationBody(Kind kind, const std::string& d,
 
 void ConnectionHistory::trimLog(double now) { trimLogBefore(now - maxAge); }
 
-std::string ConnectionHistory::routeLabel(const sockaddr* address) { return PeerRoute::label(address); }
-std::string ConnectionHistory::routeLabel(std::string_view host) { return PeerRoute::label(host); }
-std::string ConnectionHistory::addressSuffix(const sockaddr* address) { return PeerRoute::suffix(address); }
-std::string ConnectionHistory::addressSuffix(std::string_view host) { return PeerRoute::suffix(host); }
 
 }  // namespace LH

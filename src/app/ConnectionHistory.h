@@ -79,12 +79,6 @@ class ConnectionHistory {
   // Drops the log's leading lines older than 30 days, on the log queue so no append is lost.
   static void trimLog(double now);
 
-  // How a peer reached the listener, from its remote address (IPv4-mapped IPv6 unmapped first).
-  static std::string routeLabel(const sockaddr* address);
-  static std::string routeLabel(std::string_view host);  // numeric text (an IPv6 zone allowed) or a name
-  static std::string addressSuffix(const sockaddr* address);
-  static std::string addressSuffix(std::string_view host);
-
   static std::string notificationTitle(Kind kind);
   static std::string notificationBody(Kind kind, const std::string& device, const std::string& route);
 

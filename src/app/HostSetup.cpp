@@ -1,6 +1,7 @@
 #include "app/HostSetup.h"
 
 #include "app/ConnectionHistory.h"
+#include "app/PeerRoute.h"
 #include "app/SessionAdapters.h"
 #include "app/SystemRemoteAccess.h"
 #include "platform/HostName.h"
@@ -9,7 +10,6 @@
 #include "platform/linux/x11/X11Capture.h"
 #include "reachability/Grant.h"
 #include "reachability/RelayBridge.h"
-#include "reachability/TurnClient.h"
 #include "reachability/ListenerSocket.h"
 #include "session/Identity.h"
 #include "session/LockMonitor.h"
@@ -46,8 +46,8 @@ HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboa
   ports.pasteboard = std::move(pasteboard);
   ports.hostName = [] { return hostDisplayName(); };
   ports.route = [](const std::optional<PeerAddress>& peer) -> std::string {
-    if (!peer) return ConnectionHistory::routeLabel(std::string_view("?"));
-    return ConnectionHistory::routeLabel(peer->ip) + ConnectionHistory::addressSuffix(peer->ip);
+    if (!peer) return PeerRoute::label(std::string_view("?"));
+    return PeerRoute::label(peer->ip) + PeerRoute::suffix(peer->ip);
   };
   ports.record = [](const std::string& kind, const std::string& device, const std::string& route) {
     if (auto k = ConnectionHistory::kind(kind)) ConnectionHistory::shared().record(*k, device, route);

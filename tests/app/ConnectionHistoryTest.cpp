@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "app/PeerRoute.h"
 #include "fakes/FakeClock.h"
 #include "app/ConnectionHistory.h"
 #include "base/Log.h"
@@ -421,29 +422,29 @@ TEST(ConnectionHistoryRoute, LabelsAndSuffixes) {
                {"phone.local", "不明", ""},
                {"", "不明", ""}};
   for (const auto& c : cases) {
-    EXPECT_EQ(ConnectionHistory::routeLabel(std::string_view(c.host)), c.label) << c.host;
-    EXPECT_EQ(ConnectionHistory::addressSuffix(std::string_view(c.host)), c.suffix) << c.host;
+    EXPECT_EQ(PeerRoute::label(std::string_view(c.host)), c.label) << c.host;
+    EXPECT_EQ(PeerRoute::suffix(std::string_view(c.host)), c.suffix) << c.host;
   }
 
   // The socket addresses a dual-stack listener hands over.
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "::ffff:10.0.0.9", &mapped.sin6_addr);
-  EXPECT_EQ(ConnectionHistory::routeLabel(reinterpret_cast<sockaddr*>(&mapped)), "同じ Wi-Fi");
-  EXPECT_EQ(ConnectionHistory::addressSuffix(reinterpret_cast<sockaddr*>(&mapped)), "・10.0.0.9");
+  EXPECT_EQ(PeerRoute::label(reinterpret_cast<sockaddr*>(&mapped)), "同じ Wi-Fi");
+  EXPECT_EQ(PeerRoute::suffix(reinterpret_cast<sockaddr*>(&mapped)), "・10.0.0.9");
   sockaddr_in6 zoned{};
   zoned.sin6_family = AF_INET6;
   zoned.sin6_scope_id = 2;
   inet_pton(AF_INET6, "fe80::abcd", &zoned.sin6_addr);
-  EXPECT_EQ(ConnectionHistory::addressSuffix(reinterpret_cast<sockaddr*>(&zoned)), "・fe80::abcd");
+  EXPECT_EQ(PeerRoute::suffix(reinterpret_cast<sockaddr*>(&zoned)), "・fe80::abcd");
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
-  EXPECT_EQ(ConnectionHistory::routeLabel(reinterpret_cast<sockaddr*>(&v4)), "中継サーバー");
+  EXPECT_EQ(PeerRoute::label(reinterpret_cast<sockaddr*>(&v4)), "中継サーバー");
   sockaddr unix{};
   unix.sa_family = AF_UNIX;
-  EXPECT_EQ(ConnectionHistory::routeLabel(&unix), "不明");
-  EXPECT_EQ(ConnectionHistory::routeLabel(static_cast<const sockaddr*>(nullptr)), "不明");
+  EXPECT_EQ(PeerRoute::label(&unix), "不明");
+  EXPECT_EQ(PeerRoute::label(static_cast<const sockaddr*>(nullptr)), "不明");
 }
 
 class TrimLogTest : public ConnectionHistoryTest {
