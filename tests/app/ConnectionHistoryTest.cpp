@@ -292,33 +292,55 @@ TEST_F(ConnectionHistoryTest, RepeatedFailuresOfOneLabelAndKindAreNotedOnce) {
   EXPECT_FALSE(posted[4].sound);
 }
 
-// A stranger can make up a new name for every attempt: the noted failures and the notices stay
-// few, while every attempt is still recorded; a name noted more than 300 s ago is forgotten.
+// A stranger can make up a new name for every failed attempt, and a host that runs for months
+// meets ever new device labels: the noted labels stay few, while every attempt is still
+// recorded; a label noted more than 300 s ago is forgotten.
 TEST_F(ConnectionHistoryTest, MadeUpNamesKeepTheNoticesBounded) {
-  auto history = open();
   constexpr int names = 100'000;
-  onMain([&] {
-    for (int i = 0; i < names; ++i) {
-      clock.t += 0.001;
-      history->record(Kind::wrongCode, "名前" + std::to_string(i), "外から・198.51.100.7");
-    }
-    EXPECT_LE(history->failureNoticeCount(), ConnectionHistory::maxFailureNotices);
-    EXPECT_EQ(history->entries().size(), ConnectionHistory::maxEntries);
-    EXPECT_EQ(history->entries().front().device, "名前" + std::to_string(names - 1));
-  });
-  const size_t posted = notifier->posted().size();
-  EXPECT_GE(posted, 1u);
-  EXPECT_LE(posted, ConnectionHistory::maxFailureNotices);
-  EXPECT_EQ(fileJson()[0]["device"], "名前" + std::to_string(names - 1));
+  constexpr double interval = ConnectionHistory::noticeInterval;
+  struct Case {
+    Kind kind;
+    double step;  // seconds between two attempts
+    size_t maxNoted, maxPosted;
+    size_t (*noted)(const ConnectionHistory&);
+    const char* lastBody;  // the notice for "名前0" once it is forgotten
+  } cases[] = {
+      {Kind::wrongCode, 0.001, ConnectionHistory::maxFailureNotices, ConnectionHistory::maxFailureNotices,
+       [](const ConnectionHistory& h) { return h.failureNoticeCount(); },
+       "登録していない端末「名前0」が、違う接続コードで接続しようとしました（外から・198.51.100.7）"},
+      // Every new label is told; the labels kept are at most those of the last two intervals.
+      {Kind::connected, 0.1, size_t(2 * interval / 0.1) + 1, size_t(names),
+       [](const ConnectionHistory& h) { return h.lastConnectNotice().size(); },
+       "「名前0」がつながりました（外から・198.51.100.7）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(ConnectionHistory::rawValue(c.kind)));
+    auto history = open();
+    const size_t before = notifier->posted().size();
+    size_t mostNoted = 0;
+    onMain([&] {
+      for (int i = 0; i < names; ++i) {
+        clock.t += c.step;
+        history->record(c.kind, "名前" + std::to_string(i), "外から・198.51.100.7");
+        mostNoted = std::max(mostNoted, c.noted(*history));
+      }
+      EXPECT_EQ(history->entries().size(), ConnectionHistory::maxEntries);
+      EXPECT_EQ(history->entries().front().device, "名前" + std::to_string(names - 1));
+    });
+    EXPECT_LE(mostNoted, c.maxNoted);
+    const size_t posted = notifier->posted().size() - before;
+    EXPECT_GE(posted, 1u);
+    EXPECT_LE(posted, c.maxPosted);
+    EXPECT_EQ(fileJson()[0]["device"], "名前" + std::to_string(names - 1));
 
-  clock.t += ConnectionHistory::noticeInterval;
-  onMain([&] {
-    history->record(Kind::wrongCode, "名前0", "外から・198.51.100.7");
-    EXPECT_EQ(history->failureNoticeCount(), 1u);
-  });
-  ASSERT_EQ(notifier->posted().size(), posted + 1);
-  EXPECT_EQ(notifier->posted().back().body,
-            "登録していない端末「名前0」が、違う接続コードで接続しようとしました（外から・198.51.100.7）");
+    clock.t += interval;
+    onMain([&] {
+      history->record(c.kind, "名前0", "外から・198.51.100.7");
+      EXPECT_EQ(c.noted(*history), 1u);
+    });
+    ASSERT_EQ(notifier->posted().size(), before + posted + 1);
+    EXPECT_EQ(notifier->posted().back().body, c.lastBody);
+  }
 }
 
 // The file follows every kind of change, also across a restart.
