@@ -109,10 +109,6 @@ std::optional<QString> MenuBarPanel::recentWarning(const HistorySource& history,
   return std::nullopt;
 }
 
-QString MenuBarPanel::rates(int64_t fps, int64_t kbps) {
-  return QString::number(fps) + QStringLiteral(" fps・") + QString::number(kbps) + QStringLiteral(" kbps");
-}
-
 QColor MenuBarPanel::remoteColor() const { return remoteDot_->color(); }
 
 void MenuBarPanel::applyStyle() { designStyleModifier(this, style_.rich()); }
@@ -123,7 +119,7 @@ void MenuBarPanel::refresh() {
              statusColor(device, host_.screenAllowed(), host_.inputAllowed()));
   deviceRows_->setVisible(device.has_value());
   deviceName_->setText(device ? QString::fromStdString(*device) : QString());
-  rates_->setText(rates(host_.sentFPS(), host_.sentKbps()));
+  rates_->setText(sendRates(host_.sentFPS(), host_.sentKbps()));
   code_->setText(spacedCharacters(host_.code()));
 
   bool usable = !remote_.routes().empty();
