@@ -81,26 +81,18 @@ class ConnectionHistoryTest : public LHTest::MainThreadFixture<> {
   LHTest::FakeClock clock;
 };
 
-TEST(ConnectionHistoryKind, RawValuesTitlesAndWarnings) {
+TEST(ConnectionHistoryKind, RawValues) {
   struct {
     Kind kind;
     const char* raw;
-    const char* title;
-    bool warning;
-  } cases[] = {{Kind::connected, "connected", "接続", false},
-               {Kind::registered, "registered", "新しい端末を登録", false},
-               {Kind::wrongCode, "wrongCode", "接続コードの間違い", true},
-               {Kind::locked, "locked", "受け付けを一時停止", true},
-               {Kind::revoked, "revoked", "解除した端末からの接続", true},
-               {Kind::badInvite, "badInvite", "無効な登録用コード", true},
-               {Kind::lockedOut, "lockedOut", "停止中の接続を拒否", true}};
+  } cases[] = {{Kind::connected, "connected"}, {Kind::registered, "registered"}, {Kind::wrongCode, "wrongCode"},
+               {Kind::locked, "locked"},       {Kind::revoked, "revoked"},       {Kind::badInvite, "badInvite"},
+               {Kind::lockedOut, "lockedOut"}};
   size_t i = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(ConnectionHistory::allKinds[i++], c.kind);
     EXPECT_EQ(ConnectionHistory::rawValue(c.kind), c.raw);
     EXPECT_EQ(ConnectionHistory::kind(c.raw), c.kind);
-    EXPECT_EQ(ConnectionHistory::title(c.kind), c.title);
-    EXPECT_EQ(ConnectionHistory::isWarning(c.kind), c.warning);
   }
   EXPECT_FALSE(ConnectionHistory::kind("Connected"));
 }
@@ -394,25 +386,27 @@ TEST_F(ConnectionHistoryTest, TheFileFollowsEveryChange) {
   EXPECT_EQ(devices(fileJson()), (std::vector<std::string>{"f", "e"}));
 }
 
-TEST(ConnectionHistoryText, NotificationBodies) {
+TEST(ConnectionHistoryText, NotificationTitlesAndBodies) {
   struct {
     Kind kind;
+    const char* title;
     const char* body;
   } cases[] = {
-      {Kind::connected, "「D」がつながりました（R）"},
-      {Kind::registered, "新しい端末「D」を登録しました（R）。心当たりがなければ、Lumenhaven Host で登録を解除してください"},
-      {Kind::wrongCode, "登録していない端末「D」が、違う接続コードで接続しようとしました（R）"},
-      {Kind::locked, "接続コードの間違いが続いたため、コードでの接続を一時的に止めました（R）"},
-      {Kind::revoked, "登録を解除した端末「D」が接続しようとしました（R）"},
-      {Kind::badInvite, "使用済みか期限切れの登録用コードで、接続しようとしました（R）"},
-      {Kind::lockedOut, "受け付けを止めている間に、接続しようとした端末がありました（R）"}};
+      {Kind::connected, "Lumenhaven", "「D」がつながりました（R）"},
+      {Kind::registered, "Lumenhaven",
+       "新しい端末「D」を登録しました（R）。心当たりがなければ、Lumenhaven Host で登録を解除してください"},
+      {Kind::wrongCode, "Lumenhaven: 接続コードの間違い",
+       "登録していない端末「D」が、違う接続コードで接続しようとしました（R）"},
+      {Kind::locked, "Lumenhaven: 受け付けを一時停止",
+       "接続コードの間違いが続いたため、コードでの接続を一時的に止めました（R）"},
+      {Kind::revoked, "Lumenhaven: 解除した端末からの接続", "登録を解除した端末「D」が接続しようとしました（R）"},
+      {Kind::badInvite, "Lumenhaven: 無効な登録用コード",
+       "使用済みか期限切れの登録用コードで、接続しようとしました（R）"},
+      {Kind::lockedOut, "Lumenhaven: 停止中の接続を拒否",
+       "受け付けを止めている間に、接続しようとした端末がありました（R）"}};
   for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionHistory::notificationTitle(c.kind), c.title);
     EXPECT_EQ(ConnectionHistory::notificationBody(c.kind, "D", "R"), c.body);
-    std::string title = ConnectionHistory::notificationTitle(c.kind);
-    if (ConnectionHistory::isWarning(c.kind))
-      EXPECT_EQ(title, "Lumenhaven: " + std::string(ConnectionHistory::title(c.kind)));
-    else
-      EXPECT_EQ(title, "Lumenhaven");
   }
 }
 

@@ -103,7 +103,8 @@ std::optional<QString> MenuBarPanel::recentWarning(const HistorySource& history,
     HistoryItem item = history.item(i);
     if (!isWarning(item.kind)) continue;
     // Only the newest such entry counts; one dated in the future is recent.
-    if (now - item.date < 86'400) return historyTitle(item.kind);
+    std::string_view title = historyTitle(item.kind);
+    if (now - item.date < 86'400) return QString::fromUtf8(title.data(), qsizetype(title.size()));
     return std::nullopt;
   }
   return std::nullopt;
