@@ -71,7 +71,7 @@ class ConnectionHistory {
   const std::map<std::string, double>& lastConnectNotice() const { return notices_.lastConnection(); }
   size_t failureNoticeCount() const { return notices_.failureCount(); }
 
-  // Called on the main thread after every change of entries or of lastConnectNotice.
+  // Called on the main thread after every change of entries and every connection notice noted.
   size_t observe(std::function<void()> observer);
   void unobserve(size_t token);
 
