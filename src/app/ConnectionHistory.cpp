@@ -16,9 +16,6 @@ namespace LH {
 namespace {
 
 constexpr const char* rawValues[] = {"connected", "registered", "wrongCode", "locked", "revoked", "badInvite", "lockedOut"};
-constexpr const char* titles[] = {"接続",           "新しい端末を登録",       "接続コードの間違い",
-                                  "受け付けを一時停止", "解除した端末からの接続", "無効な登録用コード",
-                                  "停止中の接続を拒否"};
 
 std::string newUUID() {
   Bytes b = Crypto::randomBytes(16);
@@ -129,8 +126,6 @@ std::optional<ConnectionHistory::Kind> ConnectionHistory::kind(std::string_view 
     if (rawValue(k) == raw) return k;
   return std::nullopt;
 }
-
-std::string_view ConnectionHistory::title(Kind kind) { return titles[size_t(kind)]; }
 
 std::optional<ConnectionHistory::Entry> ConnectionHistory::Entry::fromJson(const Json& json) {
   if (!json.is_object()) return std::nullopt;
@@ -324,7 +319,7 @@ void ConnectionHistory::notify(Kind kind, const std::string& device, const std::
 
 std::string ConnectionHistory::notificationTitle(Kind kind) {
   if (kind == Kind::connected || kind == Kind::registered) return "Lumenhaven";
-  return "Lumenhaven: " + std::string(title(kind));
+  return "Lumenhaven: " + std::string(historyTitle(kind));
 }
 
 std::string ConnectionHistory::notificationBody(Kind kind, const std::string& d, const std::string& r) {

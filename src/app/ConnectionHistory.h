@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/NoticeThrottle.h"
+#include "app/views/HistoryKind.h"
 #include "base/Clock.h"
 #include "base/Settings.h"
 #include "base/SerialQueue.h"
@@ -27,13 +28,11 @@ namespace LH {
 // LogTrim's; the static functions here keep their callers' names.
 class ConnectionHistory {
  public:
-  enum class Kind { connected, registered, wrongCode, locked, revoked, badInvite, lockedOut };
+  using Kind = HistoryKind;
   static constexpr Kind allKinds[] = {Kind::connected, Kind::registered, Kind::wrongCode, Kind::locked,
                                       Kind::revoked,   Kind::badInvite,  Kind::lockedOut};
   static std::string_view rawValue(Kind kind);
   static std::optional<Kind> kind(std::string_view rawValue);
-  static std::string_view title(Kind kind);
-  static bool isWarning(Kind kind) { return kind != Kind::connected && kind != Kind::registered; }
 
   struct Entry {
     std::string id;  // upper-case UUID text
@@ -72,7 +71,7 @@ class ConnectionHistory {
   const std::map<std::string, double>& lastConnectNotice() const { return notices_.lastConnection(); }
   size_t failureNoticeCount() const { return notices_.failureCount(); }
 
-  // Called on the main thread after every change of entries or of lastConnectNotice.
+  // Called on the main thread after every change of entries and every connection notice noted.
   size_t observe(std::function<void()> observer);
   void unobserve(size_t token);
 

@@ -26,6 +26,7 @@
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
+#include "platform/LoginItem.h"
 #include "session/LockMonitor.h"
 #include "streaming/CurtainKeeper.h"
 #include "streaming/VirtualScreen.h"
@@ -132,6 +133,8 @@ void HostApp::makeViews() {
   ports.settings = &Settings::shared();
   ports.main = &MainThread::shared();
   ports.clock = &Clock::system();
+  static const std::shared_ptr<LoginItem> loginItem = makeLoginItem();
+  ports.loginItem = loginItem.get();
   window_ = std::make_unique<MainWindow>(ports);
   // Opened at launch, without taking the keyboard from the desktop.
   window_->open(false);

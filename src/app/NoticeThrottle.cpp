@@ -3,6 +3,11 @@
 namespace LH {
 
 bool NoticeThrottle::connectionDue(const std::string& device, double now) {
+  // Swept once per interval, so a connection costs a lookup, not a pass over every label.
+  if (now - lastSweep_ >= interval_ || now < lastSweep_) {
+    lastSweep_ = now;
+    std::erase_if(lastConnection_, [&](const auto& noted) { return now - noted.second >= interval_; });
+  }
   auto it = lastConnection_.find(device);
   if (it != lastConnection_.end() && now - it->second < interval_) return false;
   lastConnection_[device] = now;

@@ -8,7 +8,8 @@ namespace LH {
 
 // Which attempts reach the desktop as notices: a connection once per device label in each
 // interval; a failure once per kind and label in each interval, and no more than maxFailures
-// distinct ones within it (strangers can make up labels without end).
+// distinct ones within it (strangers can make up labels without end). Labels noted longer ago
+// than the interval are forgotten, so neither map grows with the labels ever seen.
 class NoticeThrottle {
  public:
   NoticeThrottle(double interval, size_t maxFailures) : interval_(interval), maxFailures_(maxFailures) {}
@@ -24,7 +25,9 @@ class NoticeThrottle {
  private:
   double interval_;
   size_t maxFailures_;
+  // Labels of the connections noted within the last interval (or two: swept once per interval).
   std::map<std::string, double> lastConnection_;
+  double lastSweep_ = 0;
   // Kind and label of the failures noted within the last interval, at most maxFailures_.
   std::map<std::string, double> lastFailure_;
 };

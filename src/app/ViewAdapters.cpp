@@ -2,21 +2,6 @@
 
 namespace LH {
 
-namespace {
-
-// The views list the kinds in the history's own order.
-constexpr bool sameOrder() {
-  using K = ConnectionHistory::Kind;
-  using V = HistoryKind;
-  return int(K::connected) == int(V::connected) && int(K::registered) == int(V::registered) &&
-         int(K::wrongCode) == int(V::wrongCode) && int(K::locked) == int(V::locked) &&
-         int(K::revoked) == int(V::revoked) && int(K::badInvite) == int(V::badInvite) &&
-         int(K::lockedOut) == int(V::lockedOut);
-}
-static_assert(sameOrder());
-
-}  // namespace
-
 ModelStatus::ModelStatus(HostModel& model) : ModelStatusFields(model) {
   connect(&model_, &HostModel::changed, this, [this](HostModel::Field field) {
     using F = HostModel::Field;
@@ -33,7 +18,7 @@ HistoryFeed::~HistoryFeed() { history_.unobserve(token_); }
 
 HistoryItem HistoryFeed::item(size_t index) const {
   const ConnectionHistory::Entry& e = history_.entries()[index];
-  return {e.id, e.date, HistoryKind(int(e.kind)), e.device, e.route};
+  return {e.id, e.date, e.kind, e.device, e.route};
 }
 
 RemoteAccessStatus::RemoteAccessStatus(RemoteAccessPort& remote)

@@ -81,26 +81,18 @@ class ConnectionHistoryTest : public LHTest::MainThreadFixture<> {
   LHTest::FakeClock clock;
 };
 
-TEST(ConnectionHistoryKind, RawValuesTitlesAndWarnings) {
+TEST(ConnectionHistoryKind, RawValues) {
   struct {
     Kind kind;
     const char* raw;
-    const char* title;
-    bool warning;
-  } cases[] = {{Kind::connected, "connected", "接続", false},
-               {Kind::registered, "registered", "新しい端末を登録", false},
-               {Kind::wrongCode, "wrongCode", "接続コードの間違い", true},
-               {Kind::locked, "locked", "受け付けを一時停止", true},
-               {Kind::revoked, "revoked", "解除した端末からの接続", true},
-               {Kind::badInvite, "badInvite", "無効な登録用コード", true},
-               {Kind::lockedOut, "lockedOut", "停止中の接続を拒否", true}};
+  } cases[] = {{Kind::connected, "connected"}, {Kind::registered, "registered"}, {Kind::wrongCode, "wrongCode"},
+               {Kind::locked, "locked"},       {Kind::revoked, "revoked"},       {Kind::badInvite, "badInvite"},
+               {Kind::lockedOut, "lockedOut"}};
   size_t i = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(ConnectionHistory::allKinds[i++], c.kind);
     EXPECT_EQ(ConnectionHistory::rawValue(c.kind), c.raw);
     EXPECT_EQ(ConnectionHistory::kind(c.raw), c.kind);
-    EXPECT_EQ(ConnectionHistory::title(c.kind), c.title);
-    EXPECT_EQ(ConnectionHistory::isWarning(c.kind), c.warning);
   }
   EXPECT_FALSE(ConnectionHistory::kind("Connected"));
 }
@@ -292,33 +284,55 @@ TEST_F(ConnectionHistoryTest, RepeatedFailuresOfOneLabelAndKindAreNotedOnce) {
   EXPECT_FALSE(posted[4].sound);
 }
 
-// A stranger can make up a new name for every attempt: the noted failures and the notices stay
-// few, while every attempt is still recorded; a name noted more than 300 s ago is forgotten.
+// A stranger can make up a new name for every failed attempt, and a host that runs for months
+// meets ever new device labels: the noted labels stay few, while every attempt is still
+// recorded; a label noted more than 300 s ago is forgotten.
 TEST_F(ConnectionHistoryTest, MadeUpNamesKeepTheNoticesBounded) {
-  auto history = open();
   constexpr int names = 100'000;
-  onMain([&] {
-    for (int i = 0; i < names; ++i) {
-      clock.t += 0.001;
-      history->record(Kind::wrongCode, "名前" + std::to_string(i), "外から・198.51.100.7");
-    }
-    EXPECT_LE(history->failureNoticeCount(), ConnectionHistory::maxFailureNotices);
-    EXPECT_EQ(history->entries().size(), ConnectionHistory::maxEntries);
-    EXPECT_EQ(history->entries().front().device, "名前" + std::to_string(names - 1));
-  });
-  const size_t posted = notifier->posted().size();
-  EXPECT_GE(posted, 1u);
-  EXPECT_LE(posted, ConnectionHistory::maxFailureNotices);
-  EXPECT_EQ(fileJson()[0]["device"], "名前" + std::to_string(names - 1));
+  constexpr double interval = ConnectionHistory::noticeInterval;
+  struct Case {
+    Kind kind;
+    double step;  // seconds between two attempts
+    size_t maxNoted, maxPosted;
+    size_t (*noted)(const ConnectionHistory&);
+    const char* lastBody;  // the notice for "名前0" once it is forgotten
+  } cases[] = {
+      {Kind::wrongCode, 0.001, ConnectionHistory::maxFailureNotices, ConnectionHistory::maxFailureNotices,
+       [](const ConnectionHistory& h) { return h.failureNoticeCount(); },
+       "登録していない端末「名前0」が、違う接続コードで接続しようとしました（外から・198.51.100.7）"},
+      // Every new label is told; the labels kept are at most those of the last two intervals.
+      {Kind::connected, 0.1, size_t(2 * interval / 0.1) + 1, size_t(names),
+       [](const ConnectionHistory& h) { return h.lastConnectNotice().size(); },
+       "「名前0」がつながりました（外から・198.51.100.7）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(ConnectionHistory::rawValue(c.kind)));
+    auto history = open();
+    const size_t before = notifier->posted().size();
+    size_t mostNoted = 0;
+    onMain([&] {
+      for (int i = 0; i < names; ++i) {
+        clock.t += c.step;
+        history->record(c.kind, "名前" + std::to_string(i), "外から・198.51.100.7");
+        mostNoted = std::max(mostNoted, c.noted(*history));
+      }
+      EXPECT_EQ(history->entries().size(), ConnectionHistory::maxEntries);
+      EXPECT_EQ(history->entries().front().device, "名前" + std::to_string(names - 1));
+    });
+    EXPECT_LE(mostNoted, c.maxNoted);
+    const size_t posted = notifier->posted().size() - before;
+    EXPECT_GE(posted, 1u);
+    EXPECT_LE(posted, c.maxPosted);
+    EXPECT_EQ(fileJson()[0]["device"], "名前" + std::to_string(names - 1));
 
-  clock.t += ConnectionHistory::noticeInterval;
-  onMain([&] {
-    history->record(Kind::wrongCode, "名前0", "外から・198.51.100.7");
-    EXPECT_EQ(history->failureNoticeCount(), 1u);
-  });
-  ASSERT_EQ(notifier->posted().size(), posted + 1);
-  EXPECT_EQ(notifier->posted().back().body,
-            "登録していない端末「名前0」が、違う接続コードで接続しようとしました（外から・198.51.100.7）");
+    clock.t += interval;
+    onMain([&] {
+      history->record(c.kind, "名前0", "外から・198.51.100.7");
+      EXPECT_EQ(c.noted(*history), 1u);
+    });
+    ASSERT_EQ(notifier->posted().size(), before + posted + 1);
+    EXPECT_EQ(notifier->posted().back().body, c.lastBody);
+  }
 }
 
 // The file follows every kind of change, also across a restart.
@@ -372,25 +386,27 @@ TEST_F(ConnectionHistoryTest, TheFileFollowsEveryChange) {
   EXPECT_EQ(devices(fileJson()), (std::vector<std::string>{"f", "e"}));
 }
 
-TEST(ConnectionHistoryText, NotificationBodies) {
+TEST(ConnectionHistoryText, NotificationTitlesAndBodies) {
   struct {
     Kind kind;
+    const char* title;
     const char* body;
   } cases[] = {
-      {Kind::connected, "「D」がつながりました（R）"},
-      {Kind::registered, "新しい端末「D」を登録しました（R）。心当たりがなければ、Lumenhaven Host で登録を解除してください"},
-      {Kind::wrongCode, "登録していない端末「D」が、違う接続コードで接続しようとしました（R）"},
-      {Kind::locked, "接続コードの間違いが続いたため、コードでの接続を一時的に止めました（R）"},
-      {Kind::revoked, "登録を解除した端末「D」が接続しようとしました（R）"},
-      {Kind::badInvite, "使用済みか期限切れの登録用コードで、接続しようとしました（R）"},
-      {Kind::lockedOut, "受け付けを止めている間に、接続しようとした端末がありました（R）"}};
+      {Kind::connected, "Lumenhaven", "「D」がつながりました（R）"},
+      {Kind::registered, "Lumenhaven",
+       "新しい端末「D」を登録しました（R）。心当たりがなければ、Lumenhaven Host で登録を解除してください"},
+      {Kind::wrongCode, "Lumenhaven: 接続コードの間違い",
+       "登録していない端末「D」が、違う接続コードで接続しようとしました（R）"},
+      {Kind::locked, "Lumenhaven: 受け付けを一時停止",
+       "接続コードの間違いが続いたため、コードでの接続を一時的に止めました（R）"},
+      {Kind::revoked, "Lumenhaven: 解除した端末からの接続", "登録を解除した端末「D」が接続しようとしました（R）"},
+      {Kind::badInvite, "Lumenhaven: 無効な登録用コード",
+       "使用済みか期限切れの登録用コードで、接続しようとしました（R）"},
+      {Kind::lockedOut, "Lumenhaven: 停止中の接続を拒否",
+       "受け付けを止めている間に、接続しようとした端末がありました（R）"}};
   for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionHistory::notificationTitle(c.kind), c.title);
     EXPECT_EQ(ConnectionHistory::notificationBody(c.kind, "D", "R"), c.body);
-    std::string title = ConnectionHistory::notificationTitle(c.kind);
-    if (ConnectionHistory::isWarning(c.kind))
-      EXPECT_EQ(title, "Lumenhaven: " + std::string(ConnectionHistory::title(c.kind)));
-    else
-      EXPECT_EQ(title, "Lumenhaven");
   }
 }
 

@@ -45,9 +45,11 @@ TEST_F(ViewAdaptersTest, HistoryListFollowsTheHistory) {
   // Newest first, each kind with its own title.
   for (int row = 0; row < 7; ++row) {
     HistoryItem item = feed.item(size_t(row));
-    EXPECT_EQ(int(item.kind), int(ConnectionHistory::allKinds[6 - row]));
-    EXPECT_EQ(historyTitle(item.kind).toStdString(), ConnectionHistory::title(ConnectionHistory::allKinds[6 - row]));
-    EXPECT_TRUE(rows->data(rows->index(row, 0), Qt::DisplayRole).toString().startsWith(historyTitle(item.kind)));
+    EXPECT_EQ(item.kind, ConnectionHistory::allKinds[6 - row]);
+    std::string_view title = historyTitle(item.kind);
+    EXPECT_TRUE(rows->data(rows->index(row, 0), Qt::DisplayRole)
+                    .toString()
+                    .startsWith(QString::fromUtf8(title.data(), qsizetype(title.size()))));
   }
   history.setEntries({});
   EXPECT_EQ(rows->rowCount(), 0);

@@ -49,7 +49,7 @@ TEST_F(HistoryViewsTest, EachKindHasItsSymbolColourAndTitle) {
     EXPECT_EQ(historySymbol(c.kind), c.symbol);
     EXPECT_NE(Symbols::codePoint(historySymbol(c.kind)), 0u);
     EXPECT_EQ(historyColor(c.kind), c.color) << c.title;
-    EXPECT_EQ(historyTitle(c.kind), QString::fromUtf8(c.title));
+    EXPECT_EQ(historyTitle(c.kind), c.title);
     EXPECT_EQ(isWarning(c.kind), c.warning) << c.title;
   }
 }

@@ -23,6 +23,7 @@
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "base/Settings.h"
+#include "fakes/FakeLoginItem.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/FakePermissions.h"
 #include "fakes/FakePowerAssertions.h"
@@ -139,6 +140,7 @@ class MainWindowFixture : public ::testing::Test {
     ports.settings = &settings();
     ports.main = main.get();
     ports.clock = main.get();
+    ports.loginItem = &loginItem;
     window = std::make_unique<LH::MainWindow>(ports);
     window->open();
     settle();
@@ -194,6 +196,7 @@ class MainWindowFixture : public ::testing::Test {
   std::unique_ptr<LH::ConnectionHistory> history;
   std::unique_ptr<LH::HistoryFeed> historySource;
   FakeRemote remote;
+  FakeLoginItem loginItem;
   LH::StyleSetting style{LH::Settings::shared()};
   std::unique_ptr<LH::MainWindow> window;
 };

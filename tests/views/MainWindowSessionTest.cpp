@@ -21,6 +21,7 @@
 #include "app/views/SettingsSections.h"
 #include "app/views/StatusSections.h"
 #include "app/views/WindowControls.h"
+#include "fakes/FakeLoginItem.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/FakePermissions.h"
 #include "fakes/FakePowerAssertions.h"
@@ -126,6 +127,8 @@ TEST(MainWindowSessionTest, AHelloShowsTheSessionAndRemovingTheDeviceEndsIt) {
   ports.settings = &settings;
   ports.main = qtMain.get();
   ports.clock = &Clock::system();
+  FakeLoginItem loginItem;
+  ports.loginItem = &loginItem;
   MainWindow window(ports);
   window.open();
   HostView& view = *window.view();

@@ -16,7 +16,6 @@
 #include "app/views/GroupedForm.h"
 #include "app/views/HistorySnapshot.h"
 #include "app/views/HistoryViews.h"
-#include "app/views/LoginItem.h"
 #include "app/views/LoginItemToggle.h"
 #include "app/views/SettingsSections.h"
 #include "app/views/StatusSections.h"
@@ -409,15 +408,16 @@ TEST_F(MainWindowSettingsTest, TheKeepAwakeSwitchStoresABooleanAndThePowerManage
   EXPECT_EQ(s.keepAwakeCaption()->text(), "いま: 電源アダプタ。画面は消えます。ふたを閉じると眠ります。");
 }
 
-TEST_F(MainWindowSettingsTest, TheLoginRowWritesTheAutostartEntry) {
+TEST_F(MainWindowSettingsTest, TheLoginRowSwitchesTheLoginItem) {
   auto& v = open();
   auto* row = v.settings().loginItem();
   EXPECT_FALSE(row->on());
   click(row->toggle());
   EXPECT_TRUE(row->on());
-  EXPECT_TRUE(std::filesystem::exists(LoginItem::file()));
+  EXPECT_EQ(loginItem.state, LoginItem::Status::enabled);
   click(row->toggle());
   EXPECT_FALSE(row->on());
+  EXPECT_EQ(loginItem.state, LoginItem::Status::notRegistered);
 }
 
 TEST_F(MainWindowSettingsTest, TheServerFieldSavesTheTextAsTyped) {

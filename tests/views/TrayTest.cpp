@@ -143,20 +143,24 @@ TEST_F(TrayTest, GlyphFollowsTheConnection) {
   EXPECT_TRUE(pumpUntil([&] { return screenArea(icon) == idle; }));
 }
 
+// Each tray says so once, whatever the trays made before it in the same process said.
 TEST_F(TrayTest, WithoutATrayTheHostRunsOnAndSaysSoOnce) {
   ASSERT_TRUE(pumpUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
-  make();
-  extra.reset();
-  make();
-  Log::flush();
-  std::string log = readFile(dir / "host.log");
-  size_t first = log.find("システムトレイ");
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("システムトレイ", first + 1), std::string::npos) << log;
-  // The panel still opens, at the screen's corner.
-  extra->openPanel();
-  EXPECT_TRUE(pumpUntil([&] { return extra->panel() && extra->panel()->isVisible(); }));
-  extra->closePanel();
+  for (int round = 0; round < 2; ++round) {
+    const auto log = dir / ("host-" + std::to_string(round) + ".log");
+    Log::setFile(log);
+    make();
+    // The panel still opens, at the screen's corner.
+    extra->openPanel();
+    EXPECT_TRUE(pumpUntil([&] { return extra->panel() && extra->panel()->isVisible(); }));
+    extra->closePanel();
+    Log::flush();
+    std::string text = readFile(log);
+    size_t first = text.find("システムトレイ");
+    EXPECT_NE(first, std::string::npos) << round << text;
+    EXPECT_EQ(text.find("システムトレイ", first + 1), std::string::npos) << text;
+    extra.reset();
+  }
 }
 
 }  // namespace

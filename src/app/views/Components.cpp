@@ -427,4 +427,8 @@ QColor statusColor(const std::optional<std::string>& connectedDevice, bool scree
   return Theme::color(Theme::Named::orange);
 }
 
+QString sendRates(int64_t fps, int64_t kbps) {
+  return QString::number(fps) + QStringLiteral(" fps・") + QString::number(kbps) + QStringLiteral(" kbps");
+}
+
 }  // namespace LH

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -215,5 +216,7 @@ class ToggleSwitch : public QAbstractButton {
 // The model's status for the main window's pill: the connection wins over the permissions.
 QString statusText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed);
 QColor statusColor(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed);
+// The send rates of the window's status and the tray panel: "60 fps・4000 kbps".
+QString sendRates(int64_t fps, int64_t kbps);
 
 }  // namespace LH

@@ -55,23 +55,8 @@ QColor historyColor(HistoryKind kind) {
   }
 }
 
-QString historyTitle(HistoryKind kind) {
-  switch (kind) {
-    case HistoryKind::connected: return QStringLiteral("接続");
-    case HistoryKind::registered: return QStringLiteral("新しい端末を登録");
-    case HistoryKind::wrongCode: return QStringLiteral("接続コードの間違い");
-    case HistoryKind::locked: return QStringLiteral("受け付けを一時停止");
-    case HistoryKind::revoked: return QStringLiteral("解除した端末からの接続");
-    case HistoryKind::badInvite: return QStringLiteral("無効な登録用コード");
-    case HistoryKind::lockedOut: return QStringLiteral("停止中の接続を拒否");
-  }
-  return {};
-}
-
-bool isWarning(HistoryKind kind) { return kind != HistoryKind::connected && kind != HistoryKind::registered; }
-
 QString historyHeadline(const HistoryItem& item) {
-  QString title = historyTitle(item.kind);
+  QString title = text(historyTitle(item.kind));
   if (item.device.empty()) return title;
   return title + QStringLiteral("・") + text(item.device);
 }

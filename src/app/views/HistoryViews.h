@@ -17,11 +17,9 @@ namespace LH {
 
 class StyleSetting;
 
-// Per kind: the symbol, its colour and the title (also the words of the panel's warning).
+// Per kind: the symbol and its colour (the title and isWarning are HistoryKind.h's).
 std::string_view historySymbol(HistoryKind kind);
 QColor historyColor(HistoryKind kind);
-QString historyTitle(HistoryKind kind);
-bool isWarning(HistoryKind kind);
 // The first line of a row: the title, then "・" and the device unless the device is empty.
 QString historyHeadline(const HistoryItem& item);
 // The history date format: month, day, hour and minute in ja_JP whatever the user's locale.

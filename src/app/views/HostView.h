@@ -21,6 +21,7 @@ class DesignChooser;
 class GroupedForm;
 class HistoryList;
 class HistorySnapshot;
+class LoginItem;
 class MainThread;
 class Settings;
 class StatusSection;
@@ -52,6 +53,8 @@ class HostView : public QWidget {
     Settings* settings = nullptr;
     MainThread* main = nullptr;
     Clock* clock = nullptr;
+    // The settings row's "ログインしたら自動で起動する".
+    LoginItem* loginItem = nullptr;
   };
 
   explicit HostView(Ports ports, QWidget* parent = nullptr);

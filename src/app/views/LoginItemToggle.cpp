@@ -10,8 +10,8 @@ namespace LH {
 
 using Theme::TextStyle;
 
-LoginItemToggle::LoginItemToggle(LoginItem item, QWidget* parent)
-    : QWidget(parent), item_(std::move(item)), on_(item_.status() == LoginItem::Status::enabled) {
+LoginItemToggle::LoginItemToggle(LoginItem& item, QWidget* parent)
+    : QWidget(parent), item_(item), on_(item_.status() == LoginItem::Status::enabled) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   auto* lines = new QVBoxLayout;

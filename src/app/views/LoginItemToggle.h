@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/views/LoginItem.h"
+#include "platform/LoginItem.h"
 
 namespace LH {
 
@@ -11,12 +11,13 @@ class TextLine;
 class ToggleSwitch;
 
 // The settings row "ログインしたら自動で起動する" with its switch. The switch shows the login item's
-// real state: taken once when the row is made, and again after each change it makes.
+// real state: taken once when the row is made, and again after each change it makes. The item
+// outlives the row.
 class LoginItemToggle : public QWidget {
   Q_OBJECT
 
  public:
-  explicit LoginItemToggle(LoginItem item = LoginItem(), QWidget* parent = nullptr);
+  explicit LoginItemToggle(LoginItem& item, QWidget* parent = nullptr);
 
   bool on() const { return on_; }
   const std::optional<QString>& error() const { return error_; }
@@ -29,7 +30,7 @@ class LoginItemToggle : public QWidget {
 
  private:
   void refresh();
-  LoginItem item_;
+  LoginItem& item_;
   bool on_;
   std::optional<QString> error_;
   TextLine* hint_;

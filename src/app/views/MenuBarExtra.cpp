@@ -24,11 +24,9 @@ MenuBarExtra::MenuBarExtra(const PanelSources& sources, QObject* parent) : QObje
     if (sinceClosed_.isValid() && sinceClosed_.elapsed() < 300) return;
     openPanel();
   });
-  static bool told = false;
-  if (!told && !QSystemTrayIcon::isSystemTrayAvailable()) {
-    told = true;
+  // Said by the tray itself, once: the host makes one a run.
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
     hostLog("通知領域（システムトレイ）が見つかりません。アイコンなしで動き続けます");
-  }
   tray_.show();
 }
 

@@ -13,7 +13,7 @@ namespace LH {
 
 // The tray icon and its panel. The glyph follows the connected device; a click opens a fresh
 // MenuBarPanel as a popup by the icon, which a click outside or either button closes. Without a
-// tray the host runs on (said once in the log).
+// tray the host runs on (said in the log when the tray is made; the host makes one a run).
 class MenuBarExtra : public QObject {
   Q_OBJECT
 

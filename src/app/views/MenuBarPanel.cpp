@@ -103,14 +103,11 @@ std::optional<QString> MenuBarPanel::recentWarning(const HistorySource& history,
     HistoryItem item = history.item(i);
     if (!isWarning(item.kind)) continue;
     // Only the newest such entry counts; one dated in the future is recent.
-    if (now - item.date < 86'400) return historyTitle(item.kind);
+    std::string_view title = historyTitle(item.kind);
+    if (now - item.date < 86'400) return QString::fromUtf8(title.data(), qsizetype(title.size()));
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-QString MenuBarPanel::rates(int64_t fps, int64_t kbps) {
-  return QString::number(fps) + QStringLiteral(" fps・") + QString::number(kbps) + QStringLiteral(" kbps");
 }
 
 QColor MenuBarPanel::remoteColor() const { return remoteDot_->color(); }
@@ -123,7 +120,7 @@ void MenuBarPanel::refresh() {
              statusColor(device, host_.screenAllowed(), host_.inputAllowed()));
   deviceRows_->setVisible(device.has_value());
   deviceName_->setText(device ? QString::fromStdString(*device) : QString());
-  rates_->setText(rates(host_.sentFPS(), host_.sentKbps()));
+  rates_->setText(sendRates(host_.sentFPS(), host_.sentKbps()));
   code_->setText(spacedCharacters(host_.code()));
 
   bool usable = !remote_.routes().empty();

@@ -39,8 +39,6 @@ class MenuBarPanel : public QWidget {
   // The title of the newest attempt that was neither a connection nor a registration, when it
   // lies less than 24 hours back (or in the future).
   static std::optional<QString> recentWarning(const HistorySource& history, double now);
-  // "60 fps・4000 kbps"
-  static QString rates(int64_t fps, int64_t kbps);
 
   // What the panel shows, for checks.
   StatusPill* pill() const { return pill_; }

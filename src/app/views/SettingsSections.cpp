@@ -202,7 +202,7 @@ SettingsSection::SettingsSection(HostView& view, GroupedForm& form) : QObject(&v
   });
   section_->addRow(labelledRow(power, keepAwake_));
 
-  loginItem_ = new LoginItemToggle;
+  loginItem_ = new LoginItemToggle(*view_.ports().loginItem);
   section_->addRow(loginItem_);
 
   permissionsOK_ = tileLabel("checkmark.shield.fill", Named::green, QStringLiteral("画面収録と操作の許可: OK"));

@@ -83,10 +83,6 @@ StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view)
   refresh();
 }
 
-QString StatusSection::rates(int64_t fps, int64_t kbps) {
-  return QString::number(fps) + QStringLiteral(" fps・") + QString::number(kbps) + QStringLiteral(" kbps");
-}
-
 void StatusSection::update(Field field) {
   const HostWindowModel& m = view_.model();
   switch (field) {
@@ -102,7 +98,7 @@ void StatusSection::update(Field field) {
     }
     case Field::sentFPS:
     case Field::sentKbps:
-      sendValue_->setText(rates(m.sentFPS(), m.sentKbps()));
+      sendValue_->setText(sendRates(m.sentFPS(), m.sentKbps()));
       break;
     case Field::lastError:
       showError(error_, m.lastError());

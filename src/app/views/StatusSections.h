@@ -43,9 +43,6 @@ class StatusSection : public QObject {
   TextLine* sendValue() const { return sendValue_; }
   WrappedText* error() const { return error_; }
 
-  // "60 fps・4000 kbps"
-  static QString rates(int64_t fps, int64_t kbps);
-
  private:
   HostView& view_;
   FormSection* section_;

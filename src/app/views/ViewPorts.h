@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/views/HistoryKind.h"
+
 namespace LH {
 
 // What the views read of the application model. The application adapts HostModel to it;
@@ -25,9 +27,6 @@ class HostStatus : public QObject {
  signals:
   void changed();
 };
-
-// The outcome of an attempt, in the history's fixed order.
-enum class HistoryKind { connected, registered, wrongCode, locked, revoked, badInvite, lockedOut };
 
 // One history entry as the views show it. The texts point into the history and stay valid until
 // it changes.

@@ -1,4 +1,4 @@
-#include "app/views/LoginItem.h"
+#include "platform/linux/AutostartLoginItem.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,15 +76,15 @@ std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
 
-LoginItem::LoginItem(fs::path program) : program_(program.empty() ? thisProgram() : std::move(program)) {}
+AutostartLoginItem::AutostartLoginItem(fs::path program) : program_(program.empty() ? thisProgram() : std::move(program)) {}
 
-fs::path LoginItem::file() {
+fs::path AutostartLoginItem::file() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   fs::path base = config && *config && fs::path(config).is_absolute() ? fs::path(config) : Paths::home() / ".config";
   return base / "autostart" / "lumenhaven-host.desktop";
 }
 
-std::string LoginItem::execValue(const std::string& program) {
+std::string AutostartLoginItem::execValue(const std::string& program) {
   // Quoted whole; inside the quotes ", `, $ and \ take a backslash; % is doubled as a field code.
   std::string quoted = "\"";
   for (char c : program) {
@@ -96,11 +96,11 @@ std::string LoginItem::execValue(const std::string& program) {
   return escapeValue(quoted);
 }
 
-std::string LoginItem::entry() const {
+std::string AutostartLoginItem::entry() const {
   return "[Desktop Entry]\nType=Application\nName=Lumenhaven Host\nExec=" + execValue(program_.string()) + "\n";
 }
 
-LoginItem::Status LoginItem::status() const {
+LoginItem::Status AutostartLoginItem::status() const {
   std::error_code ec;
   if (!fs::is_regular_file(file(), ec)) return Status::notRegistered;
   auto entry = readEntry(file());
@@ -108,7 +108,7 @@ LoginItem::Status LoginItem::status() const {
   return Status::enabled;
 }
 
-std::optional<std::string> LoginItem::registerItem() {
+std::optional<std::string> AutostartLoginItem::registerItem() {
   fs::path target = file();
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
@@ -140,11 +140,13 @@ std::optional<std::string> LoginItem::registerItem() {
   return std::nullopt;
 }
 
-std::optional<std::string> LoginItem::unregisterItem() {
+std::optional<std::string> AutostartLoginItem::unregisterItem() {
   std::error_code ec;
   fs::remove(file(), ec);
   if (ec) return ec.message();
   return std::nullopt;
 }
+
+std::shared_ptr<LoginItem> makeLoginItem() { return std::make_shared<AutostartLoginItem>(); }
 
 }  // namespace LH

@@ -1,25 +1,22 @@
 #pragma once
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "platform/LoginItem.h"
 
 namespace LH {
 
-// Starting the host at login: an XDG autostart entry,
-// $XDG_CONFIG_HOME/autostart/lumenhaven-host.desktop, that runs this program.
-class LoginItem {
+// The login item as an XDG autostart entry, $XDG_CONFIG_HOME/autostart/lumenhaven-host.desktop,
+// that runs this program.
+class AutostartLoginItem : public LoginItem {
  public:
-  // requiresApproval never happens here; the row still knows it.
-  enum class Status { notRegistered, enabled, requiresApproval, notFound };
-
   // `program`: the absolute path the entry starts (this program when empty).
-  explicit LoginItem(std::filesystem::path program = {});
+  explicit AutostartLoginItem(std::filesystem::path program = {});
 
   // Enabled while the entry exists, starts this program and is not hidden.
-  Status status() const;
-  // Each gives the system's error text when it failed.
-  std::optional<std::string> registerItem();
-  std::optional<std::string> unregisterItem();
+  Status status() const override;
+  std::optional<std::string> registerItem() override;
+  std::optional<std::string> unregisterItem() override;
 
   // Read from the environment at each call ($XDG_CONFIG_HOME, else ~/.config).
   static std::filesystem::path file();
