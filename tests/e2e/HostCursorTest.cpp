@@ -1,6 +1,8 @@
 // ctest-lock: xserver
 // Cursor shapes of the real host on Xvfb: the root window's cursor is changed as a desktop
 // changes it, XFixes confirms each change, and the project's QUIC client counts what it is sent.
+// The cursor's maker either stays connected or quits once the cursor shows, as xsetroot does: the
+// server then refuses the picture to the clients that were already there, the host among them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,7 +22,7 @@ struct Shape {
   uint32_t top, bottom;
 };
 
-class HostCursorTest : public HostFixture {
+class HostCursorTest : public HostFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
@@ -35,10 +37,17 @@ class HostCursorTest : public HostFixture {
     cursors.reset();
   }
 
-  // Makes `s` the root's cursor and waits until XFixes shows it as a new cursor.
+  bool makerQuits() const { return GetParam(); }
+
+  // Makes `s` the root's cursor and waits until XFixes shows it as a new cursor; then its maker
+  // quits when the case says so.
   void show(const Shape& s) {
     auto before = RootCursors::shown(*x);
-    cursors->set(uint16_t(s.width), uint16_t(s.height), uint16_t(s.hotX), uint16_t(s.hotY), s.top, s.bottom);
+    std::unique_ptr<X11Connection> makerX = makerQuits() ? X11Connection::open() : nullptr;
+    std::unique_ptr<RootCursors> maker = makerX ? std::make_unique<RootCursors>(*makerX) : nullptr;
+    (maker ? *maker : *cursors)
+        .set(uint16_t(s.width), uint16_t(s.height), uint16_t(s.hotX), uint16_t(s.hotY), s.top, s.bottom);
+    if (maker) maker->keepOnRoot();
     std::optional<RootCursors::Shown> now;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -82,7 +91,7 @@ class HostCursorTest : public HostFixture {
 
 // Each change of picture or hot spot during a session is sent once; every later session gets the
 // pointer as it is at its start, with no pointer motion in between.
-TEST_F(HostCursorTest, EveryChangeIsSentAndEverySessionStartsWithTheCurrentCursor) {
+TEST_P(HostCursorTest, EveryChangeIsSentAndEverySessionStartsWithTheCurrentCursor) {
   const Shape shapes[] = {
       {17, 23, 4, 3, 0xff0000, 0x0000ff},
       {24, 24, 12, 12, 0x00ff00, 0xffffff},
@@ -112,5 +121,8 @@ TEST_F(HostCursorTest, EveryChangeIsSentAndEverySessionStartsWithTheCurrentCurso
     s.client->close();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Maker, HostCursorTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "QuitsAfterSetting" : "StaysConnected"; });
 
 }  // namespace

@@ -40,6 +40,26 @@ class HostSessionTest : public HostFixture {
     EXPECT_TRUE(s.ack.is_object()) << failure << "\n" << host->log();
     return s;
   }
+  // The hello frame and `trailer` sent as one chunk (one stream write), or split in two writes at
+  // the end of the hello.
+  ClientSession attempt(const Json& hello, const Bytes& trailer, bool split) {
+    ClientSession s;
+    s.client = std::make_unique<QuicTestClient>();
+    auto error = s.client->connect(host->clientOptions());
+    EXPECT_FALSE(error) << *error;
+    if (error) return s;
+    Bytes chunk = Message::frame(MessageType::hello, hello.dump());
+    if (split) {
+      s.client->sendRaw(chunk);
+      chunk.clear();
+    }
+    chunk.insert(chunk.end(), trailer.begin(), trailer.end());
+    s.client->sendRaw(chunk);
+    auto ack = s.client->waitFor(MessageType::helloAck, 20s);
+    EXPECT_TRUE(ack) << "no helloAck: " << s.client->closeReason() << "\n" << host->log();
+    if (ack) s.ack = Json::parse(ack->payload.begin(), ack->payload.end(), nullptr, false);
+    return s;
+  }
   // A ping with these bytes comes back as a pong with the same bytes.
   static bool pingAnswered(QuicTestClient& client, const Bytes& bytes, std::chrono::milliseconds timeout = 20s) {
     client.send(MessageType::ping, bytes);
@@ -95,23 +115,30 @@ TEST_F(HostSessionTest, RightCodeStartsASessionThatStreamsAndAnswersPings) {
 }
 
 // Refusals that do not add up to a lockout, one host for the lot: each answer, its history
-// kind, and the host closing the connection after the answer.
+// kind, and the host closing the connection after the answer. A frame the parser cannot take
+// right behind the refused hello does not cut the answer off.
 TEST_F(HostSessionTest, RefusalsAnswerWithTheirTextAndClose) {
   startHost();
+  const Bytes zeroLength{0, 0, 0, 0, 0x40};
   struct Case {
     const char* what;
     Json hello;
     std::string text, kind;
+    Bytes trailer = {};
+    bool split = false;
   } cases[] = {
       {"wrong code", helloJson("135790"), kWrong, "wrongCode"},
       {"empty code", helloJson(""), kWrong, "wrongCode"},
       {"stale token", helloJson("", "テスト端末", "dev-1", {{"token", std::string(32, 'a')}}), kRevoked, "revoked"},
       {"unknown registration code", helloJson("ABCD-EFGH-JKMN"), kBadInvite, "badInvite"},
+      {"wrong code, a zero-length frame in the same chunk", helloJson("135790"), kWrong, "wrongCode", zeroLength},
+      {"wrong code, a zero-length frame in the next write", helloJson("135790"), kWrong, "wrongCode", zeroLength,
+       true},
   };
   size_t n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto s = attempt(c.hello);
+    auto s = c.trailer.empty() ? attempt(c.hello) : attempt(c.hello, c.trailer, c.split);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.text);
     EXPECT_TRUE(closedByHost(*s.client)) << "still open after the refusal";

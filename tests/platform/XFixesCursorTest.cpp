@@ -88,6 +88,44 @@ TEST_F(XFixesCursorTest, WatcherSendsTheFourFloatsAndADoubledPNGOnce) {
   main->sync([&] { watcher.reset(); });
 }
 
+// The server refuses everyone but the client in its slot the cursor of a client that has quit
+// (xsetroot and the like): the source still reads it, also when clients below that slot have
+// quit since and a fresh connection would land lower.
+class DepartedMakerTest : public XFixesCursorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DepartedMakerTest, TheCursorOfAClientThatQuitIsStillRead) {
+  LHTest::RootCursors reset(*x);  // puts the root's cursor back to none at the end
+  LHTest::RootCursors::warp(*x);
+  std::vector<std::unique_ptr<X11Connection>> below;
+  for (int i = 0; i < GetParam(); ++i) below.push_back(X11Connection::open());
+  {
+    auto maker = X11Connection::open();
+    ASSERT_TRUE(maker);
+    LHTest::RootCursors made(*maker);
+    made.set(19, 21, 6, 5, 0x00ff00, 0xff00ff);
+    ASSERT_TRUE(LHTest::waitUntil([&] {
+      auto shown = LHTest::RootCursors::shown(*x);
+      return shown && shown->width == 19 && shown->height == 21;
+    }));
+    made.keepOnRoot();
+  }
+  below.clear();
+  // Its maker gone, the picture is out of reach for connections that were already there.
+  ASSERT_TRUE(LHTest::waitUntil([&] { return !LHTest::RootCursors::shown(*x); }));
+  for (int look = 0; look < 3; ++look) {
+    SCOPED_TRACE(look);
+    auto image = source->current();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 19);
+    EXPECT_EQ(image->height, 21);
+    EXPECT_EQ(image->hotX, 6);
+    EXPECT_EQ(image->hotY, 5);
+    EXPECT_EQ(image->rgba[(2 * 19 + 5) * 4 + 1], 255);  // green on top
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LowerSlotsFreed, DepartedMakerTest, ::testing::Values(0, 3));
+
 TEST(StraightRGBA, UndoesPremultipliedAlpha) {
   const uint32_t argb[] = {0xff102030, 0x80400000, 0x00000000, 0x40404040, 0x10ffffff};
   auto out = straightRGBA(argb, 5);

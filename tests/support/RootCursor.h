@@ -12,13 +12,13 @@
 namespace LHTest {
 
 // Core cursors set on the root window, as a desktop sets its pointer. The root's cursor goes
-// back to none with the object.
+// back to none with the object, unless keepOnRoot() was called.
 class RootCursors {
  public:
   explicit RootCursors(LH::X11Connection& x) : x_(x) {}
   ~RootCursors() {
     uint32_t none = XCB_NONE;
-    xcb_change_window_attributes(x_.get(), x_.root(), XCB_CW_CURSOR, &none);
+    if (!keep_) xcb_change_window_attributes(x_.get(), x_.root(), XCB_CW_CURSOR, &none);
     for (xcb_cursor_t c : made_) xcb_free_cursor(x_.get(), c);
     roundTrip(x_);
   }
@@ -53,6 +53,9 @@ class RootCursors {
     roundTrip(x_);
   }
 
+  // The root keeps the last cursor after this object, as after a tool that sets it and quits.
+  void keepOnRoot() { keep_ = true; }
+
   // Puts the pointer over the root window, away from the edges.
   static void warp(LH::X11Connection& x, int16_t px = 300, int16_t py = 200) {
     xcb_warp_pointer(x.get(), XCB_NONE, x.root(), 0, 0, 0, 0, px, py);
@@ -81,6 +84,7 @@ class RootCursors {
 
   LH::X11Connection& x_;
   std::vector<xcb_cursor_t> made_;
+  bool keep_ = false;
 };
 
 }  // namespace LHTest
