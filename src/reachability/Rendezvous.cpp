@@ -35,8 +35,7 @@ bool isLoopbackHost(std::string host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (auto v4 = NetInfo::parseIPv4(host)) return (ntohl(v4->s_addr) >> 24) == 127;
   in6_addr v6;
   if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
