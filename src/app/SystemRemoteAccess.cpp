@@ -55,6 +55,7 @@ std::shared_ptr<RemoteAccess> makeSystemRemoteAccess(std::shared_ptr<ListenerSoc
   };
   p.makeRelay = std::move(makeRelay);
   p.network = std::make_shared<NetlinkNetworkWatch>();
+  Rendezvous::watchNetwork(p.network);
   p.credentials = [](std::function<void(std::string, std::string)> done) {
     runDetached([done = std::move(done)] {
       std::string hostId = Pairings::storedRandom("hostId"), hostSecret = Pairings::storedRandom("hostSecret");

@@ -2,36 +2,35 @@
 
 #include <algorithm>
 
-#include "quic/Endpoint.h"
-#include "session/QuicListener.h"
+#include "session/ListenerPort.h"
 
 namespace LH {
 
-void ListenerSocket::attach(QuicListener& listener) {
+void ListenerSocket::attach(ListenerPort& listener) {
   std::weak_ptr<ListenerSocket> weak = weak_from_this();
   listener.onStun = [weak](const Quic::Address& from, const Bytes& datagram) {
     if (auto self = weak.lock()) self->deliver(from, datagram);
   };
-  listener.onEndpoint = [weak](Quic::Endpoint* endpoint) {
-    if (auto self = weak.lock()) self->setEndpoint(endpoint);
+  listener.onListening = [weak](ListenerPort* listening) {
+    if (auto self = weak.lock()) self->setListening(listening);
   };
 }
 
-void ListenerSocket::setEndpoint(Quic::Endpoint* endpoint) {
+void ListenerSocket::setListening(ListenerPort* listening) {
   std::lock_guard g(lock_);
-  endpoint_ = endpoint;
+  listening_ = listening;
 }
 
 uint16_t ListenerSocket::port() const {
   std::lock_guard g(lock_);
-  return endpoint_ ? endpoint_->port() : 0;
+  return listening_ ? listening_->port() : 0;
 }
 
 bool ListenerSocket::send(const Quic::Address& to, const Bytes& bytes) const {
-  // Under the lock: the listener clears the endpoint under it before the endpoint goes.
+  // Under the lock: the listener clears itself under it before its socket goes.
   std::lock_guard g(lock_);
-  if (!endpoint_) return false;
-  endpoint_->sendDatagram(to, bytes);
+  if (!listening_) return false;
+  listening_->sendDatagram(to, bytes);
   return true;
 }
 

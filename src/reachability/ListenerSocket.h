@@ -10,10 +10,7 @@
 
 namespace LH {
 
-class QuicListener;
-namespace Quic {
-class Endpoint;
-}
+class ListenerPort;
 
 // The session listener's UDP socket as reachability uses it: STUN requests and punches leave
 // from the listening port itself (a second socket on the port would steal its IPv4 traffic),
@@ -26,7 +23,7 @@ class ListenerSocket : public std::enable_shared_from_this<ListenerSocket> {
   static std::shared_ptr<ListenerSocket> make() { return std::shared_ptr<ListenerSocket>(new ListenerSocket); }
 
   // Wires the listener to this socket; before the listener listens.
-  void attach(QuicListener& listener);
+  void attach(ListenerPort& listener);
 
   // The listening port, 0 while there is no listener.
   uint16_t port() const;
@@ -39,9 +36,9 @@ class ListenerSocket : public std::enable_shared_from_this<ListenerSocket> {
   uint64_t addWaiter(const Quic::Address& from, const Bytes& transactionId, Waiter waiter);
   void removeWaiter(uint64_t id);
 
-  // From the listener: its endpoint once listening, nullptr before it goes away; and every
+  // From the listener: itself once listening, nullptr before its socket goes away; and every
   // STUN-looking datagram it receives.
-  void setEndpoint(Quic::Endpoint* endpoint);
+  void setListening(ListenerPort* listening);
   void deliver(const Quic::Address& from, const Bytes& datagram);
 
  private:
@@ -53,7 +50,7 @@ class ListenerSocket : public std::enable_shared_from_this<ListenerSocket> {
     Waiter waiter;
   };
   mutable std::mutex lock_;
-  Quic::Endpoint* endpoint_ = nullptr;
+  ListenerPort* listening_ = nullptr;
   std::vector<Entry> waiters_;
   uint64_t nextId_ = 1;
 };

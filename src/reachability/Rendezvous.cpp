@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -37,8 +35,7 @@ bool isLoopbackHost(std::string host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (auto v4 = NetInfo::parseIPv4(host)) return (ntohl(v4->s_addr) >> 24) == 127;
   in6_addr v6;
   if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
@@ -225,26 +222,22 @@ class Session {
 
   void wake() { curl_multi_wakeup(multi_); }
 
+  // Link and address changes, so a request whose path went away fails at once.
+  void watch(const std::shared_ptr<NetworkWatch>& network) {
+    auto told = [this] {
+      networkChanged_ = true;
+      wake();
+    };
+    auto handle = network ? network->watchLinks(told) : nullptr;
+    std::lock_guard lock(lock_);
+    std::swap(watch_, handle);  // the earlier watch ends outside the lock
+  }
+
  private:
   Session() {
     ensureCurl();
     multi_ = curl_multi_init();
-    netlink_ = openNetlink();
     std::thread([this] { run(); }).detach();
-  }
-
-  // Link and address changes, so a request whose path went away fails at once.
-  static int openNetlink() {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return -1;
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
   }
 
   void run() {
@@ -285,9 +278,8 @@ class Session {
         }
       }
       auto wait = endSilent();
-      curl_waitfd change{netlink_, CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi_, netlink_ >= 0 ? &change : nullptr, netlink_ >= 0 ? 1 : 0, int(wait.count()), nullptr);
-      if (change.revents) networkChanged();
+      curl_multi_poll(multi_, nullptr, 0, int(wait.count()), nullptr);
+      if (networkChanged_.exchange(false)) networkChanged();
     }
   }
 
@@ -317,9 +309,6 @@ class Session {
   }
 
   void networkChanged() {
-    char buffer[8192];
-    while (recv(netlink_, buffer, sizeof buffer, 0) > 0) {
-    }
     for (auto it = active_.begin(); it != active_.end();) {
       auto next = std::next(it);
       if (!stillUsable(it->first)) end(it, Failure::rendezvous(network));
@@ -362,11 +351,14 @@ class Session {
   std::mutex lock_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   CURLM* multi_ = nullptr;
-  int netlink_ = -1;
+  std::shared_ptr<void> watch_;
+  std::atomic<bool> networkChanged_{false};
   Active active_;  // the session's thread only
 };
 
 }  // namespace
+
+void watchNetwork(const std::shared_ptr<NetworkWatch>& network) { Session::shared().watch(network); }
 
 void Call::cancel() {
   if (!cancelled_.exchange(true)) Session::shared().wake();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/MainThread.h"
+#include "platform/NetworkWatch.h"
 #include "reachability/RendezvousRecords.h"
 
 // Exchanges with the rendezvous server: one JSON object POSTed over HTTPS, one JSON object back.
@@ -54,6 +55,10 @@ struct Limits {
 // Tests shorten the limits; they apply to requests started afterwards.
 void setLimits(Limits limits);
 Limits limits();
+
+// Link and address changes that `network` tells end at once every request whose path went
+// away (without a watch only the limits end it). Replaces the watch set before.
+void watchNetwork(const std::shared_ptr<NetworkWatch>& network);
 
 // Tests only: trust the CAs of this PEM file instead of the system's. When unset (empty), the
 // setting "rendezvousCAFile" may name one; otherwise the system's store decides.

@@ -218,7 +218,9 @@ std::optional<std::string> UPnP::searchGateway(const Options& options) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(options.ssdpPort);
-  if (inet_pton(AF_INET, options.ssdpHost.c_str(), &to.sin_addr) != 1) return std::nullopt;
+  auto group = NetInfo::parseIPv4(options.ssdpHost);
+  if (!group) return std::nullopt;
+  to.sin_addr = *group;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval wait{};

@@ -40,11 +40,11 @@ class QuicConnection : public Connection {
 }  // namespace
 
 QuicListener::~QuicListener() {
-  if (endpoint_ && onEndpoint) onEndpoint(nullptr);
+  if (endpoint_ && onListening) onListening(nullptr);
 }
 
 std::optional<std::string> QuicListener::listen(uint16_t port, const TlsIdentity& identity) {
-  if (endpoint_ && onEndpoint) onEndpoint(nullptr);
+  if (endpoint_ && onListening) onListening(nullptr);
   endpoint_ = std::make_unique<Quic::Endpoint>(queue_, Quic::Endpoint::Options{identity.certificateDer, identity.key});
   if (onStun) endpoint_->setStunWaiter(onStun);
   endpoint_->setOnConnection([this](std::shared_ptr<Quic::Connection> inner) {
@@ -59,7 +59,7 @@ std::optional<std::string> QuicListener::listen(uint16_t port, const TlsIdentity
     endpoint_.reset();
     return error;
   }
-  if (onEndpoint) onEndpoint(endpoint_.get());
+  if (onListening) onListening(this);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/linux/NetlinkNetworkWatch.h"
 #include "reachability/Rendezvous.h"
 
 namespace LHTest {
@@ -21,6 +22,7 @@ template <class Record>
 int postAndPrint(const std::string& url, const Json& body) {
   std::promise<Rendezvous::Result<Record>> done;
   auto outcome = done.get_future();
+  Rendezvous::watchNetwork(std::make_shared<NetlinkNetworkWatch>());
   Rendezvous::post<Record>(url, body, [&done](Rendezvous::Result<Record> r) { done.set_value(std::move(r)); });
   auto result = outcome.get();
   if (auto* record = std::get_if<Record>(&result)) {

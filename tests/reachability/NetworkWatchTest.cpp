@@ -37,10 +37,13 @@ class NetworkWatchTest : public ::testing::Test {
     ASSERT_TRUE(ns->run("{ " + command + "; } 2>&1 >/dev/null")) << command;
   }
 
-  // The watch made inside the namespace (its socket belongs there), counting its calls.
-  void watch() {
+  // The watch made inside the namespace (its socket belongs there), counting its calls; with
+  // `links`, the one of links and addresses only.
+  void watch(bool links = false) {
     ns->inside([&] {
-      handle = NetlinkNetworkWatch().watch([this] { ++calls; });
+      NetlinkNetworkWatch network;
+      auto count = [this] { ++calls; };
+      handle = links ? network.watchLinks(count) : network.watch(count);
     });
     ASSERT_TRUE(handle);
   }
@@ -163,6 +166,52 @@ TEST_F(NetworkWatchTest, ChangesThatGoOnAreReportedWhileTheyLast) {
   watch();
   inNamespace("for i in $(seq 1 50); do ip addr add 10.90.$i.1/24 dev w0; sleep 0.1; done");
   EXPECT_GE(calls, 2);
+}
+
+// What a request in flight depends on: links and addresses, each told without waiting for the
+// burst to settle; routes are not told.
+TEST_F(NetworkWatchTest, TheLinkWatchTellsLinksAndAddressesButNoRoutes) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string change;
+    bool told;
+  };
+  const char* const pair = "ip link add w0 type veth peer name w1";
+  const std::string up = std::string(pair) + " && ip link set w1 up && ip link set w0 up";
+  const std::string withAddress = up + " && ip addr add 10.20.0.1/24 dev w0";
+  const Case cases[] = {
+      {"link added", "true", pair, true},
+      {"link down", up, "ip link set w0 down", true},
+      {"IPv4 address added", up, "ip addr add 10.20.0.1/24 dev w0", true},
+      {"IPv6 address added", up, "ip -6 addr add 2001:db8:20::1/64 dev w0 nodad", true},
+      {"address removed", withAddress, "ip addr del 10.20.0.1/24 dev w0", true},
+      {"IPv4 route added", withAddress, "ip route add 10.30.0.0/16 via 10.20.0.2", false},
+      {"default route added", withAddress, "ip route add default via 10.20.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshNamespace();
+    inNamespace(c.before);
+    calls = 0;
+    watch(true);
+    inNamespace(c.change);
+    if (c.told) {
+      EXPECT_TRUE(waitUntil([&] { return calls > 0; }, 10s));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(calls, 0);
+    }
+    handle.reset();
+  }
+}
+
+TEST_F(NetworkWatchTest, TheLinkWatchTellsEachChangeOfABurstThatGoesOn) {
+  inNamespace("ip link add w0 type veth peer name w1 && ip link set w1 up && ip link set w0 up");
+  watch(true);
+  // Twenty changes a tenth of a second apart: the settled watch would make about two calls.
+  inNamespace("for i in $(seq 1 20); do ip addr add 10.95.$i.1/24 dev w0; sleep 0.1; done");
+  EXPECT_TRUE(waitUntil([&] { return calls >= 10; }, 10s)) << calls;
 }
 
 TEST_F(NetworkWatchTest, ABurstOfChangesKeepsTheWatchAlive) {

@@ -12,6 +12,7 @@
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "peers/FakeRendezvousServer.h"
+#include "platform/linux/NetlinkNetworkWatch.h"
 #include "reachability/Grant.h"
 #include "reachability/Rendezvous.h"
 #include "support/MainThreadFixture.h"
@@ -44,6 +45,7 @@ class RendezvousTest : public LHTest::MainThreadFixture<> {
     MainThreadFixture::SetUp();
     Rendezvous::setLimits({});
     Rendezvous::setCAFile(server.caFile().string());
+    Rendezvous::watchNetwork(std::make_shared<NetlinkNetworkWatch>());
   }
   void TearDown() override {
     Rendezvous::setLimits({});

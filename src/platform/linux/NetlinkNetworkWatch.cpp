@@ -13,13 +13,19 @@
 #include <thread>
 
 namespace LH {
+namespace {
 
-std::shared_ptr<void> NetlinkNetworkWatch::watch(std::function<void()> changed) {
+using std::chrono::milliseconds;
+
+// The notifications of `groups`, told once per burst: after `settle` without another one, or
+// `atMost` after the first one of a burst that goes on.
+std::shared_ptr<void> watchGroups(uint32_t groups, milliseconds settle, milliseconds atMost,
+                                  std::function<void()> changed) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return nullptr;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  local.nl_groups = groups;
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     close(fd);
     return nullptr;
@@ -43,7 +49,7 @@ std::shared_ptr<void> NetlinkNetworkWatch::watch(std::function<void()> changed) 
   auto watch = std::make_shared<Watch>();
   watch->fd = fd;
   watch->stop = stop;
-  watch->thread = std::thread([fd, stop, changed = std::move(changed)] {
+  watch->thread = std::thread([fd, stop, settle, atMost, changed = std::move(changed)] {
     using Clock = std::chrono::steady_clock;
     char buffer[8192];
     // One change (a link coming up with its addresses and routes) is a burst of notifications:
@@ -52,7 +58,7 @@ std::shared_ptr<void> NetlinkNetworkWatch::watch(std::function<void()> changed) 
     for (;;) {
       int wait = -1;
       if (first) {
-        auto due = std::min(*last + networkSettle, *first + networkSettleAtMost);
+        auto due = std::min(*last + settle, *first + atMost);
         wait = int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -78,6 +84,19 @@ std::shared_ptr<void> NetlinkNetworkWatch::watch(std::function<void()> changed) 
     }
   });
   return watch;
+}
+
+constexpr uint32_t links = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+
+}  // namespace
+
+std::shared_ptr<void> NetlinkNetworkWatch::watch(std::function<void()> changed) {
+  return watchGroups(links | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, networkSettle, networkSettleAtMost,
+                     std::move(changed));
+}
+
+std::shared_ptr<void> NetlinkNetworkWatch::watchLinks(std::function<void()> changed) {
+  return watchGroups(links, milliseconds(0), milliseconds(0), std::move(changed));
 }
 
 }  // namespace LH

@@ -13,6 +13,8 @@ inline constexpr std::chrono::milliseconds networkSettle{300}, networkSettleAtMo
 class NetlinkNetworkWatch : public NetworkWatch {
  public:
   std::shared_ptr<void> watch(std::function<void()> changed) override;
+  // Link and address notifications without settling: once the socket has nothing more to read.
+  std::shared_ptr<void> watchLinks(std::function<void()> changed) override;
 };
 
 }  // namespace LH
