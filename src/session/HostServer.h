@@ -72,10 +72,11 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Set once by the owner, before start(). Called on whichever thread raised the event.
   std::function<void(const Event&)> onEvent;
 
-  // On the owner's thread: identity, fingerprint, port, listener.
+  // Returns at once; the identity, fingerprint, port and listener follow on the server queue, and
+  // the outcome comes as a listening or error event.
   void start();
   std::string fingerprint() const;
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return port_.load(); }
   SerialQueue& queue() { return queue_; }
   CodeGuard& guard() { return guard_; }
 
@@ -128,6 +129,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
  private:
   HostServer(std::string code, Ports ports, const Clock& clock);
+  // start()'s work, on the queue.
+  void listen();
   void raise(const Event& event);
   void received(const std::shared_ptr<Connection>& connection, const uint8_t* data, size_t size);
   void ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error);
@@ -173,7 +176,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   bool replacing_ = false;  // inside adopt(): ending the session being replaced
   mutable std::mutex inFlightLock_;
   int64_t inFlight_ = 0;
-  uint16_t port_ = LH::port;
+  std::atomic<uint16_t> port_{LH::port};
   mutable std::mutex fingerprintLock_;
   std::string fingerprint_;
   Counter session_;
