@@ -164,6 +164,8 @@ void HostModel::cleanUpBeforeExit() {
   // the process.
   parts_.releaseCurtain();
   if (parts_.releaseInput) parts_.releaseInput();
+  // Entries the server posted before the quit, whose tasks may never run now, then the file.
+  if (setup_.server) setup_.server->deliverRecords();
   parts_.flushHistory();
   hostLog("終了します");
   Log::flush();

@@ -73,7 +73,9 @@ std::shared_ptr<HostServer> HostServer::make(std::string code, Ports ports, cons
 }
 
 HostServer::HostServer(std::string code, Ports ports, const Clock& clock)
-    : code_(std::move(code)), ports_(std::move(ports)), clock_(clock), guard_(clock) {}
+    : code_(std::move(code)), ports_(std::move(ports)), clock_(clock), guard_(clock) {
+  records_->record = ports_.record;
+}
 
 HostServer::~HostServer() {
   if (watchdog_) watchdog_->cancel();

@@ -81,6 +81,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   CodeGuard& guard() { return guard_; }
 
   void pushHostState();
+  // Main thread: the history entries posted to it that have not been delivered yet, now (at quit,
+  // when the posted tasks may never run).
+  void deliverRecords();
   void sendAsync(MessageType type, Bytes payload, bool counted);
 
   // Server queue only.
@@ -156,8 +159,20 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
                const std::string& token, const std::string& label, const std::string& route,
                const std::string& hostName);
 
+  // History entries on their way to the main thread, oldest first.
+  struct Records {
+    struct Entry {
+      std::string kind, label, route;
+    };
+    std::mutex lock;
+    std::deque<Entry> waiting;
+    decltype(Ports::record) record;
+    void deliver();  // main thread
+  };
+
   const std::string code_;
   Ports ports_;
+  std::shared_ptr<Records> records_ = std::make_shared<Records>();
   const Clock& clock_;
   SerialQueue queue_{"server"};
   std::unique_ptr<Listener> listener_;

@@ -193,6 +193,31 @@ TEST_F(HostModelTest, StartRunsEachStepOnceInItsOrder) {
   EXPECT_NE(readFile(home.path() / "host.log").find("終了します"), std::string::npos);
 }
 
+TEST_F(HostModelTest, QuitDeliversHistoryEntriesStillOnTheirWayToTheMainThread) {
+  auto& m = make();
+  start(m);
+  main.drain();
+  ASSERT_TRUE(listener);
+  // A wrong code: the server posts the entry to the main thread, and the quit comes before the
+  // main thread gets to it.
+  auto connection = std::make_shared<FakeConnection>(PeerAddress{"192.168.1.20", 50000});
+  Json hello{{"version", 1}, {"code", "000000"}, {"deviceName", "端末"}, {"deviceId", "dev-1"}, {"quality", 1},
+             {"screenLong", 2000}, {"screenShort", 1000}};
+  m.server()->queue().sync([&] {
+    listener->onConnection(connection);
+    connection->deliver(Message::frame(MessageType::hello, hello.dump()));
+  });
+  calls.clear();
+  ASSERT_TRUE(cleanUp);
+  cleanUp();
+  EXPECT_EQ(calls.calls(), (std::vector<std::string>{"curtain.release", "record wrongCode 端末（ID DEV1）", "history.flush"}));
+
+  // The task that was posted for it finds nothing left: the entry is made once.
+  calls.clear();
+  main.drain();
+  EXPECT_TRUE(calls.calls().empty()) << calls.calls().front();
+}
+
 TEST_F(HostModelTest, WithoutAnIdentityTheErrorShowsAndNothingListens) {
   auto p = parts();
   p.makeHost = [this](const std::string& code) {
