@@ -49,12 +49,13 @@ void HostModel::start() {
   if (!setup.server) return;
   std::weak_ptr<int> alive = alive_;
   MainThread* main = parts_.main;
-  // Events come on the server's queue (or the caller's, during start): one main-thread task each.
+  // Events come on the server's queue (or the streamer's threads): one main-thread task each.
   setup.server->onEvent = [this, alive, main](const HostServer::Event& event) {
     main->post([this, alive, event] {
       if (alive.lock()) handle(event);
     });
   };
+  // Returns at once: the identity may wait on the secret service, off this thread.
   setup.server->start();
   setup_ = std::move(setup);
   parts_.restoreLeftoverBrightness();
@@ -163,6 +164,8 @@ void HostModel::cleanUpBeforeExit() {
   // the process.
   parts_.releaseCurtain();
   if (parts_.releaseInput) parts_.releaseInput();
+  // Entries the server posted before the quit, whose tasks may never run now, then the file.
+  if (setup_.server) setup_.server->deliverRecords();
   parts_.flushHistory();
   hostLog("終了します");
   Log::flush();

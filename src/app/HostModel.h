@@ -11,6 +11,7 @@
 #include "app/HostSetup.h"
 #include "app/PowerManager.h"
 #include "app/RemoteAccessPort.h"
+#include "app/views/WindowPorts.h"
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "platform/Permissions.h"
@@ -31,9 +32,8 @@ class HostModel : public QObject {
   Q_OBJECT
 
  public:
-  enum class Field { connectedDevice, lastError, screenAllowed, inputAllowed, sentFPS, sentKbps, keepAwakeOnAC,
-                     fingerprint, devices, onAC };
-  Q_ENUM(Field)
+  // The fields as the window's port names them: the adapter passes each change on as it is.
+  using Field = HostWindowModel::Field;
 
   // What the model starts and reads. The application passes the real parts, tests fakes.
   struct Parts {
@@ -103,7 +103,7 @@ class HostModel : public QObject {
   static uint32_t uniformCode(const std::function<uint32_t()>& randomWord);
 
  signals:
-  void changed(LH::HostModel::Field field);
+  void changed(LH::HostWindowModel::Field field);
 
  private:
   template <class T>

@@ -6,31 +6,10 @@
 
 namespace LH {
 
-namespace {
-
-HostWindowModel::Field windowField(HostModel::Field field) {
-  using F = HostWindowModel::Field;
-  switch (field) {
-    case HostModel::Field::connectedDevice: return F::connectedDevice;
-    case HostModel::Field::lastError: return F::lastError;
-    case HostModel::Field::screenAllowed: return F::screenAllowed;
-    case HostModel::Field::inputAllowed: return F::inputAllowed;
-    case HostModel::Field::sentFPS: return F::sentFPS;
-    case HostModel::Field::sentKbps: return F::sentKbps;
-    case HostModel::Field::keepAwakeOnAC: return F::keepAwakeOnAC;
-    case HostModel::Field::fingerprint: return F::fingerprint;
-    case HostModel::Field::devices: return F::devices;
-    case HostModel::Field::onAC: return F::onAC;
-  }
-  return F::devices;
-}
-
-}  // namespace
-
 ModelWindowAdapter::ModelWindowAdapter(HostModel& model, std::function<std::string()> hostName)
     : ModelStatusFields(model), hostName_(std::move(hostName)) {
   connect(&model_, &HostModel::changed, this, [this](HostModel::Field field) {
-    emit fieldChanged(windowField(field));
+    emit fieldChanged(field);
     emit changed();
   });
 }

@@ -73,7 +73,9 @@ std::shared_ptr<HostServer> HostServer::make(std::string code, Ports ports, cons
 }
 
 HostServer::HostServer(std::string code, Ports ports, const Clock& clock)
-    : code_(std::move(code)), ports_(std::move(ports)), clock_(clock), guard_(clock) {}
+    : code_(std::move(code)), ports_(std::move(ports)), clock_(clock), guard_(clock) {
+  records_->record = ports_.record;
+}
 
 HostServer::~HostServer() {
   if (watchdog_) watchdog_->cancel();
@@ -102,6 +104,15 @@ std::optional<uint32_t> HostServer::targetDisplay() const {
 }
 
 void HostServer::start() {
+  // The identity may wait on the secret service for its whole bound, and the caller is the main
+  // thread: the identity and the listener that needs it come on the server queue.
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  queue_.post([weak] {
+    if (auto self = weak.lock()) self->listen();
+  });
+}
+
+void HostServer::listen() {
   auto identity = ports_.loadIdentity ? ports_.loadIdentity() : std::nullopt;
   if (!identity) {
     raise({Event::Kind::error, 0, std::string("証明書を作れませんでした")});

@@ -72,14 +72,18 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Set once by the owner, before start(). Called on whichever thread raised the event.
   std::function<void(const Event&)> onEvent;
 
-  // On the owner's thread: identity, fingerprint, port, listener.
+  // Returns at once; the identity, fingerprint, port and listener follow on the server queue, and
+  // the outcome comes as a listening or error event.
   void start();
   std::string fingerprint() const;
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return port_.load(); }
   SerialQueue& queue() { return queue_; }
   CodeGuard& guard() { return guard_; }
 
   void pushHostState();
+  // Main thread: the history entries posted to it that have not been delivered yet, now (at quit,
+  // when the posted tasks may never run).
+  void deliverRecords();
   void sendAsync(MessageType type, Bytes payload, bool counted);
 
   // Server queue only.
@@ -128,6 +132,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
  private:
   HostServer(std::string code, Ports ports, const Clock& clock);
+  // start()'s work, on the queue.
+  void listen();
   void raise(const Event& event);
   void received(const std::shared_ptr<Connection>& connection, const uint8_t* data, size_t size);
   void ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error);
@@ -153,8 +159,20 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
                const std::string& token, const std::string& label, const std::string& route,
                const std::string& hostName);
 
+  // History entries on their way to the main thread, oldest first.
+  struct Records {
+    struct Entry {
+      std::string kind, label, route;
+    };
+    std::mutex lock;
+    std::deque<Entry> waiting;
+    decltype(Ports::record) record;
+    void deliver();  // main thread
+  };
+
   const std::string code_;
   Ports ports_;
+  std::shared_ptr<Records> records_ = std::make_shared<Records>();
   const Clock& clock_;
   SerialQueue queue_{"server"};
   std::unique_ptr<Listener> listener_;
@@ -173,7 +191,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   bool replacing_ = false;  // inside adopt(): ending the session being replaced
   mutable std::mutex inFlightLock_;
   int64_t inFlight_ = 0;
-  uint16_t port_ = LH::port;
+  std::atomic<uint16_t> port_{LH::port};
   mutable std::mutex fingerprintLock_;
   std::string fingerprint_;
   Counter session_;

@@ -36,8 +36,28 @@ std::string lockoutText(int64_t seconds) {
 
 void HostServer::record(const std::string& kind, const std::string& label, const std::string& route) {
   if (!ports_.record) return;
-  auto record = ports_.record;
-  MainThread::shared().post([record, kind, label, route] { record(kind, label, route); });
+  {
+    std::lock_guard g(records_->lock);
+    records_->waiting.push_back({kind, label, route});
+  }
+  // Each task delivers whatever waits, so entries keep their order; the quit path delivers the
+  // ones whose task has not run yet.
+  MainThread::shared().post([records = records_] { records->deliver(); });
+}
+
+void HostServer::deliverRecords() { records_->deliver(); }
+
+void HostServer::Records::deliver() {
+  for (;;) {
+    Entry entry;
+    {
+      std::lock_guard g(lock);
+      if (waiting.empty()) return;
+      entry = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    record(entry.kind, entry.label, entry.route);
+  }
 }
 
 void HostServer::refuse(const std::shared_ptr<Connection>& connection, const std::string& text,

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "base/Crypto.h"
 #include "base/Log.h"
@@ -32,9 +34,15 @@ Pairings::Device device(const std::string& id, const std::string& name, std::opt
 
 class HostModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { Log::setFile(home.path() / "host.log"); }
+  void SetUp() override {
+    Log::setFile(home.path() / "host.log");
+    // The server posts to the process's main thread: the same virtual one.
+    MainThread::install(std::shared_ptr<MainThread>(&main, [](MainThread*) {}));
+  }
   void TearDown() override {
+    if (model) settleServer(*model);
     model.reset();
+    MainThread::install(nullptr);
     Log::flush();
   }
 
@@ -50,12 +58,21 @@ class HostModelTest : public ::testing::Test {
       calls.add("makeHost " + code);
       HostServer::Ports ports;
       ports.loadIdentity = [this]() -> std::optional<TlsIdentity> {
+        // As a secret service that takes its time; the deadline only ends a start that waits.
+        identityAnswered.wait_for(std::chrono::seconds(10));
         calls.add("server.identity");
         return TlsIdentity{certificate, *Crypto::P256Key::generate()};
       };
       ports.makeListener = [this](SerialQueue&) {
         calls.add("server.listener");
-        return std::make_unique<FakeListener>();
+        auto made = std::make_unique<FakeListener>();
+        listener = made.get();
+        return made;
+      };
+      ports.hostName = [] { return std::string("テスト機"); };
+      ports.route = [](const std::optional<PeerAddress>&) { return std::string("LAN"); };
+      ports.record = [this](const std::string& kind, const std::string& device, const std::string&) {
+        calls.add("record " + kind + " " + device);
       };
       HostSetup setup;
       setup.server = HostServer::make(code, std::move(ports));
@@ -89,6 +106,20 @@ class HostModelTest : public ::testing::Test {
     QObject::connect(model.get(), &HostModel::changed, [this](Field f) { changes.push_back(f); });
     return *model;
   }
+  void answerIdentity() {
+    if (answered) return;
+    answered = true;
+    identityAnswer.set_value();
+  }
+  // The identity answered and the server's start done: its event is on the main thread.
+  void settleServer(HostModel& m) {
+    answerIdentity();
+    if (m.server()) m.server()->queue().sync([] {});
+  }
+  void start(HostModel& m) {
+    m.start();
+    settleServer(m);
+  }
   int changesOf(Field f) const { return int(std::count(changes.begin(), changes.end(), f)); }
 
   TempHome home;
@@ -100,11 +131,15 @@ class HostModelTest : public ::testing::Test {
   std::shared_ptr<FakePowerAssertions> assertions = std::make_shared<FakePowerAssertions>(&calls);
   PowerManager power{source, assertions, settings, main};
   const Bytes certificate{0x30, 0x01, 0x00};
+  std::promise<void> identityAnswer;
+  std::shared_future<void> identityAnswered = identityAnswer.get_future().share();
+  bool answered = false;
   uint32_t drawn = 42;
   ScreenStreamer::Stats stats;
   std::vector<Pairings::Device> pairedDevices;
   std::function<void(bool)> lockHandler;
   std::function<void()> cleanUp;
+  FakeListener* listener = nullptr;
   std::unique_ptr<HostModel> model;
   std::vector<Field> changes;
 };
@@ -114,13 +149,20 @@ TEST_F(HostModelTest, StartRunsEachStepOnceInItsOrder) {
   auto& m = make();
   calls.clear();
   m.start();
-  // The listening event is posted, not handled inside start.
-  EXPECT_EQ(calls.calls(), (std::vector<std::string>{
-                               "makeHost 135790", "server.identity", "server.listener", "brightness", "termination",
-                               "lock.start", "lock.handler", "power.watch", "power.read", "assert.system"}));
+  // The identity is still loading (a secret service may take its whole bound): start went on
+  // without it.
+  EXPECT_EQ(calls.calls(), (std::vector<std::string>{"makeHost 135790", "brightness", "termination", "lock.start",
+                                                     "lock.handler", "power.watch", "power.read", "assert.system"}));
   EXPECT_TRUE(m.onAC()) << "onChange was set before the power manager's first refresh";
   ASSERT_TRUE(m.server());
+  main.drain();
+  EXPECT_EQ(m.fingerprint(), "");
 
+  calls.clear();
+  settleServer(m);
+  EXPECT_EQ(calls.calls(), (std::vector<std::string>{"server.identity", "server.listener"}));
+  // The listening event is posted, not handled on the server's queue.
+  EXPECT_EQ(m.fingerprint(), "");
   calls.clear();
   main.drain();
   std::string fingerprint = sha256Hex(certificate);
@@ -151,16 +193,44 @@ TEST_F(HostModelTest, StartRunsEachStepOnceInItsOrder) {
   EXPECT_NE(readFile(home.path() / "host.log").find("終了します"), std::string::npos);
 }
 
+TEST_F(HostModelTest, QuitDeliversHistoryEntriesStillOnTheirWayToTheMainThread) {
+  auto& m = make();
+  start(m);
+  main.drain();
+  ASSERT_TRUE(listener);
+  // A wrong code: the server posts the entry to the main thread, and the quit comes before the
+  // main thread gets to it.
+  auto connection = std::make_shared<FakeConnection>(PeerAddress{"192.168.1.20", 50000});
+  Json hello{{"version", 1}, {"code", "000000"}, {"deviceName", "端末"}, {"deviceId", "dev-1"}, {"quality", 1},
+             {"screenLong", 2000}, {"screenShort", 1000}};
+  m.server()->queue().sync([&] {
+    listener->onConnection(connection);
+    connection->deliver(Message::frame(MessageType::hello, hello.dump()));
+  });
+  calls.clear();
+  ASSERT_TRUE(cleanUp);
+  cleanUp();
+  EXPECT_EQ(calls.calls(), (std::vector<std::string>{"curtain.release", "record wrongCode 端末（ID DEV1）", "history.flush"}));
+
+  // The task that was posted for it finds nothing left: the entry is made once.
+  calls.clear();
+  main.drain();
+  EXPECT_TRUE(calls.calls().empty()) << calls.calls().front();
+}
+
 TEST_F(HostModelTest, WithoutAnIdentityTheErrorShowsAndNothingListens) {
   auto p = parts();
-  p.makeHost = [](const std::string& code) {
+  p.makeHost = [this](const std::string& code) {
     HostServer::Ports ports;
-    ports.loadIdentity = [] { return std::optional<TlsIdentity>(); };
+    ports.loadIdentity = [this] {
+      identityAnswered.wait_for(std::chrono::seconds(10));
+      return std::optional<TlsIdentity>();
+    };
     return HostSetup{HostServer::make(code, std::move(ports)), nullptr, nullptr};
   };
   model = std::make_unique<HostModel>(p);
   calls.clear();
-  model->start();
+  start(*model);
   main.advance(1.0);
   EXPECT_EQ(model->lastError(), "証明書を作れませんでした");
   EXPECT_EQ(model->fingerprint(), "");
@@ -246,7 +316,7 @@ TEST_F(HostModelTest, TickTakesPermissionsRatesAndDevices) {
   EXPECT_EQ(changesOf(Field::screenAllowed), 1);
   EXPECT_EQ(changesOf(Field::inputAllowed), 0);
 
-  m.start();
+  start(m);
   main.drain();
   struct Case {
     const char* name;
@@ -295,7 +365,7 @@ TEST_F(HostModelTest, TickTakesPermissionsRatesAndDevices) {
 
 TEST_F(HostModelTest, DebugStatisticsLineEverySecond) {
   auto& m = make();
-  m.start();
+  start(m);
   main.drain();
   const std::vector<std::pair<std::optional<std::string>, bool>> settingsOfDebug = {
       {std::nullopt, false}, {"", true}, {"1", true}};
@@ -376,7 +446,7 @@ TEST_F(HostModelTest, PowerStateFollowsTheManager) {
   source->ac = false;
   auto& m = make();
   EXPECT_TRUE(m.keepAwakeOnAC()) << "a text is no boolean: the default holds";
-  m.start();
+  start(m);
   EXPECT_FALSE(m.onAC());
   EXPECT_EQ(assertions->holding(PowerAssertions::Kind::preventSystemSleep), 0);
 

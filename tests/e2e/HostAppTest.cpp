@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "reachability/UdpSocket.h"
 #include "support/HostProcess.h"
 #include "support/PowerMocks.h"
 
@@ -130,6 +131,21 @@ TEST_F(HostAppTest, AStopSignalDuringStartUpEndsItCleanly) {
   ASSERT_TRUE(waitUntil([&] { return stopSignalsBlocked(host.pid()); }, 20s, 1ms));
   EXPECT_EQ(host.stop(20s, SIGHUP), 0) << host.output();
   EXPECT_NE(host.log().find("終了します"), std::string::npos) << host.log();
+}
+
+TEST_F(HostAppTest, APortInUseIsShownAndTheRestRunsOn) {
+  UdpSocket taken("::");
+  ASSERT_TRUE(taken.bound());
+  TempDir nowhere;
+  HostProcess host(Json{{"port", taken.port()}},
+                   {"DISPLAY=", "LH_DEBUG=1", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (nowhere / "system").string()});
+  host.launch();
+  EXPECT_TRUE(host.waitLog("エラー: 待ち受けに失敗: ", 30s)) << host.log() << host.output();
+  // The main loop runs on (its one-second tick); nothing listens and nothing was announced.
+  EXPECT_TRUE(waitUntil([&] { return host.output().find("stats sent=") != std::string::npos; }, 20s)) << host.output();
+  EXPECT_EQ(host.log().find("で待ち受けています"), std::string::npos) << host.log();
+  EXPECT_EQ(host.log().find("Bonjour"), std::string::npos) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
 TEST_F(HostAppTest, ServesWithoutBusUPowerOrDisplay) {

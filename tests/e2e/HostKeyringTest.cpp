@@ -2,6 +2,8 @@
 // the real password prompter, on a session bus of the test's own. The host must come to listen
 // as usual without the prompter ever being asked, say where its secrets went instead, and on the
 // next start use them from there without the keyring's say.
+// A secret service that never answers must not hold the window or the main loop while the
+// identity waits on it.
 // The host gets no X display and no system bus, so it shares no peer with other tests.
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "reachability/Rendezvous.h"
 #include "reachability/UdpSocket.h"
 #include "support/HostProcess.h"
+#include "support/PrivateBus.h"
 #include "support/PrivateKeyring.h"
 
 using namespace LH;
@@ -71,6 +74,42 @@ TEST(HostKeyringTest, ListensWithoutPromptingAndLaterStartsKeepWhereTheSecretsWe
   EXPECT_EQ(stored.string("hostSecret"), plain);
 
   EXPECT_FALSE(keyring.prompterAsked());
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+TEST(HostKeyringTest, AStalledSecretServiceHoldsNeitherTheWindowNorTheMainLoop) {
+  if (auto why = PrivateKeyring::unavailable(PrivateKeyring::Mode::absent)) GTEST_SKIP() << *why;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready());
+  TempDir dir;
+  std::string calls = (dir / "secrets.log").string();
+  // The service is there, but opening a session never gets an answer.
+  ASSERT_TRUE(bus.startMock("-l " + calls + " org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.Secret.Service",
+                            "org.freedesktop.secrets"));
+  ASSERT_TRUE(run(bus.command("gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets -m "
+                              "org.freedesktop.DBus.Mock.AddMethod org.freedesktop.Secret.Service OpenSession sv vo "
+                              "'time.sleep(600)' >/dev/null")));
+  TempDir nowhere;
+  // LH_DEBUG: the log lines and the main thread's one-second tick ("stats sent=") go to the output
+  // in the order they happen.
+  HostProcess host(Json::object(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=", "LH_DEBUG=1",
+                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (nowhere / "system").string()});
+  auto failure = host.start(LH_HOST_BINARY, 30s);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_NE(readFile(calls).find("OpenSession"), std::string::npos) << "the key never went to the service";
+
+  // The start-up task (window and tray included) ended and the tick ran while the identity still
+  // waited; then the key went to the file and the host listened. The host used to sit in the
+  // identity for the service's whole bound before it showed anything.
+  std::string out = host.output();
+  size_t tick = out.find("stats sent=");
+  size_t fallback = out.find("証明書の鍵は本人だけが読めるファイルに保存します（");
+  size_t made = out.find("証明書を作りました");
+  size_t listening = out.find("で待ち受けています");
+  ASSERT_NE(fallback, std::string::npos) << out;
+  EXPECT_LT(tick, fallback) << out;
+  EXPECT_LT(fallback, made) << out;
+  EXPECT_LT(made, listening) << out;
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -55,6 +57,46 @@ TEST_F(HostServerTest, StartFailuresAreReported) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(*errors[0].text, "待ち受けに失敗: Address already in use");
   EXPECT_TRUE(eventsOf(HostServer::Event::Kind::listening).empty());
+}
+
+TEST_F(HostServerTest, StartLeavesTheIdentityToTheServerQueue) {
+  // The identity may wait on a secret service for its whole bound: never on start's caller (the
+  // main thread). The deadline only ends a start that waits for it.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::shared_ptr<HostServer> slow;
+  std::atomic<bool> loaded{false}, onServerQueue{false};
+  HostServer::Ports ports;
+  ports.loadIdentity = [&]() -> std::optional<TlsIdentity> {
+    onServerQueue = slow->queue().isCurrent();
+    answered.wait_for(std::chrono::seconds(10));
+    loaded = true;
+    return TlsIdentity{Bytes{0x30, 0x01, 0x00}, *Crypto::P256Key::generate()};
+  };
+  ports.makeListener = [](SerialQueue&) { return std::make_unique<FakeListener>(); };
+  std::vector<std::string> advertised;
+  ports.advertise = [&](uint16_t port) { advertised.push_back(std::to_string(port)); };
+  slow = HostServer::make("123456", ports, clock);
+  std::mutex lock;
+  std::vector<HostServer::Event> seen;
+  slow->onEvent = [&](const HostServer::Event& e) {
+    std::lock_guard g(lock);
+    seen.push_back(e);
+  };
+  slow->start();
+  EXPECT_FALSE(loaded) << "start waited for the identity";
+  EXPECT_EQ(slow->fingerprint(), "");
+
+  answer.set_value();
+  slow->queue().sync([] {});
+  EXPECT_TRUE(onServerQueue);
+  EXPECT_EQ(slow->fingerprint(), sha256Hex(Bytes{0x30, 0x01, 0x00}));
+  // Announced only once it listens, then told.
+  EXPECT_EQ(advertised, std::vector<std::string>{std::to_string(LH::port)});
+  std::lock_guard g(lock);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, HostServer::Event::Kind::listening);
+  EXPECT_EQ(seen[0].port, LH::port);
 }
 
 TEST_F(HostServerTest, PendingConnectionsOnlyUnderstandHello) {

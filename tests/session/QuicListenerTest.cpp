@@ -66,6 +66,7 @@ TEST(QuicListenerTest, ASocketThatFailsWhileListeningIsReported) {
     events.push_back(e);
   };
   server->start();
+  server->queue().sync([] {});  // the listener is made on the server queue
   auto errors = [&] {
     std::lock_guard g(lock);
     std::vector<std::string> out;

@@ -68,7 +68,11 @@ class ServerFixture : public ::testing::Test {
     };
   }
 
-  void start() { server->start(); }
+  // The listener is made on the server queue: waited for, so tests see its outcome.
+  void start() {
+    server->start();
+    onQueue([] {});
+  }
   void onQueue(const std::function<void()>& f) { server->queue().sync(f); }
   void settle() {
     onQueue([] {});

@@ -150,6 +150,8 @@ class MainWindowFixture : public ::testing::Test {
 
   // Posted work, the coalesced history refresh among it, and Qt's own events.
   void settle() {
+    // The server's events (listening among them) are posted from its queue.
+    if (model && model->server()) model->server()->queue().sync([] {});
     main->drain();
     QApplication::sendPostedEvents();
     QApplication::processEvents();
