@@ -1,5 +1,4 @@
 #include "app/HostApp.h"
-#include "app/SessionAdapters.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,7 +14,6 @@
 
 #include "app/ConnectionHistory.h"
 #include "app/MainWindowAdapters.h"
-#include "app/QtPasteboard.h"
 #include "app/ViewAdapters.h"
 #include "app/views/DesignStyle.h"
 #include "app/views/MainWindow.h"
@@ -24,53 +22,10 @@
 #include "app/views/Snapshots.h"
 #include "app/views/Theme.h"
 #include "base/Clock.h"
-#include "base/Crypto.h"
 #include "base/Log.h"
 #include "platform/LoginItem.h"
-#include "session/LockMonitor.h"
-#include "streaming/CurtainKeeper.h"
-#include "streaming/VirtualScreen.h"
 
 namespace LH {
-namespace {
-
-HostModel::Parts systemParts() {
-  HostModel::Parts parts;
-  parts.settings = &Settings::shared();
-  parts.main = &MainThread::shared();
-  parts.drawCode = [] {
-    return HostModel::uniformCode([] {
-      Bytes b = Crypto::randomBytes(4);
-      return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-    });
-  };
-  auto pasteboard = std::make_shared<QtPasteboard>();
-  parts.makeHost = [pasteboard](const std::string& code) { return makeHost(code, pasteboard); };
-  parts.remoteAccess = sharedRemoteAccess();
-  parts.permissions = makePermissions();
-  parts.power = &PowerManager::shared();
-  parts.restoreLeftoverBrightness = [] { VirtualScreen::shared().restoreLeftoverBrightness(); };
-  parts.startLockMonitor = [] { LockMonitor::shared().start(); };
-  parts.addLockHandler = [](std::function<void(bool)> handler) { LockMonitor::shared().addHandler(std::move(handler)); };
-  parts.installTerminationHandlers = installStopHandlers;
-  parts.devices = [] { return Pairings::devices(); };
-  parts.releaseCurtain = [] { CurtainKeeper::shared().release(); };
-  parts.releaseInput = [] { InputAdapter::releaseEverywhere(); };
-  parts.flushHistory = [] { ConnectionHistory::shared().flush(); };
-  return parts;
-}
-
-}  // namespace
-
-std::shared_ptr<RemoteAccessPort> sharedRemoteAccess() {
-  static const std::shared_ptr<RemoteAccessPort> remote = makeRemoteAccess();
-  return remote;
-}
-
-HostModel& HostModel::shared() {
-  static HostModel* model = new HostModel(systemParts());
-  return *model;
-}
 
 void installStopHandlers(std::function<void()> cleanUp) {
   auto quit = [cleanUp = std::move(cleanUp)] {
@@ -133,8 +88,8 @@ void HostApp::makeViews() {
   ports.settings = &Settings::shared();
   ports.main = &MainThread::shared();
   ports.clock = &Clock::system();
-  static const std::shared_ptr<LoginItem> loginItem = makeLoginItem();
-  ports.loginItem = loginItem.get();
+  if (!loginItem_) loginItem_ = makeLoginItem();
+  ports.loginItem = loginItem_.get();
   window_ = std::make_unique<MainWindow>(ports);
   // Opened at launch, without taking the keyboard from the desktop.
   window_->open(false);

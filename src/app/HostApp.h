@@ -20,8 +20,10 @@ class StyleSetting;
 class MainWindow;
 class ModelWindowAdapter;
 class RemoteControlAdapter;
+class LoginItem;
 
-// The program's remote access, one for the model and the views.
+// The program's remote access, one for the model and the views (made with the model's system
+// parts in SystemHostModel.cpp).
 std::shared_ptr<RemoteAccessPort> sharedRemoteAccess();
 
 class HostApp {
@@ -55,6 +57,7 @@ class HostApp {
   std::unique_ptr<MenuBarExtra> extra_;
   std::unique_ptr<ModelWindowAdapter> windowModel_;
   std::unique_ptr<RemoteControlAdapter> remoteControl_;
+  std::shared_ptr<LoginItem> loginItem_;
   std::unique_ptr<MainWindow> window_;
 };
 

@@ -65,7 +65,8 @@ class HostModel : public QObject {
   HostModel(const HostModel&) = delete;
   HostModel& operator=(const HostModel&) = delete;
 
-  // The program's model over the real parts, made on first use.
+  // The program's model over the real parts, made on first use (SystemHostModel.cpp, beside the
+  // rest of the wiring, so that tests of the model link none of the system).
   static HostModel& shared();
 
   // Starts the server and the other long-lived parts in their fixed order; once only.
