@@ -70,13 +70,14 @@ class HostCursorTest : public HostFixture, public ::testing::WithParamInterface<
   static ::testing::AssertionResult nextShapeIs(QuicTestClient& client, const Shape& s) {
     auto f = client.waitFor(MessageType::cursorShape, 10s);
     if (!f) return ::testing::AssertionFailure() << "no cursorShape";
-    ByteReader r(f->payload);
-    float hx = r.f32(), hy = r.f32(), w = r.f32(), h = r.f32();
+    auto shape = decodeCursorShape(f->payload);
+    if (!shape) return ::testing::AssertionFailure() << "the payload does not decode";
+    float hx = shape->hotX, hy = shape->hotY, w = shape->width, h = shape->height;
     if (w != float(s.width) || h != float(s.height) || hx != float(double(s.hotX) / s.width) ||
         hy != float(double(s.hotY) / s.height))
       return ::testing::AssertionFailure() << "got " << w << "x" << h << " hot " << hx * w << "," << hy * h;
-    auto png = decodePNG(f->payload.data() + 16, f->payload.size() - 16);
-    if (!png || png->width != 2 * s.width || png->height != 2 * s.height)
+    const auto* png = &shape->png;
+    if (png->width != 2 * s.width || png->height != 2 * s.height)
       return ::testing::AssertionFailure() << "the PNG is not the doubled picture";
     auto rgb = [](const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; };
     if (rgb(png->at(4, 0)) != s.top || rgb(png->at(4, png->height - 1)) != s.bottom)

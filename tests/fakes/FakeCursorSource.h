@@ -6,6 +6,7 @@
 
 #include "base/Bytes.h"
 #include "platform/CursorSource.h"
+#include "wire/Protocol.h"
 
 namespace LHTest {
 
@@ -54,6 +55,25 @@ inline std::optional<DecodedPNG> decodePNG(const uint8_t* data, size_t size) {
   DecodedPNG out{int(image.width), int(image.height), std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
   return out;
+}
+
+// A cursorShape payload: the hot spot as fractions of the size, the size, then the PNG.
+struct DecodedCursorShape {
+  float hotX = 0, hotY = 0, width = 0, height = 0;
+  DecodedPNG png;
+};
+inline std::optional<DecodedCursorShape> decodeCursorShape(const LH::Bytes& payload) {
+  if (payload.size() < 16) return std::nullopt;
+  LH::ByteReader r(payload);
+  DecodedCursorShape shape;
+  shape.hotX = r.f32();
+  shape.hotY = r.f32();
+  shape.width = r.f32();
+  shape.height = r.f32();
+  auto png = decodePNG(payload.data() + 16, payload.size() - 16);
+  if (!png) return std::nullopt;
+  shape.png = std::move(*png);
+  return shape;
 }
 
 }  // namespace LHTest

@@ -47,13 +47,13 @@ class CursorWatcherTest : public ::testing::Test {
 TEST_F(CursorWatcherTest, PayloadHoldsTheHotSpotTheSizeAndADoubledPNG) {
   onMain([](CursorWatcher& w) { w.check(); });
   ASSERT_EQ(count(), 1u);
-  ByteReader r(payloads[0]);
-  EXPECT_EQ(r.f32(), 4.0f / 17.0f);
-  EXPECT_EQ(r.f32(), 3.0f / 23.0f);
-  EXPECT_EQ(r.f32(), 17.0f);
-  EXPECT_EQ(r.f32(), 23.0f);
-  auto png = LHTest::decodePNG(payloads[0].data() + 16, payloads[0].size() - 16);
-  ASSERT_TRUE(png);
+  auto shape = LHTest::decodeCursorShape(payloads[0]);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->hotX, 4.0f / 17.0f);
+  EXPECT_EQ(shape->hotY, 3.0f / 23.0f);
+  EXPECT_EQ(shape->width, 17.0f);
+  EXPECT_EQ(shape->height, 23.0f);
+  const auto* png = &shape->png;
   EXPECT_EQ(png->width, 34);
   EXPECT_EQ(png->height, 46);
   // Each source pixel covers a 2×2 block.
