@@ -145,7 +145,6 @@ std::unique_ptr<HevcEncoder> HevcEncoder::open(int width, int height, int fps, i
   ++liveEncoders;
   ++openedEncoders;
   self->fps_ = std::max(fps, 1);
-  self->workers_ = std::atoi(p->numaPools);
   self->width_ = width;
   self->height_ = height;
   x265_nal* nals = nullptr;

@@ -79,8 +79,6 @@ class HevcEncoder {
   static int allowedCpus();
   // Benchmarks: the pool size for encoders opened from now on; 0 sizes it as the host does.
   static void setPoolSize(int workers);
-  // Worker threads of this encoder's pool.
-  int workers() const { return workers_; }
   // The highest cap x265 takes without a level check (level 4.1).
   static constexpr int64_t maxKbps = 20'000;
   // The colour description in the stream's VUI (H.273 code points), limited range: what the
@@ -95,7 +93,6 @@ class HevcEncoder {
   x265_param* param_ = nullptr;
   x265_param* scratch_ = nullptr;
   int width_ = 0, height_ = 0, fps_ = 0;
-  int workers_ = 0;
   bool keyPending_ = false;
   bool idle_ = false;
   std::vector<Bytes> parameterSets_;

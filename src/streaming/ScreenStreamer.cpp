@@ -24,8 +24,6 @@ constexpr double boostFactor = 3.0;
 constexpr double boostEndDelay = 0.3;
 // Longest hold of one test picture for a busy encoder, as for capture.
 constexpr double maxPatternHold = 0.25;
-// A picture made faster than this is not worth making before the encoder is free.
-constexpr double quickMake = 0.001;
 
 double uptime() { return Clock::system().uptime(); }
 
@@ -318,7 +316,6 @@ void ScreenStreamer::handleSample(CaptureSample sample, bool superseded) {
   if (*sample.status == FrameStatus::complete && sample.picture && !superseded) {
     latestBuffer_ = std::move(sample.picture);
     latestTimeline_ = Timeline{sample.capturedAt, sample.grabbedAt, sample.convertedAt, 0, 0};
-    if (sample.convertedAt > sample.capturedAt) makeTimes_.add(sample.convertedAt - sample.capturedAt);
     refinePasses_ = 0;
     if (refineBoosted_) applyBitrate();
     encodeLatest();
@@ -370,15 +367,12 @@ std::optional<StreamError> ScreenStreamer::configure(int width, int height, Qual
     if (status == 0) status = -1;
     return StreamError{"LH", status, "圧縮器を作れません（" + std::to_string(status) + "）"};
   }
-  spareCpu_ = HevcEncoder::allowedCpus() > encoder_->workers();
   maxBitrate_ = preset.bitrate;
   bitrate_ = preset.bitrate;
   applyBitrate();
   encoderFailed_ = false;
   forceKeyframe_ = true;
   lastParamSets_.reset();
-  encodeTimes_.clear();
-  makeTimes_.clear();
   pace_ = std::make_shared<CapturePace>();
   startRateTimer();
   return std::nullopt;
@@ -412,10 +406,9 @@ void ScreenStreamer::encodeLatest() {
   forceKeyframe_ = false;
   const double started = uptime();
   if (latestTimeline_ && latestTimeline_->encodeStarted == 0) latestTimeline_->encodeStarted = started;
-  paceSource(started);
+  holdSource();
   std::vector<EncodedPicture> out;
   int status = encoder_->encode(*latestBuffer_, int64_t(uptimeMicros()), key, out);
-  encodeTimes_.add(uptime() - started);
   if (status < 0) {
     // Not silently lost: the next picture retries as a key frame, and samples stop counting
     // as callbacks so the owner's watchdog restarts the run with a new encoder.
@@ -451,24 +444,13 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
   }
 }
 
-double ScreenStreamer::Recent::median() const {
-  const size_t n = std::min(count_, values_.size());
-  if (n == 0) return 0;
-  std::array<double, 9> sorted = values_;
-  std::nth_element(sorted.begin(), sorted.begin() + long(n / 2), sorted.begin() + long(n));
-  return sorted[n / 2];
-}
-
-// The source's next picture is wanted when this encode ends; made earlier, it would only wait.
-// It is made beside the encode only where that gains something: a picture made in next to no
-// time (the test picture), or made where the encoder's workers take every CPU, is made once the
-// encoder is free. Started on the median encode time, it waits whenever an encode runs long, and
-// on CPUs the encoder fills its making slows the encode as much as it saves.
-void ScreenStreamer::paceSource(double encodeStart) {
-  if (!pace_) return;
-  const double make = makeTimes_.median();
-  const bool beside = spareCpu_ && make >= quickMake;
-  pace_->busyUntil(beside ? encodeStart + encodeTimes_.median() - make : std::numeric_limits<double>::infinity());
+// The source makes its next picture once this encode has ended, never beside it: a grab and
+// conversion beside the encode take CPU from x265's workers while they finish their picture.
+// Made just in time for the encode's end, they nearly doubled the encode on a busy eight-core
+// machine (57 pictures a second fell to 39); made at its start, two CPUs gained a fifth in
+// pictures a second, but each picture waited through a whole encode before its own began.
+void ScreenStreamer::holdSource() {
+  if (pace_) pace_->busyUntil(std::numeric_limits<double>::infinity());
 }
 
 // A flood of requests must not queue an encode each: one waits on the queue at most, and it adds
@@ -651,7 +633,6 @@ void ScreenStreamer::drainPattern() {
   if (!picture || !encoder_) return;
   latestBuffer_ = std::move(picture);
   latestTimeline_ = timeline;
-  if (timeline.converted > timeline.captured) makeTimes_.add(timeline.converted - timeline.captured);
   lastCallback.store(uptime());
   encodeLatest();
 }

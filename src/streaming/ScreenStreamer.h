@@ -1,5 +1,4 @@
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -136,18 +135,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   void drainPattern();
   void stopPatternQueue();
 
-  // The median of the last few durations (seconds), for pacing.
-  class Recent {
-   public:
-    void add(double seconds) { values_[count_++ % values_.size()] = seconds; }
-    void clear() { count_ = 0; }
-    double median() const;
-
-   private:
-    std::array<double, 9> values_{};
-    size_t count_ = 0;
-  };
-  void paceSource(double encodeStart);
+  void holdSource();
 
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<ScreenCapture> capture_;
@@ -203,8 +191,6 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   int64_t calmSeconds_ = 0;
   TimerRef rateTimer_;
   double lastRateLog_ = 0;
-  Recent encodeTimes_, makeTimes_;  // encode calls; grab-to-picture of the source
-  bool spareCpu_ = false;           // a CPU beyond the encoder's workers, for the source
   std::map<int64_t, int64_t> statusCounts_;
   double statusLogAt_ = 0;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "fakes/FakeScreenCapture.h"
@@ -520,6 +521,42 @@ TEST_F(StreamerTest, APictureOnItsWayHoldsTheNextGrabUntilTheEncoderTakesIt) {
       EXPECT_GT(frameCount(), framesBefore);
     streamer->stop();
   }
+}
+
+// The source makes its next picture once the encode has ended, even where a CPU is left over
+// beside the encoder's workers and the pictures take time to make: made beside the encode, they
+// slowed it by more than they saved.
+TEST_F(StreamerTest, TheNextPictureWaitsUntilTheEncodeHasEnded) {
+  struct PoolSize {
+    PoolSize() { HevcEncoder::setPoolSize(1); }  // one worker: a CPU to spare wherever there are two
+    ~PoolSize() { HevcEncoder::setPoolSize(0); }
+  } pool;
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  auto pace = capture->startedConfig.pace;
+  ASSERT_TRUE(pace);
+  // Called on the queue once the picture is encoded, before the encoder says it is free.
+  constexpr double hold = 0.5;
+  auto heldFor = std::make_shared<std::promise<double>>();
+  auto measured = std::make_shared<bool>(false);  // on the queue; refinement passes follow
+  streamer->onMessage = [pace, heldFor, measured, forward = streamer->onMessage](
+                            int64_t run, MessageType type, const Bytes& payload) {
+    forward(run, type, payload);
+    if (type != MessageType::videoFrame || std::exchange(*measured, true)) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    pace->wait(hold);
+    heldFor->set_value(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  // A picture that took 5 ms to grab and convert.
+  const double now = Clock::system().uptime();
+  auto picture = std::make_shared<I420Picture>(capture->startedConfig.width, capture->startedConfig.height);
+  std::fill(picture->y.begin(), picture->y.end(), 90);
+  std::fill(picture->u.begin(), picture->u.end(), 128);
+  std::fill(picture->v.begin(), picture->v.end(), 128);
+  pace->handedOver();
+  ASSERT_TRUE(capture->deliver(CaptureSample{FrameStatus::complete, picture, now - 0.005, now - 0.003, now}));
+  auto held = heldFor->get_future();
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_GE(held.get(), hold * 0.9) << "the source was let go before the encode ended";
 }
 
 // A flood of key-frame requests while one waits encodes one key frame, not one each; so does a
