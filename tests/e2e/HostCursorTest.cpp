@@ -72,13 +72,11 @@ class HostCursorTest : public HostFixture, public ::testing::WithParamInterface<
     if (!f) return ::testing::AssertionFailure() << "no cursorShape";
     auto shape = decodeCursorShape(f->payload);
     if (!shape) return ::testing::AssertionFailure() << "the payload does not decode";
-    float hx = shape->hotX, hy = shape->hotY, w = shape->width, h = shape->height;
-    if (w != float(s.width) || h != float(s.height) || hx != float(double(s.hotX) / s.width) ||
-        hy != float(double(s.hotY) / s.height))
-      return ::testing::AssertionFailure() << "got " << w << "x" << h << " hot " << hx * w << "," << hy * h;
+    if (!isShapeOf(*shape, s.width, s.height, s.hotX, s.hotY))
+      return ::testing::AssertionFailure() << "got " << shape->width << "x" << shape->height << " hot "
+                                           << shape->hotX * shape->width << "," << shape->hotY * shape->height
+                                           << ", PNG " << shape->png.width << "x" << shape->png.height;
     const auto* png = &shape->png;
-    if (png->width != 2 * s.width || png->height != 2 * s.height)
-      return ::testing::AssertionFailure() << "the PNG is not the doubled picture";
     auto rgb = [](const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; };
     if (rgb(png->at(4, 0)) != s.top || rgb(png->at(4, png->height - 1)) != s.bottom)
       return ::testing::AssertionFailure() << "other colours: " << std::hex << rgb(png->at(4, 0)) << " "

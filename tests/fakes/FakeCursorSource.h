@@ -76,4 +76,10 @@ inline std::optional<DecodedCursorShape> decodeCursorShape(const LH::Bytes& payl
   return shape;
 }
 
+// Whether `s` is a w×h cursor with its hot spot at (hotX, hotY), its picture drawn doubled.
+inline bool isShapeOf(const DecodedCursorShape& s, int w, int h, int hotX, int hotY) {
+  return s.width == float(w) && s.height == float(h) && s.hotX == float(double(hotX) / w) &&
+         s.hotY == float(double(hotY) / h) && s.png.width == 2 * w && s.png.height == 2 * h;
+}
+
 }  // namespace LHTest

@@ -75,13 +75,8 @@ TEST_F(XFixesCursorTest, WatcherSendsTheFourFloatsAndADoubledPNGOnce) {
   ASSERT_EQ(payloads.size(), 1u);
   auto shape = LHTest::decodeCursorShape(payloads[0]);
   ASSERT_TRUE(shape);
-  EXPECT_EQ(shape->hotX, 4.0f / 17.0f);
-  EXPECT_EQ(shape->hotY, 3.0f / 23.0f);
-  EXPECT_EQ(shape->width, 17.0f);
-  EXPECT_EQ(shape->height, 23.0f);
+  EXPECT_TRUE(LHTest::isShapeOf(*shape, 17, 23, 4, 3));
   const auto* png = &shape->png;
-  EXPECT_EQ(png->width, 34);
-  EXPECT_EQ(png->height, 46);
   EXPECT_EQ(png->at(10, 4)[0], 255);
   EXPECT_EQ(png->at(10, 40)[2], 255);
   EXPECT_EQ(png->at(1, 10)[3], 0);

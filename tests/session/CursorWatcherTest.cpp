@@ -49,13 +49,8 @@ TEST_F(CursorWatcherTest, PayloadHoldsTheHotSpotTheSizeAndADoubledPNG) {
   ASSERT_EQ(count(), 1u);
   auto shape = LHTest::decodeCursorShape(payloads[0]);
   ASSERT_TRUE(shape);
-  EXPECT_EQ(shape->hotX, 4.0f / 17.0f);
-  EXPECT_EQ(shape->hotY, 3.0f / 23.0f);
-  EXPECT_EQ(shape->width, 17.0f);
-  EXPECT_EQ(shape->height, 23.0f);
+  EXPECT_TRUE(LHTest::isShapeOf(*shape, 17, 23, 4, 3));
   const auto* png = &shape->png;
-  EXPECT_EQ(png->width, 34);
-  EXPECT_EQ(png->height, 46);
   // Each source pixel covers a 2×2 block.
   for (auto [x, y] : {std::pair{0, 0}, {33, 45}, {9, 14}, {10, 15}}) {
     const uint8_t* p = png->at(x, y);
