@@ -55,8 +55,10 @@ QColor historyColor(HistoryKind kind) {
   }
 }
 
+QString historyTitleText(HistoryKind kind) { return text(historyTitle(kind)); }
+
 QString historyHeadline(const HistoryItem& item) {
-  QString title = text(historyTitle(item.kind));
+  QString title = historyTitleText(item.kind);
   if (item.device.empty()) return title;
   return title + QStringLiteral("・") + text(item.device);
 }

@@ -20,6 +20,8 @@ class StyleSetting;
 // Per kind: the symbol and its colour (the title and isWarning are HistoryKind.h's).
 std::string_view historySymbol(HistoryKind kind);
 QColor historyColor(HistoryKind kind);
+// The kind's title as the views draw it (the title of a row and the panel's warning).
+QString historyTitleText(HistoryKind kind);
 // The first line of a row: the title, then "・" and the device unless the device is empty.
 QString historyHeadline(const HistoryItem& item);
 // The history date format: month, day, hour and minute in ja_JP whatever the user's locale.

@@ -103,8 +103,7 @@ std::optional<QString> MenuBarPanel::recentWarning(const HistorySource& history,
     HistoryItem item = history.item(i);
     if (!isWarning(item.kind)) continue;
     // Only the newest such entry counts; one dated in the future is recent.
-    std::string_view title = historyTitle(item.kind);
-    if (now - item.date < 86'400) return QString::fromUtf8(title.data(), qsizetype(title.size()));
+    if (now - item.date < 86'400) return historyTitleText(item.kind);
     return std::nullopt;
   }
   return std::nullopt;
