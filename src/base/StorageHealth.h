@@ -1,0 +1,18 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace LH::StorageHealth {
+
+// What the host could not save, or had to restore, told to the user in the window. Each writer
+// reports under its own key ("settings", "identity", "history", "log", ...) a short Japanese
+// sentence, and clears it once a later write succeeds. Any thread.
+void report(const std::string& key, const std::string& text);
+void clear(const std::string& key);
+// The sentences now standing, in the order their keys were first reported.
+std::vector<std::string> notices();
+// Called on the reporting thread after every change that alters notices(); one listener.
+void setOnChange(std::function<void()> listener);
+
+}  // namespace LH::StorageHealth
