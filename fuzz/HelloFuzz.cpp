@@ -26,6 +26,8 @@ void check(bool ok, const char* what) {
 // maxDeviceNameBytes bytes; a first character longer than that alone is cut between code points.
 // Built from the whole text's characters, not the decoder's own prefix reading.
 std::string keptName(const std::string& name) {
+  // No more characters than bytes: a short name is kept whole.
+  if (name.size() <= maxDeviceNameCharacters) return name;
   std::string kept;
   size_t count = 0;
   for (const auto& character : Unicode::graphemes(name)) {
