@@ -37,7 +37,7 @@ class StrangerLog {
   std::optional<double> summarize();
 
  private:
-  void close(double now);
+  void close();
 
   const Clock& clock_;
   double start_ = 0;

@@ -6,7 +6,7 @@ namespace LH {
 
 bool StrangerLog::line(const std::string& text) {
   const double now = clock_.uptime();
-  if (open_ && now - start_ >= interval) close(now);
+  if (open_ && now - start_ >= interval) close();
   if (!open_) {
     open_ = true;
     start_ = now;
@@ -24,11 +24,11 @@ std::optional<double> StrangerLog::summarize() {
   if (folded_ == 0) return std::nullopt;
   const double now = clock_.uptime();
   if (now - start_ < interval) return start_ + interval - now;
-  close(now);
+  close();
   return std::nullopt;
 }
 
-void StrangerLog::close(double now) {
+void StrangerLog::close() {
   if (folded_ > 0)
     hostLog("認証前の接続についての記録が多いため、ほか " + std::to_string(folded_) + " 件を省きました（" +
             std::to_string(int64_t(interval)) + " 秒ごとに " + std::to_string(burst) + " 件まで）");
