@@ -423,6 +423,36 @@ TEST_F(HostSessionTest, CommandKeyPressesDoNotHoldUpThePingBehindThem) {
   EXPECT_FALSE(s.client->connectionClosed()) << s.client->closeReason();
 }
 
+// Refused hellos by the hundred add a handful of log lines, not one or two each.
+TEST_F(HostSessionTest, RefusedHellosWriteABoundedLog) {
+  startHost();
+  auto strangerLines = [&] {
+    std::string log = host->log();
+    size_t n = 0;
+    for (const char* text : {"接続が届きました", "コードでの接続を止めています", "届いた接続が途中で失敗しました"})
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  constexpr int kAttempts = 120, kThreads = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> floods;
+  for (int t = 0; t < kThreads; ++t) {
+    floods.emplace_back([&, t] {
+      for (int i = t; i < kAttempts; i += kThreads) {
+        QuicTestClient c;
+        if (c.connect(host->clientOptions(), 20s)) continue;
+        c.send(MessageType::hello, helloJson("13579" + std::to_string(i % 10), "よそ者", "dev-S").dump());
+        if (c.waitFor(MessageType::helloAck, 20s)) ++answered;
+      }
+    });
+  }
+  for (auto& t : floods) t.join();
+  EXPECT_GT(answered, kAttempts * 9 / 10);
+  EXPECT_TRUE(historyHas(kAttempts * 9 / 10));
+  EXPECT_GE(strangerLines(), 1u);
+  EXPECT_LE(strangerLines(), 10u) << host->log();
+}
+
 // A run of failed attempts from several clients at once: a paired session beside them keeps
 // its pings answered, the host stays up, the history stays at its limit.
 TEST_F(HostSessionTest, ManyFailedAttemptsLeaveThePairedSessionResponsive) {
