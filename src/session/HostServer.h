@@ -176,9 +176,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void requestClipboard();
   // Notes a command-key press for the next clipboard request, without waiting on the main thread.
   void markClipboard();
-  // `mark`: the command-key press the answer waits for a copy after; `baseline`: the pasteboard's
-  // count at that press, once read on the main thread.
-  void sendClipboard(int64_t generation, std::optional<int64_t> mark, std::optional<int64_t> baseline, int attempt);
+  // `afterPress`: the answer waits for a copy after the last command-key press; `baseline`: the
+  // pasteboard's count at that press, once read on the main thread.
+  void sendClipboard(int64_t generation, bool afterPress, std::optional<int64_t> baseline, int attempt);
   void startWatchdog();
   void scheduleWatchdog(double delay);
   void applyDisplay(std::optional<uint32_t> display, Quality quality, int64_t clientLong, int64_t clientShort);
@@ -246,8 +246,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     int64_t count = 0;  // main thread
   };
   std::shared_ptr<ClipboardMarks> marks_ = std::make_shared<ClipboardMarks>();
-  int64_t presses_ = 0;
-  std::optional<int64_t> clipboardMark_;  // the last press, for the next request
+  bool commandPressed_ = false;
   double lastReceived_ = 0;
   // The session's answers not yet handed to the network (their sizes by the order they were
   // queued in), and requests waiting for one of them.

@@ -113,7 +113,7 @@ void HostServer::answerPing(const Bytes& payload) {
 }
 
 void HostServer::markClipboard() {
-  clipboardMark_ = ++presses_;
+  commandPressed_ = true;
   // One read waiting is enough for any number of presses: it reads the count when it runs.
   if (marks_->readQueued.exchange(true)) return;
   MainThread::shared().post([marks = marks_, pasteboard = ports_.pasteboard] {
@@ -131,19 +131,18 @@ void HostServer::requestClipboard() {
   clipboardBusy_ = true;
   std::weak_ptr<HostServer> weak = weak_from_this();
   const int64_t generation = session_.value();
-  auto mark = clipboardMark_;
-  queue_.post([weak, generation, mark] {
-    if (auto self = weak.lock()) self->sendClipboard(generation, mark, std::nullopt, 0);
+  const bool afterPress = commandPressed_;
+  queue_.post([weak, generation, afterPress] {
+    if (auto self = weak.lock()) self->sendClipboard(generation, afterPress, std::nullopt, 0);
   });
 }
 
-void HostServer::sendClipboard(int64_t generation, std::optional<int64_t> mark, std::optional<int64_t> baseline,
-                               int attempt) {
+void HostServer::sendClipboard(int64_t generation, bool afterPress, std::optional<int64_t> baseline, int attempt) {
   // The session that asked has ended: its answer goes to no other.
   if (session_.value() != generation || !connection_) return;
   int64_t count = 0;
   std::optional<std::string> text;
-  if (mark) {
+  if (afterPress) {
     MainThread::shared().sync([&, marks = marks_] {
       // The press's read was posted before this: its count is there.
       if (!baseline) baseline = marks->count;
@@ -152,8 +151,8 @@ void HostServer::sendClipboard(int64_t generation, std::optional<int64_t> mark, 
     // Wait up to 0.8 s for the copy the client's command-key press started.
     if (count == *baseline && attempt < 16) {
       std::weak_ptr<HostServer> weak = weak_from_this();
-      queue_.after(seconds(0.05), [weak, generation, mark, baseline, attempt] {
-        if (auto self = weak.lock()) self->sendClipboard(generation, mark, baseline, attempt + 1);
+      queue_.after(seconds(0.05), [weak, generation, baseline, attempt] {
+        if (auto self = weak.lock()) self->sendClipboard(generation, true, baseline, attempt + 1);
       });
       return;
     }
