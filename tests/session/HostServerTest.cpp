@@ -786,6 +786,29 @@ TEST_F(HostServerTest, AFloodOfStrangersWritesABoundedLog) {
   EXPECT_NE(after.back().find("接続が届きました"), std::string::npos) << after.back();
 }
 
+// The count of what was left out is said once the interval is over, even when nothing follows (the
+// server asks at the interval's end): and a quiet interval says nothing.
+TEST_F(HostServerTest, StrangerLogSaysWhatItLeftOutAtTheEndOfItsInterval) {
+  StrangerLog strangers(clock);
+  for (int i = 0; i < 25; ++i) strangers.line("行 " + std::to_string(i));
+  auto due = strangers.summarize();
+  ASSERT_TRUE(due);
+  EXPECT_DOUBLE_EQ(*due, StrangerLog::interval);
+  clock.advance(StrangerLog::interval);
+  EXPECT_FALSE(strangers.summarize());
+  std::string text = log();
+  EXPECT_NE(text.find("行 9\n"), std::string::npos);
+  EXPECT_EQ(text.find("行 10\n"), std::string::npos);
+  EXPECT_NE(text.find("ほか 15 件を省きました"), std::string::npos) << text;
+  // A new interval: its lines are written again, and none left out means no summary.
+  strangers.line("次の行");
+  clock.advance(StrangerLog::interval);
+  EXPECT_FALSE(strangers.summarize());
+  text = log();
+  EXPECT_NE(text.find("次の行"), std::string::npos);
+  EXPECT_EQ(text.find("省きました"), text.rfind("省きました"));
+}
+
 TEST(RouteWord, ByAddress) {
   struct Case {
     const char* ip;
