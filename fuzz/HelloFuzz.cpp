@@ -8,6 +8,7 @@
 
 #include "HeapWatch.h"
 #include "base/Log.h"
+#include "base/Unicode.h"
 #include "wire/Messages.h"
 
 using namespace LH;
@@ -21,7 +22,28 @@ void check(bool ok, const char* what) {
   }
 }
 
-// The reference reading: required keys present and not null, every known key of its JSON type.
+// The device name as it is kept: whole characters, at most maxDeviceNameCharacters of them in at most
+// maxDeviceNameBytes bytes; a first character longer than that alone is cut between code points.
+// Built from the whole text's characters, not the decoder's own prefix reading.
+std::string keptName(const std::string& name) {
+  // No more characters than bytes: a short name is kept whole.
+  if (name.size() <= maxDeviceNameCharacters) return name;
+  std::string kept;
+  size_t count = 0;
+  for (const auto& character : Unicode::graphemes(name)) {
+    if (count == maxDeviceNameCharacters) break;
+    if (kept.size() + character.size() > maxDeviceNameBytes) {
+      if (count == 0) kept = Unicode::truncateBytes(character, maxDeviceNameBytes);
+      break;
+    }
+    kept += character;
+    ++count;
+  }
+  return kept;
+}
+
+// The reference reading: required keys present and not null, every known key of its JSON type,
+// a device id within its limit, the device name cut to its limits.
 std::optional<Hello> reference(const uint8_t* data, size_t size) {
   Json j = Json::parse(data, data + size, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -73,9 +95,10 @@ std::optional<Hello> reference(const uint8_t* data, size_t size) {
             integer("graceSeconds", false, h.graceSeconds) && flag("cursorShapes", false, h.cursorShapes) &&
             text("deviceId", false, h.deviceId);
   if (!ok) return std::nullopt;
+  if (h.deviceId && h.deviceId->size() > maxDeviceIdBytes) return std::nullopt;
   h.version = *version;
   h.code = *code;
-  h.deviceName = *deviceName;
+  h.deviceName = keptName(*deviceName);
   h.quality = *quality;
   h.screenLong = *screenLong;
   h.screenShort = *screenShort;

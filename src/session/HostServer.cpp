@@ -79,6 +79,7 @@ HostServer::HostServer(std::string code, Ports ports, const Clock& clock)
 
 HostServer::~HostServer() {
   if (watchdog_) watchdog_->cancel();
+  if (strangerSummary_) strangerSummary_->cancel();
   listener_.reset();  // the endpoint shuts down on the queue: before the queue stops
   queue_.stop();
 }
@@ -154,7 +155,7 @@ void HostServer::listen() {
 
 void HostServer::accept(const std::shared_ptr<Connection>& connection) {
   if (auto remote = connection->remote())
-    hostLog("接続が届きました（" + routeWord(remote->ip) + "・番号 " + std::to_string(remote->port) + "）");
+    strangerLine("接続が届きました（" + routeWord(remote->ip) + "・番号 " + std::to_string(remote->port) + "）");
   pending_.push_back(connection);
   Peer peer;
   peer.parser.setLimit(maxPendingFrame);
@@ -229,7 +230,7 @@ void HostServer::received(const std::shared_ptr<Connection>& connection, const u
 }
 
 void HostServer::ended(const std::shared_ptr<Connection>& connection, const std::optional<std::string>& error) {
-  if (error && connection != connection_) hostLog("届いた接続が途中で失敗しました（" + *error + "）");
+  if (error && connection != connection_) strangerLine("届いた接続が途中で失敗しました（" + *error + "）");
   forget(connection);
   endSession(connection, error);
 }
@@ -262,14 +263,17 @@ void HostServer::send(MessageType type, const Bytes& payload, bool counted) {
 
 bool HostServer::sendOnSession(MessageType type, const Bytes& payload, bool counted, std::function<void()> sent) {
   if (!connection_) return false;
-  if (!counted && unsent_ > maxUnsent) {
-    // The client has stopped taking what it is sent: holding more for it only grows the host.
+  std::weak_ptr<HostServer> weak = weak_from_this();
+  Bytes frame = Message::frame(type, payload);
+  // What would wait behind the answer the client is taking now. That one is on its way whatever
+  // its size; more piling up behind it means the client has stopped taking what it is sent, and
+  // holding more for it only grows the host.
+  const size_t draining = unsentAnswers_.empty() ? frame.size() : unsentAnswers_.begin()->second;
+  if (!counted && unsent_ + frame.size() - draining > maxUnsent) {
     hostLog("iPhone が受け取っていない送信が " + std::to_string(unsent_ / 1024) + " KB たまったため、接続を閉じます");
     endSession(connection_, std::string(kBacklog));
     return false;
   }
-  std::weak_ptr<HostServer> weak = weak_from_this();
-  Bytes frame = Message::frame(type, payload);
   if (counted) {
     {
       std::lock_guard g(inFlightLock_);
@@ -290,12 +294,15 @@ bool HostServer::sendOnSession(MessageType type, const Bytes& payload, bool coun
   }
   const size_t size = frame.size();
   const int64_t generation = session_.value();
+  const uint64_t answer = ++answersQueued_;
   unsent_ += size;
-  connection_->send(std::move(frame), [weak, size, generation, sent = std::move(sent)] {
+  unsentAnswers_.emplace(answer, size);
+  connection_->send(std::move(frame), [weak, size, answer, generation, sent = std::move(sent)] {
     auto self = weak.lock();
     // A completion of an earlier session's frame: the counts were reset at the adoption.
     if (!self || self->session_.value() != generation) return;
     self->unsent_ -= std::min(size, self->unsent_);
+    self->unsentAnswers_.erase(answer);
     if (sent) sent();
   });
   return true;
@@ -330,6 +337,7 @@ void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std:
   session_.raise();
   byeReceived_ = false;
   unsent_ = 0;
+  unsentAnswers_.clear();
   pongWaiting_ = false;
   nextPing_.reset();
   clipboardBusy_ = clipboardAgain_ = false;

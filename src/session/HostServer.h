@@ -21,6 +21,30 @@
 
 namespace LH {
 
+// Log lines about connections that have not authenticated. Anyone can make those, so at most
+// `burst` of them go into the log in each interval; the rest are counted, and one line says how
+// many once the interval is over.
+class StrangerLog {
+ public:
+  static constexpr double interval = 60;  // seconds
+  static constexpr int64_t burst = 10;
+
+  explicit StrangerLog(const Clock& clock) : clock_(clock) {}
+  // Logs the line, or counts it when this interval's lines are spent. True when counted.
+  bool line(const std::string& text);
+  // Says how many were counted once their interval is over. Seconds until that is due while some
+  // still wait to be said; nothing when none do.
+  std::optional<double> summarize();
+
+ private:
+  void close();
+
+  const Clock& clock_;
+  double start_ = 0;
+  bool open_ = false;
+  int64_t written_ = 0, folded_ = 0;
+};
+
 // The session generation: raised by every adoption; deferred work acts only while unchanged.
 class Counter {
  public:
@@ -126,8 +150,10 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Until a connection is the session its frames are small (a hello): a larger announced length
   // is malformed, so a stranger cannot make the host hold 16 MiB for it.
   static constexpr uint32_t maxPendingFrame = 64 * 1024;
-  // Answers the client has not taken yet (video aside, which the in-flight count bounds): past
-  // this much the session ends.
+  // Answers the client has not taken yet (video aside, which the in-flight count bounds), behind
+  // the one on its way out: past this much the session ends. The one on its way out is not
+  // counted, so a single large answer (a pong as large as its ping) does not end a session that
+  // reads it.
   static constexpr size_t maxUnsent = 4 * 1024 * 1024;
 
  private:
@@ -148,12 +174,19 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   bool sendOnSession(MessageType type, const Bytes& payload, bool counted, std::function<void()> sent);
   void answerPing(const Bytes& payload);
   void requestClipboard();
-  void sendClipboard(int64_t generation, std::optional<int64_t> mark, int attempt);
+  // Notes a command-key press for the next clipboard request, without waiting on the main thread.
+  void markClipboard();
+  // `afterPress`: the answer waits for a copy after the last command-key press; `baseline`: the
+  // pasteboard's count at that press, once read on the main thread.
+  void sendClipboard(int64_t generation, bool afterPress, std::optional<int64_t> baseline, int attempt);
   void startWatchdog();
   void scheduleWatchdog(double delay);
   void applyDisplay(std::optional<uint32_t> display, Quality quality, int64_t clientLong, int64_t clientShort);
   void trace(MessageType type, const Bytes& payload) const;
   void record(const std::string& kind, const std::string& label, const std::string& route);
+  // A log line about a connection that is not the session: bounded in rate.
+  void strangerLine(const std::string& text);
+  void scheduleStrangerSummary(double delay);
   void refuse(const std::shared_ptr<Connection>& connection, const std::string& text, const std::string& hostName);
   void succeed(const std::shared_ptr<Connection>& connection, const Hello& hello, const std::string& kind,
                const std::string& token, const std::string& label, const std::string& route,
@@ -203,10 +236,23 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   Quality lastQuality_ = Quality::balanced;
   TimerRef watchdog_;
   CodeGuard guard_;
-  std::optional<int64_t> clipboardMark_;
+  StrangerLog strangers_{clock_};
+  TimerRef strangerSummary_;
+  // The pasteboard's count at the client's last command-key press. Input never waits on the main
+  // thread: a press posts the read there, and a clipboard request (whose own reads are posted
+  // after it) finds it done.
+  struct ClipboardMarks {
+    std::atomic<bool> readQueued{false};
+    int64_t count = 0;  // main thread
+  };
+  std::shared_ptr<ClipboardMarks> marks_ = std::make_shared<ClipboardMarks>();
+  bool commandPressed_ = false;
   double lastReceived_ = 0;
-  // The session's answers not yet handed to the network, and requests waiting for one of them.
+  // The session's answers not yet handed to the network (their sizes by the order they were
+  // queued in), and requests waiting for one of them.
   size_t unsent_ = 0;
+  uint64_t answersQueued_ = 0;
+  std::map<uint64_t, size_t> unsentAnswers_;
   bool pongWaiting_ = false;
   std::optional<Bytes> nextPing_;
   bool clipboardBusy_ = false, clipboardAgain_ = false;

@@ -91,7 +91,7 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
     return;
   }
   if (auto seconds = guard_.remainingLockSeconds()) {
-    hostLog("接続コードの間違いが続いたため、コードでの接続を止めています（残り" + std::to_string(*seconds) + "秒）");
+    strangerLine("接続コードの間違いが続いたため、コードでの接続を止めています（残り" + std::to_string(*seconds) + "秒）");
     record("lockedOut", label, route);
     refuse(connection, lockoutText(*seconds), hostName);
     return;

@@ -57,11 +57,7 @@ void HostServer::dispatch(MessageType type, const Bytes& payload, const std::sha
       }
       case MessageType::key: {
         auto k = KeyEvent::decode(payload);
-        if (k.down && k.modifiers.contains(Modifiers::command) && ports_.pasteboard) {
-          int64_t count = 0;
-          MainThread::shared().sync([&] { count = ports_.pasteboard->changeCount(); });
-          clipboardMark_ = count;
-        }
+        if (k.down && k.modifiers.contains(Modifiers::command) && ports_.pasteboard) markClipboard();
         if (input) input->key(k.keyCode, k.down, k.modifiers.raw);
         break;
       }
@@ -116,6 +112,16 @@ void HostServer::answerPing(const Bytes& payload) {
   if (!sent) pongWaiting_ = false;
 }
 
+void HostServer::markClipboard() {
+  commandPressed_ = true;
+  // One read waiting is enough for any number of presses: it reads the count when it runs.
+  if (marks_->readQueued.exchange(true)) return;
+  MainThread::shared().post([marks = marks_, pasteboard = ports_.pasteboard] {
+    marks->readQueued = false;
+    marks->count = pasteboard->changeCount();
+  });
+}
+
 void HostServer::requestClipboard() {
   if (!ports_.pasteboard) return;
   if (clipboardBusy_) {
@@ -125,24 +131,28 @@ void HostServer::requestClipboard() {
   clipboardBusy_ = true;
   std::weak_ptr<HostServer> weak = weak_from_this();
   const int64_t generation = session_.value();
-  auto mark = clipboardMark_;
-  queue_.post([weak, generation, mark] {
-    if (auto self = weak.lock()) self->sendClipboard(generation, mark, 0);
+  const bool afterPress = commandPressed_;
+  queue_.post([weak, generation, afterPress] {
+    if (auto self = weak.lock()) self->sendClipboard(generation, afterPress, std::nullopt, 0);
   });
 }
 
-void HostServer::sendClipboard(int64_t generation, std::optional<int64_t> mark, int attempt) {
+void HostServer::sendClipboard(int64_t generation, bool afterPress, std::optional<int64_t> baseline, int attempt) {
   // The session that asked has ended: its answer goes to no other.
   if (session_.value() != generation || !connection_) return;
   int64_t count = 0;
   std::optional<std::string> text;
-  if (mark) {
-    MainThread::shared().sync([&] { count = ports_.pasteboard->changeCount(); });
+  if (afterPress) {
+    MainThread::shared().sync([&, marks = marks_] {
+      // The press's read was posted before this: its count is there.
+      if (!baseline) baseline = marks->count;
+      count = ports_.pasteboard->changeCount();
+    });
     // Wait up to 0.8 s for the copy the client's command-key press started.
-    if (count == *mark && attempt < 16) {
+    if (count == *baseline && attempt < 16) {
       std::weak_ptr<HostServer> weak = weak_from_this();
-      queue_.after(seconds(0.05), [weak, generation, mark, attempt] {
-        if (auto self = weak.lock()) self->sendClipboard(generation, mark, attempt + 1);
+      queue_.after(seconds(0.05), [weak, generation, baseline, attempt] {
+        if (auto self = weak.lock()) self->sendClipboard(generation, true, baseline, attempt + 1);
       });
       return;
     }

@@ -380,6 +380,79 @@ TEST_F(HostSessionTest, AHugeDeviceNameIsCutBeforeItIsKept) {
   EXPECT_NE(settings.dump().find(std::string(256, 'n')), std::string::npos);
 }
 
+// A 5 MiB ping's pong is on its way when a clipboard request comes: the session stays and both
+// answers arrive, then the next ping.
+TEST_F(HostSessionTest, ALargePingThenAClipboardRequestKeepTheSession) {
+  startHost();
+  auto s = attempt(helloJson(HostProcess::code));
+  ASSERT_TRUE(s.ok()) << s.ack.dump();
+  Bytes big(5 * 1024 * 1024, 0x5A);
+  big[0] = 1;
+  s.client->send(MessageType::ping, big);
+  s.client->send(MessageType::clipboardRequest, Bytes{});
+  auto pong = s.client->waitFor(MessageType::pong, 30s);
+  ASSERT_TRUE(pong) << s.client->closeReason() << "\n" << host->log();
+  EXPECT_EQ(pong->payload, big);
+  EXPECT_TRUE(pingAnswered(*s.client, stamp(7)));
+  EXPECT_FALSE(s.client->connectionClosed()) << s.client->closeReason();
+  EXPECT_EQ(host->log().find("たまったため"), std::string::npos) << host->log();
+}
+
+// A thousand command-key presses (on a code with no key, so nothing lands on the shared X server)
+// and the ping behind them: answered, the session kept. The time it took is in the test's output.
+TEST_F(HostSessionTest, CommandKeyPressesDoNotHoldUpThePingBehindThem) {
+  startHost();
+  auto s = attempt(helloJson(HostProcess::code));
+  ASSERT_TRUE(s.ok()) << s.ack.dump();
+  ASSERT_TRUE(pingAnswered(*s.client, stamp(1)));
+  ByteWriter keys;
+  for (int i = 0; i < 1000; ++i) {
+    for (bool down : {true, false}) {
+      // Key code 0x7F has no key; the command flag (8) is what matters here.
+      Bytes key{0x00, 0x7F, uint8_t(down), 0, 0, 0, 8};
+      Bytes f = Message::frame(MessageType::key, key);
+      keys.bytes(f);
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  s.client->sendRaw(keys.take());
+  EXPECT_TRUE(pingAnswered(*s.client, stamp(2)));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("pingAfterPressesMs", int(took.count()));
+  std::printf("1,000 command-key presses, then a ping: answered after %lld ms\n", (long long)took.count());
+  EXPECT_FALSE(s.client->connectionClosed()) << s.client->closeReason();
+}
+
+// Refused hellos by the hundred add a handful of log lines, not one or two each.
+TEST_F(HostSessionTest, RefusedHellosWriteABoundedLog) {
+  startHost();
+  auto strangerLines = [&] {
+    std::string log = host->log();
+    size_t n = 0;
+    for (const char* text : {"接続が届きました", "コードでの接続を止めています", "届いた接続が途中で失敗しました"})
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  constexpr int kAttempts = 120, kThreads = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> floods;
+  for (int t = 0; t < kThreads; ++t) {
+    floods.emplace_back([&, t] {
+      for (int i = t; i < kAttempts; i += kThreads) {
+        QuicTestClient c;
+        if (c.connect(host->clientOptions(), 20s)) continue;
+        c.send(MessageType::hello, helloJson("13579" + std::to_string(i % 10), "よそ者", "dev-S").dump());
+        if (c.waitFor(MessageType::helloAck, 20s)) ++answered;
+      }
+    });
+  }
+  for (auto& t : floods) t.join();
+  EXPECT_GT(answered, kAttempts * 9 / 10);
+  EXPECT_TRUE(historyHas(kAttempts * 9 / 10));
+  EXPECT_GE(strangerLines(), 1u);
+  EXPECT_LE(strangerLines(), 10u) << host->log();
+}
+
 // A run of failed attempts from several clients at once: a paired session beside them keeps
 // its pings answered, the host stays up, the history stays at its limit.
 TEST_F(HostSessionTest, ManyFailedAttemptsLeaveThePairedSessionResponsive) {

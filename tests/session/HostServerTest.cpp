@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "base/Log.h"
 #include "base/MainThread.h"
@@ -662,6 +663,150 @@ TEST_F(HostServerTest, ABacklogOfUnsentAnswersEndsTheSession) {
   auto gone = eventsOf(HostServer::Event::Kind::disconnected);
   ASSERT_FALSE(gone.empty());
   EXPECT_EQ(gone.back().text, std::optional<std::string>("iPhone が受け取っていない送信がたまりました"));
+}
+
+// Key events never wait on the main thread: with it busy, a thousand command-key presses go to the
+// input and the ping behind them is answered. The press is still the clipboard request's mark.
+TEST_F(HostServerTest, CommandKeysNeverWaitOnTheMainThread) {
+  start();
+  pasteboard->value = "old";
+  auto s = session();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{true}, answered{false};
+  MainThread::shared().post([released, &busy] {
+    released.wait_for(std::chrono::seconds(10));
+    busy = false;
+  });
+  server->queue().post([&] {
+    for (int i = 0; i < 1000; ++i) {
+      s->deliver(frame(MessageType::key, {0, 8, 1, 0, 0, 0, 8}));  // command-C down
+      s->deliver(frame(MessageType::key, {0, 8, 0, 0, 0, 0, 8}));
+    }
+    s->deliver(frame(MessageType::ping, {4, 2}));
+    answered = busy && !s->frames.empty() && s->frames.back().type == MessageType::pong;
+  });
+  EXPECT_TRUE(waitUntil([&] { return answered.load(); })) << "the keys or the ping waited for the main thread";
+  release.set_value();
+  onQueue([&] { s->deliver(frame(MessageType::clipboardRequest)); });
+  EXPECT_EQ(input->log.size(), 2000u);
+  // The copy the presses started lands once the main thread is back: the request's answer.
+  MainThread::shared().sync([&] { pasteboard->setText("new"); });
+  EXPECT_TRUE(waitUntil([&] {
+    bool sent = false;
+    onQueue([&] { sent = !s->frames.empty() && s->frames.back().type == MessageType::clipboard; });
+    return sent;
+  }));
+  EXPECT_EQ(toString(s->frames.back().payload), "new");
+}
+
+// A large answer on its way out does not count against the backlog: a 5 MiB ping's pong, then a
+// clipboard answer behind it, keep a session that reads. What piles up behind an answer the client
+// never takes still ends it.
+TEST_F(HostServerTest, ALargeAnswerOnItsWayDoesNotEndTheSession) {
+  start();
+  pasteboard->value = "text";
+  const Bytes bigPing(5 * 1024 * 1024, 3);
+  const Bytes shape(512 * 1024, 7);
+  struct Case {
+    const char* what;
+    int shapesAfter;  // cursor shapes sent while the pong is still on its way
+    bool ends;
+  } cases[] = {{"a pong and a clipboard answer", 0, false},
+               {"then 3.5 MiB of shapes behind them", 7, false},
+               {"then more than 4 MiB of shapes", 8, true}};
+  uint16_t port = 50000;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = session("iPad", "dev-1", {"192.168.1.20", ++port});
+    s->autoComplete = false;
+    onQueue([&] {
+      s->completeAll();
+      s->frames.clear();
+      s->deliver(frame(MessageType::ping, bigPing));
+      s->deliver(frame(MessageType::clipboardRequest));
+    });
+    settle();
+    EXPECT_TRUE(waitUntil([&] {
+      bool both = false;
+      onQueue([&] { both = s->types() == std::vector<MessageType>{MessageType::pong, MessageType::clipboard}; });
+      return both;
+    }));
+    onQueue([&] {
+      for (int i = 0; i < c.shapesAfter; ++i) server->send(MessageType::cursorShape, shape, false);
+    });
+    EXPECT_EQ(server->sessionConnection() == nullptr, c.ends);
+    if (c.ends) continue;
+    // The client takes it all: the pong is whole, and the backlog is gone.
+    onQueue([&] { s->completeAll(); });
+    settle();
+    ASSERT_FALSE(s->frames.empty());
+    EXPECT_EQ(s->frames[0].payload, bigPing);
+    EXPECT_EQ(server->unsentBytes(), 0u);
+    EXPECT_EQ(server->sessionConnection(), s);
+  }
+  EXPECT_NE(log().find("たまったため、接続を閉じます"), std::string::npos);
+}
+
+// Lines about connections that are not the session are bounded in rate: a flood of refused hellos
+// and failed connections writes a few, and one line per interval says how many were left out.
+TEST_F(HostServerTest, AFloodOfStrangersWritesABoundedLog) {
+  start();
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const size_t before = lines().size();
+  const int attempts = 1000;
+  for (int i = 0; i < attempts; ++i) {
+    auto c = connect({"10.9.0." + std::to_string(i % 200), uint16_t(2000 + i)});
+    if (i % 4 == 3) onQueue([&] { c->end("timed out"); });
+    else onQueue([&] { c->deliver(helloFrame("x", "y", "000000")); });
+  }
+  settle();
+  const size_t lockedOut = [&] {
+    auto r = recordsSoFar();
+    return size_t(std::count_if(r.begin(), r.end(), [](auto& e) { return e.rfind("lockedOut ", 0) == 0; }));
+  }();
+  ASSERT_GT(lockedOut, 500u);
+  // One line per connection, one per failure, one per hello refused during the lockout.
+  const size_t wanted = attempts + attempts / 4 + lockedOut;
+  auto flood = lines();
+  // The guard's own line when it locks is not a stranger's and not bounded here.
+  EXPECT_LE(flood.size() - before, size_t(StrangerLog::burst) + 1);
+
+  clock.advance(StrangerLog::interval);
+  auto c = connect({"10.9.1.1", 1});
+  auto after = lines();
+  const std::string summary = "ほか " + std::to_string(wanted - StrangerLog::burst) + " 件を省きました";
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_NE(after[after.size() - 2].find(summary), std::string::npos) << after[after.size() - 2];
+  EXPECT_NE(after.back().find("接続が届きました"), std::string::npos) << after.back();
+}
+
+// The count of what was left out is said once the interval is over, even when nothing follows (the
+// server asks at the interval's end): and a quiet interval says nothing.
+TEST_F(HostServerTest, StrangerLogSaysWhatItLeftOutAtTheEndOfItsInterval) {
+  StrangerLog strangers(clock);
+  for (int i = 0; i < 25; ++i) strangers.line("行 " + std::to_string(i));
+  auto due = strangers.summarize();
+  ASSERT_TRUE(due);
+  EXPECT_DOUBLE_EQ(*due, StrangerLog::interval);
+  clock.advance(StrangerLog::interval);
+  EXPECT_FALSE(strangers.summarize());
+  std::string text = log();
+  EXPECT_NE(text.find("行 9\n"), std::string::npos);
+  EXPECT_EQ(text.find("行 10\n"), std::string::npos);
+  EXPECT_NE(text.find("ほか 15 件を省きました"), std::string::npos) << text;
+  // A new interval: its lines are written again, and none left out means no summary.
+  strangers.line("次の行");
+  clock.advance(StrangerLog::interval);
+  EXPECT_FALSE(strangers.summarize());
+  text = log();
+  EXPECT_NE(text.find("次の行"), std::string::npos);
+  EXPECT_EQ(text.find("省きました"), text.rfind("省きました"));
 }
 
 TEST(RouteWord, ByAddress) {
