@@ -123,8 +123,8 @@ TEST_F(EndpointAdmissionTest, OversizeFirstPacketsAreNotKept) {
   const long before = rssKiB();
   long peak = before;
   {
-    DatagramSpray spray("127.0.0.1", endpoint->port(), loopbackSources(256), variants, 5000);
-    for (int i = 0; i < 30; ++i) {
+    DatagramSpray spray("127.0.0.1", endpoint->port(), loopbackSources(256), variants, 20000);
+    for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(100ms);
       peak = std::max(peak, rssKiB());
     }
