@@ -266,7 +266,10 @@ TEST(HostHandshakeFloodTest, LoginsGetInWhileGenuineFirstPacketsAreReplayedFromM
     std::this_thread::sleep_for(500ms);
     for (auto late : {0ms, 300ms}) {
       std::vector<std::string> failures;
-      EXPECT_EQ(lateLogins(host, late, &failures), 10) << describe(failures) << host.log();
+      const auto in = lateLogins(host, late, &failures);
+      std::printf("%zu first packets a second, hello %d ms after the handshake: %d of 10 in\n", rate,
+                  int(late.count()), int(in));
+      EXPECT_EQ(in, 10) << describe(failures) << host.log();
     }
     std::printf("%zu first packets a second: %llu replayed\n", rate, static_cast<unsigned long long>(replay.sent()));
   }

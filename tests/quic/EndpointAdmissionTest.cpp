@@ -97,7 +97,10 @@ TEST_F(EndpointAdmissionTest, ClientsGetInWhileGenuineFirstPacketsAreReplayedFro
     std::this_thread::sleep_for(500ms);
     for (auto late : {0ms, 300ms}) {
       std::vector<std::string> failures;
-      EXPECT_EQ(lateClients(late, &failures), 10u) << describe(failures);
+      const auto in = lateClients(late, &failures);
+      std::printf("%zu first packets a second, hello %d ms after the handshake: %d of 10 in\n", rate,
+                  int(late.count()), int(in));
+      EXPECT_EQ(in, 10u) << describe(failures);
     }
     std::printf("%zu first packets a second: %llu replayed\n", rate, static_cast<unsigned long long>(replay.sent()));
   }
