@@ -137,8 +137,7 @@ void Replay(benchmark::State& state) {
       state.range(1) ? Endpoint::Options::Validation::never : Endpoint::Options::Validation::underLoad;
   for (auto _ : state) {
     Listener host(5000ms, validation);
-    std::vector<LH::Bytes> captured;
-    for (int i = 0; i < 64; ++i) captured.push_back(LHTest::firstDatagram(host.options()));
+    auto captured = LHTest::replayedFirstDatagrams(host.options(), 64, 63);
     LHTest::DatagramSpray replay("127.0.0.1", host.endpoint->port(), LHTest::loopbackSources(1000), captured, rate);
     std::this_thread::sleep_for(500ms);
     const double cpu0 = host.cpu();

@@ -106,8 +106,8 @@ class Endpoint {
 
   // Waiting places are sized by what they cost: a connection with its TLS session, handshake
   // done, holds about `waitingPlaceBytes` (measured by QuicChurnBench).
-  static constexpr size_t waitingBudgetBytes = 96u << 20;
-  static constexpr size_t waitingPlaceBytes = 48u << 10;
+  static constexpr size_t waitingBudgetBytes = 128u << 20;
+  static constexpr size_t waitingPlaceBytes = 96u << 10;
   static constexpr size_t maxWaiting = waitingBudgetBytes / waitingPlaceBytes;
   static constexpr size_t maxWaitingPerSource = 8;
   // A client sends its first stream data soon after its handshake: this long its place is spared.

@@ -251,15 +251,14 @@ std::string describe(const std::vector<std::string>& failures) {
   return out;
 }
 
-// Genuine first packets, captured once, replayed from 1,000 loopback addresses as fast as 50,000
-// and 100,000 a second: logins get in, with their hello at once and 300 ms late.
+// Genuine first packets, captured once, and forged copies of them, replayed from 1,000 loopback
+// addresses as fast as 50,000 and 100,000 a second: logins get in, with their hello at once and 300 ms late.
 TEST(HostHandshakeFloodTest, LoginsGetInWhileGenuineFirstPacketsAreReplayedFromManySources) {
   if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
   HostProcess host;
   auto error = host.start();
   ASSERT_FALSE(error) << *error;
-  std::vector<LH::Bytes> captured;
-  for (int i = 0; i < 64; ++i) captured.push_back(firstDatagram(host.clientOptions()));
+  auto captured = replayedFirstDatagrams(host.clientOptions(), 64, 63);
   for (size_t rate : {50000, 100000}) {
     SCOPED_TRACE(rate);
     DatagramSpray replay("127.0.0.1", host.clientOptions().port, loopbackSources(1000), captured, rate);

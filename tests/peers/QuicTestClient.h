@@ -117,6 +117,10 @@ class QuicHandshakeFlood {
 // A client's genuine first datagram (an Initial with its ClientHello, as a new connection to the
 // options' host would send it), for replaying.
 LH::Bytes firstDatagram(const QuicTestClient::Options& options);
+// `genuine` such datagrams, each followed by `forgedEach` copies whose destination connection ID
+// differs (so that they decrypt as nothing): what a replaying attacker can make of a capture.
+std::vector<LH::Bytes> replayedFirstDatagrams(const QuicTestClient::Options& options, size_t genuine,
+                                              size_t forgedEach);
 
 // Sends the same datagrams over and over from many local addresses to one host port, on its own
 // thread, at a given rate, ignoring any answer: replayed or forged first packets.

@@ -85,11 +85,10 @@ TEST_F(EndpointAdmissionTest, ClientsThatSendLateGetInWhileManySourcesChurnHands
   }
 }
 
-// Genuine first packets, captured once, sent again and again from 1,000 addresses: each would
-// begin a handshake whose answers go nowhere.
+// Genuine first packets, captured once, and forged copies of them, sent again and again from
+// 1,000 addresses: each would begin a handshake whose answers go nowhere, or cost one that fails.
 TEST_F(EndpointAdmissionTest, ClientsGetInWhileGenuineFirstPacketsAreReplayedFromManySources) {
-  std::vector<Bytes> captured;
-  for (int i = 0; i < 64; ++i) captured.push_back(firstDatagram(clientOptions()));
+  auto captured = replayedFirstDatagrams(clientOptions(), 64, 63);
   ASSERT_GE(captured.front().size(), 1200u);
   for (size_t rate : {50000, 100000}) {
     SCOPED_TRACE(rate);
@@ -104,6 +103,35 @@ TEST_F(EndpointAdmissionTest, ClientsGetInWhileGenuineFirstPacketsAreReplayedFro
     }
     std::printf("%zu first packets a second: %llu replayed\n", rate, static_cast<unsigned long long>(replay.sent()));
   }
+  // Their addresses were checked with a Retry: nothing was begun or kept for the replays.
+  auto admission = endpoint->admission();
+  EXPECT_GT(admission.retries, 10000u);
+  EXPECT_EQ(admission.queuedFirstBytes, 0u);
+}
+
+// Once addresses are checked, a client follows the Retry and is served as before; the endpoint
+// answered its first Initial with nothing but the Retry.
+TEST_F(EndpointAdmissionTest, AClientFollowsARetryAndIsServed) {
+  endpoint.reset();
+  LH::Quic::Endpoint::Options o{identity->certificateDer, identity->key};
+  o.validation = LH::Quic::Endpoint::Options::Validation::always;
+  endpoint = std::make_unique<LH::Quic::Endpoint>(queue, o);
+  endpoint->setOnConnection([this](std::shared_ptr<LH::Quic::Connection> c) {
+    auto record = std::make_shared<Record>();
+    record->connection = c;
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  });
+  ASSERT_EQ(endpoint->listen(0), std::nullopt);
+  QuicTestClient client;
+  ASSERT_EQ(client.connect(clientOptions()), std::nullopt);
+  EXPECT_TRUE(client.retried());
+  client.send(MessageType::hello, std::string_view("{}"));
+  auto r = record();
+  ASSERT_TRUE(r);
+  queue.post([c = r->connection] { c->send(LH::Message::frame(MessageType::helloAck, std::string_view("{}"))); });
+  EXPECT_TRUE(client.waitFor(MessageType::helloAck, 10s));
+  EXPECT_EQ(endpoint->admission().retries, 1u);
 }
 
 TEST_F(EndpointAdmissionTest, OversizeFirstPacketsAreNotKept) {
@@ -133,6 +161,7 @@ TEST_F(EndpointAdmissionTest, OversizeFirstPacketsAreNotKept) {
     }
   }
   // Nothing of them was kept, and a client still gets in.
+  EXPECT_EQ(endpoint->admission().queuedFirstBytes, 0u);
   std::vector<std::string> failures;
   EXPECT_EQ(lateClients(0ms, &failures), 10u) << describe(failures);
   std::printf("RSS %.1f MiB before, peak %.1f MiB under 65,000-byte first packets\n", before / 1024.0, peak / 1024.0);
