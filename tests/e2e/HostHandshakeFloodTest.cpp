@@ -67,7 +67,8 @@ TEST(HostHandshakeFloodTest, QuietHandshakesAreClosedAndAClientWithTheCodeLogsIn
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
-// One address (or many: "IPv4_256" churns from 256 loopback addresses) churns handshakes (50 at
+// One address (or many: "IPv4_256" churns from 256 loopback addresses, "IPv6_1000" from 1,000
+// /64s) churns handshakes (50 at
 // a time, as fast as the host completes them) while clients from other addresses log in, each
 // sending its hello 300 ms after its handshake, by code and by a paired token; a session already
 // running keeps answering its pings. IPv6 runs in a private network namespace with one /64 per
@@ -117,6 +118,10 @@ TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns
     for (int n : {1, 9}) setup += " && ip -6 addr add " + address(n, 1) + "/64 dev lo nodad";
     setup += " && ip -6 addr add " + address(9, 2) + "/64 dev lo nodad";
     for (int n = 0; n < 2 * logins; ++n) setup += " && ip -6 addr add " + address(100 + n, 1) + "/64 dev lo nodad";
+    // Many churning sources: fd00:1:0:N::1, each N its own /64.
+    if (sources() > 1)
+      setup += " && for i in $(seq 0 " + std::to_string(sources() - 1) +
+               "); do printf 'addr add fd00:1:0:%x::1/64 dev lo nodad\\n' $i; done | ip -6 -batch -";
     ASSERT_TRUE(ns->run(setup)) << setup;
     host->setNetworkNamespace(ns->path());
   }
@@ -135,7 +140,17 @@ TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns
 
   // The churn: from 127.0.9.1, from two addresses of fd00:0:0:9::/64, or from 127.10.X.Y.
   std::vector<std::unique_ptr<QuicHandshakeFlood>> churn;
-  if (sources() > 1) {
+  if (sources() > 1 && ipv6()) {
+    std::vector<std::string> addresses;
+    char text[40];
+    for (size_t i = 0; i < sources(); ++i) {
+      std::snprintf(text, sizeof text, "fd00:1:0:%zx::1", i);
+      addresses.push_back(text);
+    }
+    auto o = host->clientOptions();
+    o.host.clear();  // each talks to its own address
+    churn.push_back(make<QuicHandshakeFlood>([&] { return std::make_unique<QuicHandshakeFlood>(o, addresses); }));
+  } else if (sources() > 1) {
     churn.push_back(std::make_unique<QuicHandshakeFlood>(host->clientOptions(), loopbackSources(sources())));
   } else {
     for (int m = 1; m <= (ipv6() ? 2 : 1); ++m)
@@ -213,7 +228,7 @@ TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns
   EXPECT_EQ(host->stop(), 0) << host->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, HostChurnTest, ::testing::Values("IPv4", "IPv6", "IPv4_256", "IPv4_1000"),
+INSTANTIATE_TEST_SUITE_P(BothFamilies, HostChurnTest, ::testing::Values("IPv4", "IPv6", "IPv4_256", "IPv4_1000", "IPv6_1000"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Ten logins, all at once, each from its own address (127.20.0.N), sending its hello `late` after

@@ -88,7 +88,9 @@ class QuicTestClient {
 class QuicHandshakeFlood {
  public:
   using Ms = std::chrono::milliseconds;
-  // With `sources`, one socket per local address, the handshakes taking them in turn.
+  // With `sources`, one socket per local address, the handshakes taking them in turn; with an
+  // empty options.host each socket sends to its own address (over IPv6 the host then answers
+  // from that address, which is what a connected socket expects).
   explicit QuicHandshakeFlood(const QuicTestClient::Options& options, std::vector<std::string> sources = {});
   ~QuicHandshakeFlood();
   QuicHandshakeFlood(const QuicHandshakeFlood&) = delete;
