@@ -18,6 +18,10 @@ constexpr size_t admitPerTurn = 4;
 // with a Retry; and for a while after, so that a flood in bursts meets it too.
 constexpr size_t busyFirstPacketsPerSecond = 1000;
 constexpr uint64_t busyHold = 5 * NGTCP2_SECONDS;
+// While first packets pour in, the Retries a source gets a second: a client needs one (and one
+// more per lost Initial); past this its first packets are dropped unanswered, so that a flood
+// from a limited set of addresses costs a lookup per packet, not an answer.
+constexpr size_t retriesPerSourcePerSecond = 8;
 // How long a Retry token stays good: a client answers a Retry within one round trip.
 constexpr uint64_t retryTokenLifetime = 10 * NGTCP2_SECONDS;
 
@@ -82,6 +86,16 @@ bool Endpoint::Impl::busy(uint64_t now) {
   return now < busyUntil;
 }
 
+bool Endpoint::Impl::retryAllowed(const std::string& source, uint64_t now) {
+  // Counted per whole second; the map holds only this second's sources.
+  uint64_t second = now / NGTCP2_SECONDS;
+  if (second != retrySecond) {
+    retriesBySource.clear();
+    retrySecond = second;
+  }
+  return ++retriesBySource[source] <= retriesPerSourcePerSecond;
+}
+
 // A Retry keeps nothing: the token carries what the next Initial needs, bound to the address it
 // was sent to, so only a client that receives there can use it.
 void Endpoint::Impl::sendRetry(const sockaddr_in6& from, const ngtcp2_pkt_hd& hd) {
@@ -128,7 +142,7 @@ void Endpoint::Impl::arrive(const sockaddr_in6& from, const uint8_t* data, size_
     const bool loaded = busy(now);
     if (options.validation == Options::Validation::always ||
         (options.validation == Options::Validation::underLoad && (loaded || held >= arrivalsPerSource))) {
-      sendRetry(from, hd);
+      if (!loaded || retryAllowed(a.source, now)) sendRetry(from, hd);
       return;
     }
   }

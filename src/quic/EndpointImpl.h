@@ -68,6 +68,7 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   // New first packets come faster than clients would send them, or the tables fill.
   bool busy(uint64_t now);
   void sendRetry(const sockaddr_in6& from, const ngtcp2_pkt_hd& hd);
+  bool retryAllowed(const std::string& source, uint64_t now);
   void afterReads();
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr_in6& from, size_t size);
   void remove(ServerConnection* connection);
@@ -115,6 +116,8 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   uint64_t busyUntil = 0;
   uint64_t rateSecond = 0;
   size_t rateThisSecond = 0, rateLastSecond = 0;
+  uint64_t retrySecond = 0;
+  std::unordered_map<std::string, size_t> retriesBySource;
   Admission counts;
   std::vector<uint8_t> receiveBuffer = std::vector<uint8_t>(65536);
   std::vector<std::shared_ptr<ServerConnection>> dirty;
