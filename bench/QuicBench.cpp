@@ -1,6 +1,9 @@
 // QUIC endpoint on loopback with the project's test client: handshake time (p50/p95 of 200) and
 // one-stream throughput host -> client for 100 MB, with and without UDP GSO.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -14,7 +17,30 @@ using LHBench::LoopbackListener;
 using LHBench::percentile;
 constexpr size_t total = 100 * 1000 * 1000;
 
+// The test client sets UDP_GRO on each new socket. The kernel switches its UDP GRO path on with
+// the first such socket and off again with the last one closed, which costs the client far more
+// than a handshake; one socket of each family held open with GRO keeps it on, so that the figure
+// is the host's and not the client's socket set-up.
+struct GroKeptOn {
+  GroKeptOn() {
+    int on = 1;
+    for (int family : {AF_INET, AF_INET6}) {
+      int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+      fds.push_back(fd);
+    }
+  }
+  ~GroKeptOn() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  std::vector<int> fds;
+};
+
 void Handshake(benchmark::State& state) {
+  const bool keepGro = state.range(0) != 0;
+  std::unique_ptr<GroKeptOn> gro;
+  if (keepGro) gro = std::make_unique<GroKeptOn>();
   LoopbackListener host(true);
   std::vector<double> ms, wire;
   double cpuBefore = host.queueCpuSeconds();
@@ -32,7 +58,8 @@ void Handshake(benchmark::State& state) {
   state.counters["wire_p50_ms"] = percentile(wire, 0.5);
   state.counters["wire_p95_ms"] = percentile(wire, 0.95);
 }
-BENCHMARK(Handshake)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+// gro_held 0: as the client alone would run (its set-up counted), for comparison.
+BENCHMARK(Handshake)->ArgName("gro_held")->Arg(1)->Arg(0)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void Throughput(benchmark::State& state) {
   const bool gso = state.range(0) != 0;

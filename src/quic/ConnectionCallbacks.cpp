@@ -78,6 +78,7 @@ int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
 int onHandshakeCompleted(ngtcp2_conn*, void* userData) {
   // GNUTLS_ALPN_MANDATORY already refuses a client without "lh1"; check the outcome anyway.
   if (!agreedOnAlpn(self(userData)->tls)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  self(userData)->handshakeDoneAt = timestamp();
   return 0;
 }
 

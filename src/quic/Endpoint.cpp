@@ -13,9 +13,8 @@ void Endpoint::Impl::shutdown() {
   live.clear();
   ids.clear();
   waiting.clear();
-  arrivals.clear();
-  arrivalTurns.clear();
-  arrivalCount = 0;
+  waitingBySource.clear();
+  for (auto& line : lines) line = ArrivalLine{};
   for (auto& [raw, c] : connections) {
     c->timer.cancel();
     c->endStream("待ち受けを終えました");
@@ -47,6 +46,10 @@ void Endpoint::setStunWaiter(std::function<void(const Address&, const Bytes&)> w
   queue_.sync([&] { impl_->stunWaiter = std::move(waiter); });
 }
 
+void Endpoint::setRelayedPeer(std::function<std::optional<Address>(const Address&)> lookup) {
+  queue_.sync([&] { impl_->relayedPeer = std::move(lookup); });
+}
+
 std::optional<std::string> Endpoint::listen(uint16_t port) {
   return queue_.sync([&] { return impl_->listen(port); });
 }
@@ -66,6 +69,18 @@ void Endpoint::sendDatagram(const Address& to, const Bytes& bytes) {
 
 size_t Endpoint::connectionCount() const {
   return queue_.sync([this] { return impl_->live.size(); });
+}
+
+Endpoint::Admission Endpoint::admission() const {
+  return queue_.sync([this] {
+    Admission a = impl_->counts;
+    a.waiting = impl_->waiting.size();
+    for (const auto& line : impl_->lines) {
+      a.queuedFirst += line.count;
+      a.queuedFirstBytes += line.bytes;
+    }
+    return a;
+  });
 }
 
 }  // namespace LH::Quic

@@ -41,7 +41,9 @@ class ServerConnection;
 
 class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(SerialQueue& queue, Options options) : queue(queue), socket(queue.context()), options(std::move(options)) {}
+  Impl(SerialQueue& queue, Options options) : queue(queue), socket(queue.context()), options(std::move(options)) {
+    randomFill(tokenSecret, sizeof tokenSecret);
+  }
   ~Impl() {
     if (credentials) gnutls_certificate_free_credentials(credentials);
   }
@@ -59,11 +61,19 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   void arrive(const sockaddr_in6& from, const uint8_t* data, size_t size);
   void scheduleAdmission();
   void admit();
-  void accept(const sockaddr_in6& from, const uint8_t* data, size_t size);
+  struct Arrival;
+  void accept(const Arrival& arrival);
+  // Who a datagram's source counts as for the shares, and the relayed peer it stands for.
+  std::string shareOf(const sockaddr_in6& from, std::optional<Address>* relayed);
+  // New first packets come faster than clients would send them, or the tables fill.
+  bool busy(uint64_t now);
+  void sendRetry(const sockaddr_in6& from, const ngtcp2_pkt_hd& hd);
+  bool retryAllowed(const std::string& source, uint64_t now);
   void afterReads();
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr_in6& from, size_t size);
   void remove(ServerConnection* connection);
   void wait(ServerConnection* connection);
+  void unwait(ServerConnection* connection);
   // Endpoint.cpp
   void shutdown();
 
@@ -77,20 +87,38 @@ class Endpoint::Impl : public std::enable_shared_from_this<Impl> {
   std::function<void(std::shared_ptr<Connection>)> onConnection;
   std::function<void(const Address&, const Bytes&)> stunWaiter;
   std::function<void(const std::string&)> onFailed;
+  std::function<std::optional<Address>(const Address&)> relayedPeer;
   bool failed = false;
   std::unordered_map<ServerConnection*, std::shared_ptr<ServerConnection>> live;
   std::unordered_map<std::string, ServerConnection*> ids;
-  // Connections not yet handed over, oldest first.
+  // Connections not yet handed over, oldest first, and how many each source holds.
   std::deque<ServerConnection*> waiting;
-  // Initials of new connections not yet begun, per source, and the sources in turn.
+  std::unordered_map<std::string, size_t> waitingBySource;
+  // Initials of new connections not yet begun, per source, and the sources in turn; those whose
+  // address a Retry token vouched for have a line of their own that goes first.
   struct Arrival {
     sockaddr_in6 from;
     Bytes datagram;
+    std::string source;
+    std::optional<Address> relayed;
+    bool validated = false;
+    ngtcp2_cid originalDcid{};  // of the Initial that drew the Retry
   };
-  std::unordered_map<std::string, std::deque<Arrival>> arrivals;
-  std::deque<std::string> arrivalTurns;
-  size_t arrivalCount = 0;
+  struct ArrivalLine {
+    std::unordered_map<std::string, std::deque<Arrival>> bySource;
+    std::deque<std::string> turns;
+    size_t count = 0, bytes = 0;
+  };
+  ArrivalLine lines[2];  // [1]: validated
   bool admissionScheduled = false;
+  // Address validation: the tokens' key, and the rate of new first packets in whole seconds.
+  uint8_t tokenSecret[32];
+  uint64_t busyUntil = 0;
+  uint64_t rateSecond = 0;
+  size_t rateThisSecond = 0, rateLastSecond = 0;
+  uint64_t retrySecond = 0;
+  std::unordered_map<std::string, size_t> retriesBySource;
+  Admission counts;
   std::vector<uint8_t> receiveBuffer = std::vector<uint8_t>(65536);
   std::vector<std::shared_ptr<ServerConnection>> dirty;
   std::vector<uint8_t> sendBuffer = std::vector<uint8_t>(gsoSegments * maxPacket);

@@ -11,6 +11,9 @@ namespace {
 
 constexpr size_t chunkLimit = 65536;
 constexpr uint64_t gracefulWait = 3 * NGTCP2_SECONDS;
+// After a graceful end is acknowledged the client may not have read it yet, and some clients
+// drop what they have not read once the connection closes: it gets this long to close itself.
+constexpr uint64_t lingerAfterAck = 1 * NGTCP2_SECONDS;
 
 // What the peer's CONNECTION_CLOSE says, for the user: nothing when it closed without an error.
 std::optional<std::string> closeDescription(const ngtcp2_connection_close_error& e) {
@@ -33,7 +36,7 @@ ngtcp2_conn* connectionOf(ngtcp2_crypto_conn_ref* ref) { return static_cast<Serv
 
 // ServerConnection ---------------------------------------------------------------------------
 
-bool ServerConnection::start(const ngtcp2_pkt_hd& hd) {
+bool ServerConnection::start(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid) {
   ngtcp2_cid scid;
   scid.datalen = cidLength;
   newConnectionId(scid.data, cidLength);
@@ -61,7 +64,14 @@ bool ServerConnection::start(const ngtcp2_pkt_hd& hd) {
   params.max_udp_payload_size = maxPacket;
   params.stateless_reset_token_present = 1;
   randomFill(params.stateless_reset_token, sizeof params.stateless_reset_token);
-  params.original_dcid = hd.dcid;
+  if (originalDcid) {
+    params.original_dcid = *originalDcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
 
   static const ngtcp2_callbacks callbacks = serverCallbacks();
   ngtcp2_path p = path(remoteAddress);
@@ -124,11 +134,9 @@ void ServerConnection::afterEvent() {
   auto keep = shared_from_this();
   deliver();
   writeLoop();
-  if (state == State::finishing && finWritten && sendBuffer.allAcked()) {
-    ngtcp2_connection_close_error none;
-    ngtcp2_connection_close_error_default(&none);
-    closeWith(none, std::nullopt);
-    return;
+  if (state == State::finishing && finWritten && sendBuffer.allAcked() && !finAcked) {
+    finAcked = true;
+    finishDeadline = timestamp() + lingerAfterAck;
   }
   armTimer();
 }
@@ -138,10 +146,11 @@ void ServerConnection::deliver() {
   if (!announced) {
     if (streamId < 0 || (inbox.empty() && !peerFinished && !streamError)) return;
     announced = true;
-    std::erase(ep.waiting, this);
+    ep.unwait(this);
     sockaddr_in6 remote = remoteAddress;
     if (auto* p = ngtcp2_conn_get_path(conn)) std::memcpy(&remote, p->remote.addr, std::min<size_t>(p->remote.addrlen, sizeof remote));
-    handle = std::make_shared<StreamHandle>(ep.queue, weak_from_this(), fromSockaddr(reinterpret_cast<sockaddr*>(&remote)));
+    handle = std::make_shared<StreamHandle>(ep.queue, weak_from_this(), fromSockaddr(reinterpret_cast<sockaddr*>(&remote)),
+                                            relayed);
     if (ep.onConnection) ep.onConnection(handle);
     if (state != State::open) return;
   }

@@ -9,9 +9,11 @@ namespace LH::Quic {
 // The user's view of a server connection's stream.
 class StreamHandle : public Connection {
  public:
-  StreamHandle(SerialQueue& queue, std::weak_ptr<ServerConnection> owner, Address remote)
-      : queue_(queue), owner_(std::move(owner)), remote_(std::move(remote)) {}
+  StreamHandle(SerialQueue& queue, std::weak_ptr<ServerConnection> owner, Address remote,
+               std::optional<Address> relayed)
+      : queue_(queue), owner_(std::move(owner)), remote_(std::move(remote)), relayed_(std::move(relayed)) {}
   const Address& remote() const override { return remote_; }
+  std::optional<Address> relayedPeer() const override { return relayed_; }
   void setOnData(std::function<void(const uint8_t*, size_t)> handler) override;
   void setOnClosed(std::function<void(std::optional<std::string>)> handler) override { onClosed = std::move(handler); }
   void send(Bytes bytes, Completion completion) override;
@@ -24,16 +26,19 @@ class StreamHandle : public Connection {
   SerialQueue& queue_;
   std::weak_ptr<ServerConnection> owner_;
   Address remote_;
+  std::optional<Address> relayed_;
 };
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   enum class State { open, finishing, closing, draining, gone };
 
-  ServerConnection(Endpoint::Impl& endpoint, const sockaddr_in6& from)
+  ServerConnection(Endpoint::Impl& endpoint, const sockaddr_in6& from, std::string source,
+                   std::optional<Address> relayed)
       : ep(endpoint),
         remoteAddress(from),
-        source(sourceOf(from)),
+        source(std::move(source)),
+        relayed(std::move(relayed)),
         timer(endpoint.queue.context()),
         streamDeadline(timestamp() + uint64_t(std::chrono::nanoseconds(endpoint.options.streamWait).count())) {}
   ~ServerConnection() {
@@ -41,7 +46,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (tls) gnutls_deinit(tls);
   }
 
-  bool start(const ngtcp2_pkt_hd& hd);
+  // originalDcid: the first Initial's DCID when a Retry token vouched for this one.
+  bool start(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid);
   void onPacket(const sockaddr_in6& from, const uint8_t* data, size_t size);
   void afterEvent();
   void deliver();
@@ -70,6 +76,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Endpoint::Impl& ep;
   sockaddr_in6 remoteAddress;
   std::string source;
+  std::optional<Address> relayed;
   asio::steady_timer timer;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -86,12 +93,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::shared_ptr<StreamHandle> handle;
   bool announced = false, closedFired = false, writeScheduled = false;
   uint64_t finishDeadline = 0;
+  bool finAcked = false;
   // Until the stream carries data and the connection is handed over.
   uint64_t streamDeadline = 0;
   Bytes closePacket;
   int closeRepeats = 0;
   bool decrypted = false;
   bool dirty = false;
+  bool waiting = false;  // in the endpoint's waiting list
+  uint64_t handshakeDoneAt = 0;
   uint64_t armedExpiry = 0;
 };
 

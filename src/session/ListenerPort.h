@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/Bytes.h"
 #include "quic/Datagram.h"
@@ -20,6 +21,9 @@ class ListenerPort {
   // Set before listening: STUN-looking datagrams that reach the port (on the server queue), and
   // the listener once it listens (nullptr before its socket goes away).
   std::function<void(const Quic::Address& from, const Bytes& datagram)> onStun;
+  // Set before listening: for a datagram source that is one of the relay's loopback flows, the
+  // real peer it stands for (nothing for any other source). Any thread; must be cheap.
+  std::function<std::optional<Quic::Address>(const Quic::Address& from)> relayedPeer;
   std::function<void(ListenerPort* listening)> onListening;
 };
 

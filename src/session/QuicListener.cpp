@@ -6,8 +6,9 @@ namespace {
 class QuicConnection : public Connection {
  public:
   explicit QuicConnection(std::shared_ptr<Quic::Connection> inner) : inner_(std::move(inner)) {
-    const auto& a = inner_->remote();
-    remote_ = PeerAddress{a.ip, a.port};
+    // A relayed client counts as the peer the relay stands in for; sends still go to the flow.
+    if (auto peer = inner_->relayedPeer()) remote_ = PeerAddress{peer->ip, peer->port, true};
+    else remote_ = PeerAddress{inner_->remote().ip, inner_->remote().port};
   }
   void attach(const std::shared_ptr<QuicConnection>& self) {
     std::weak_ptr<QuicConnection> weak = self;
@@ -47,6 +48,7 @@ std::optional<std::string> QuicListener::listen(uint16_t port, const TlsIdentity
   if (endpoint_ && onListening) onListening(nullptr);
   endpoint_ = std::make_unique<Quic::Endpoint>(queue_, Quic::Endpoint::Options{identity.certificateDer, identity.key});
   if (onStun) endpoint_->setStunWaiter(onStun);
+  if (relayedPeer) endpoint_->setRelayedPeer(relayedPeer);
   endpoint_->setOnConnection([this](std::shared_ptr<Quic::Connection> inner) {
     auto connection = std::make_shared<QuicConnection>(std::move(inner));
     connection->attach(connection);

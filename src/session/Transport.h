@@ -16,6 +16,8 @@ class SerialQueue;
 struct PeerAddress {
   std::string ip;
   uint16_t port = 0;
+  // The peer reached us through the relay: ip and port are its own, not the relay's.
+  bool relayed = false;
   bool operator==(const PeerAddress&) const = default;
   bool isIPv6() const { return ip.find(':') != std::string::npos; }
 };

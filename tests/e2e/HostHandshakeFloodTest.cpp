@@ -67,13 +67,20 @@ TEST(HostHandshakeFloodTest, QuietHandshakesAreClosedAndAClientWithTheCodeLogsIn
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
-// One address churns handshakes (50 at a time, as fast as the host completes them) while clients
-// from other addresses log in, each sending its hello 300 ms after its handshake, by code and by
-// a paired token; a session already running keeps answering its pings. IPv6 runs in a private
-// network namespace with one /64 per client, the churn coming from two addresses of one /64.
+// One address (or many: "IPv4_256" churns from 256 loopback addresses, "IPv6_1000" from 1,000
+// /64s) churns handshakes (50 at
+// a time, as fast as the host completes them) while clients from other addresses log in, each
+// sending its hello 300 ms after its handshake, by code and by a paired token; a session already
+// running keeps answering its pings. IPv6 runs in a private network namespace with one /64 per
+// client, the churn coming from two addresses of one /64.
 class HostChurnTest : public ::testing::TestWithParam<const char*> {
  protected:
-  bool ipv6() const { return std::string(GetParam()) == "IPv6"; }
+  bool ipv6() const { return std::string(GetParam()).rfind("IPv6", 0) == 0; }
+  size_t sources() const {
+    std::string p = GetParam();
+    auto at = p.find('_');
+    return at == std::string::npos ? 1 : std::stoul(p.substr(at + 1));
+  }
   // Made inside the namespace when there is one: the sockets' threads are born there.
   template <class T>
   std::unique_ptr<T> make(const std::function<std::unique_ptr<T>()>& f) {
@@ -111,6 +118,10 @@ TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns
     for (int n : {1, 9}) setup += " && ip -6 addr add " + address(n, 1) + "/64 dev lo nodad";
     setup += " && ip -6 addr add " + address(9, 2) + "/64 dev lo nodad";
     for (int n = 0; n < 2 * logins; ++n) setup += " && ip -6 addr add " + address(100 + n, 1) + "/64 dev lo nodad";
+    // Many churning sources: fd00:1:0:N::1, each N its own /64.
+    if (sources() > 1)
+      setup += " && for i in $(seq 0 " + std::to_string(sources() - 1) +
+               "); do printf 'addr add fd00:1:0:%x::1/64 dev lo nodad\\n' $i; done | ip -6 -batch -";
     ASSERT_TRUE(ns->run(setup)) << setup;
     host->setNetworkNamespace(ns->path());
   }
@@ -127,10 +138,25 @@ TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns
   const std::string token = grant.is_object() ? grant["grant"].value("token", "") : "";
   ASSERT_FALSE(token.empty()) << grant.dump();
 
-  // The churn: from 127.0.9.1, or from two addresses of fd00:0:0:9::/64.
+  // The churn: from 127.0.9.1, from two addresses of fd00:0:0:9::/64, or from 127.10.X.Y.
   std::vector<std::unique_ptr<QuicHandshakeFlood>> churn;
-  for (int m = 1; m <= (ipv6() ? 2 : 1); ++m)
-    churn.push_back(make<QuicHandshakeFlood>([&] { return std::make_unique<QuicHandshakeFlood>(from(address(9, m))); }));
+  if (sources() > 1 && ipv6()) {
+    std::vector<std::string> addresses;
+    char text[40];
+    for (size_t i = 0; i < sources(); ++i) {
+      std::snprintf(text, sizeof text, "fd00:1:0:%zx::1", i);
+      addresses.push_back(text);
+    }
+    auto o = host->clientOptions();
+    o.host.clear();  // each talks to its own address
+    churn.push_back(make<QuicHandshakeFlood>([&] { return std::make_unique<QuicHandshakeFlood>(o, addresses); }));
+  } else if (sources() > 1) {
+    churn.push_back(std::make_unique<QuicHandshakeFlood>(host->clientOptions(), loopbackSources(sources())));
+  } else {
+    for (int m = 1; m <= (ipv6() ? 2 : 1); ++m)
+      churn.push_back(
+          make<QuicHandshakeFlood>([&] { return std::make_unique<QuicHandshakeFlood>(from(address(9, m))); }));
+  }
   std::vector<std::thread> churning;
   for (auto& c : churn)
     churning.emplace_back([&c, workers = 50 / churn.size()] { c->run(1000000, 100000, workers, 60s); });
@@ -202,7 +228,108 @@ TEST_P(HostChurnTest, ClientsLogInAndASessionKeepsAnsweringWhileOneAddressChurns
   EXPECT_EQ(host->stop(), 0) << host->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, HostChurnTest, ::testing::Values("IPv4", "IPv6"),
+INSTANTIATE_TEST_SUITE_P(BothFamilies, HostChurnTest, ::testing::Values("IPv4", "IPv6", "IPv4_256", "IPv4_1000", "IPv6_1000"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Ten logins, all at once, each from its own address (127.20.0.N), sending its hello `late` after
+// its handshake: how many were let in, with the failures.
+int lateLogins(const HostProcess& host, std::chrono::milliseconds late, std::vector<std::string>* failures) {
+  constexpr int count = 10;
+  std::atomic<int> in{0};
+  failures->assign(count, "");
+  std::vector<std::thread> clients;
+  for (int n = 0; n < count; ++n) {
+    clients.emplace_back([&, n] {
+      auto o = host.clientOptions();
+      o.source = "127.20.0." + std::to_string(n + 1);
+      QuicTestClient client;
+      if (auto e = client.connect(o, 20s)) {
+        (*failures)[n] = "connect: " + *e;
+        return;
+      }
+      std::this_thread::sleep_for(late);
+      client.send(LH::MessageType::hello, helloJson(HostProcess::code, "端末" + std::to_string(n), "dev-" + std::to_string(n)).dump());
+      auto answer = client.waitFor(LH::MessageType::helloAck, 20s);
+      auto json = answer ? LH::Json::parse(answer->payload.begin(), answer->payload.end(), nullptr, false) : LH::Json();
+      if (json.is_object() && json.value("ok", false)) ++in;
+      else (*failures)[n] = answer ? json.dump() : "no helloAck: " + client.closeReason();
+    });
+  }
+  for (auto& t : clients) t.join();
+  return in;
+}
+
+std::string describe(const std::vector<std::string>& failures) {
+  std::string out;
+  for (size_t n = 0; n < failures.size(); ++n)
+    if (!failures[n].empty()) out += "client " + std::to_string(n) + ": " + failures[n] + "\n";
+  return out;
+}
+
+// Genuine first packets, captured once, and forged copies of them, replayed from 1,000 loopback
+// addresses as fast as 50,000 and 100,000 a second: logins get in, with their hello at once and 300 ms late.
+TEST(HostHandshakeFloodTest, LoginsGetInWhileGenuineFirstPacketsAreReplayedFromManySources) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  HostProcess host;
+  auto error = host.start();
+  ASSERT_FALSE(error) << *error;
+  auto captured = replayedFirstDatagrams(host.clientOptions(), 64, 63);
+  for (size_t rate : {50000, 100000}) {
+    SCOPED_TRACE(rate);
+    DatagramSpray replay("127.0.0.1", host.clientOptions().port, loopbackSources(1000), captured, rate);
+    std::this_thread::sleep_for(500ms);
+    for (auto late : {0ms, 300ms}) {
+      std::vector<std::string> failures;
+      const auto in = lateLogins(host, late, &failures);
+      std::printf("%zu first packets a second, hello %d ms after the handshake: %d of 10 in\n", rate,
+                  int(late.count()), int(in));
+      EXPECT_EQ(in, 10) << describe(failures) << host.log();
+    }
+    std::printf("%zu first packets a second: %llu replayed\n", rate, static_cast<unsigned long long>(replay.sent()));
+  }
+  EXPECT_TRUE(host.running());
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+// Junk first packets of 65,000 bytes from 256 addresses: the host keeps none of their bytes.
+TEST(HostHandshakeFloodTest, OversizeFirstPacketsDoNotGrowTheHost) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  HostProcess host;
+  auto error = host.start();
+  ASSERT_FALSE(error) << *error;
+  // Long-header Initials as far as the header goes (version 1, 8-byte IDs, no token, a length
+  // that matches), noise after.
+  LH::Bytes junk(65000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
+  const uint8_t header[] = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0};
+  std::copy(std::begin(header), std::end(header), junk.begin());
+  const size_t rest = junk.size() - sizeof header - 4;
+  junk[sizeof header] = uint8_t(0x80 | (rest >> 24));
+  junk[sizeof header + 1] = uint8_t(rest >> 16);
+  junk[sizeof header + 2] = uint8_t(rest >> 8);
+  junk[sizeof header + 3] = uint8_t(rest);
+  std::vector<LH::Bytes> variants;
+  for (uint8_t v = 0; v < 16; ++v) {
+    variants.push_back(junk);
+    variants.back()[6] = v;
+  }
+  const long before = statusKiB(host.pid(), "VmRSS");
+  long peak = before;
+  {
+    DatagramSpray spray("127.0.0.1", host.clientOptions().port, loopbackSources(256), variants, 20000);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(100ms);
+      peak = std::max(peak, statusKiB(host.pid(), "VmRSS"));
+    }
+  }
+  std::string failure;
+  auto session = helloSession(host, helloJson(HostProcess::code), "127.0.0.1", &failure);
+  EXPECT_TRUE(session.ok()) << failure;
+  std::printf("host RSS %.1f MiB before, peak %.1f MiB under 65,000-byte first packets\n", before / 1024.0,
+              peak / 1024.0);
+  RecordProperty("rss_growth_kib", std::to_string(peak - before));
+  EXPECT_LT(peak - before, 16 * 1024) << "host RSS grew by " << (peak - before) / 1024 << " MiB";
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "wire/Protocol.h"
@@ -24,6 +25,10 @@ class QuicTestClient {
     std::string alpn = "lh1";
     bool parseFrames = true;  // off: only count received bytes (benchmarks)
     std::string source;       // the local address to send from; empty: the system's choice
+    uint16_t sourcePort = 0;  // the local port; 0: the system's choice
+    // As quic-go does: frames not yet taken with nextFrame/waitFor are gone once the host closes
+    // the connection (a client that reads late loses them).
+    bool dropUnreadOnClose = false;
   };
 
   QuicTestClient();
@@ -56,6 +61,8 @@ class QuicTestClient {
   uint64_t bytesReceived() const;
   std::string negotiatedAlpn() const;
   uint16_t localPort() const;
+  // The host asked for address validation with a Retry, and the client followed it.
+  bool retried() const;
   // From building the first Initial to the handshake's completion (client set-up left out).
   std::chrono::microseconds handshakeTime() const;
 
@@ -81,7 +88,10 @@ class QuicTestClient {
 class QuicHandshakeFlood {
  public:
   using Ms = std::chrono::milliseconds;
-  explicit QuicHandshakeFlood(const QuicTestClient::Options& options);
+  // With `sources`, one socket per local address, the handshakes taking them in turn; with an
+  // empty options.host each socket sends to its own address (over IPv6 the host then answers
+  // from that address, which is what a connected socket expects).
+  explicit QuicHandshakeFlood(const QuicTestClient::Options& options, std::vector<std::string> sources = {});
   ~QuicHandshakeFlood();
   QuicHandshakeFlood(const QuicHandshakeFlood&) = delete;
   QuicHandshakeFlood& operator=(const QuicHandshakeFlood&) = delete;
@@ -105,5 +115,33 @@ class QuicHandshakeFlood {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A client's genuine first datagram (an Initial with its ClientHello, as a new connection to the
+// options' host would send it), for replaying.
+LH::Bytes firstDatagram(const QuicTestClient::Options& options);
+// `genuine` such datagrams, each followed by `forgedEach` copies whose destination connection ID
+// differs (so that they decrypt as nothing): what a replaying attacker can make of a capture.
+std::vector<LH::Bytes> replayedFirstDatagrams(const QuicTestClient::Options& options, size_t genuine,
+                                              size_t forgedEach);
+
+// Sends the same datagrams over and over from many local addresses to one host port, on its own
+// thread, at a given rate, ignoring any answer: replayed or forged first packets.
+class DatagramSpray {
+ public:
+  DatagramSpray(std::string host, uint16_t port, const std::vector<std::string>& sources,
+                std::vector<LH::Bytes> datagrams, size_t perSecond);
+  ~DatagramSpray();  // stops
+  DatagramSpray(const DatagramSpray&) = delete;
+  DatagramSpray& operator=(const DatagramSpray&) = delete;
+  uint64_t sent() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// "BASE.X.Y" for n = 0, 1, ... (X = n / 250, Y = 1 + n % 250): loopback addresses that Linux lets
+// a socket bind as its source without setting them up.
+std::vector<std::string> loopbackSources(size_t count, const std::string& base = "127.10");
 
 }  // namespace LHTest
