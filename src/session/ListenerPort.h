@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/Bytes.h"
 #include "quic/Datagram.h"
@@ -21,6 +22,9 @@ class ListenerPort {
   // the listener once it listens (nullptr before its socket goes away).
   std::function<void(const Quic::Address& from, const Bytes& datagram)> onStun;
   std::function<void(ListenerPort* listening)> onListening;
+  // Set before listening: for a datagram source that is one of the relay's loopback flows, the
+  // real peer address it stands for; called on the server queue for new connections.
+  std::function<std::optional<Quic::Address>(const Quic::Address& from)> relayedPeer;
 };
 
 }  // namespace LH

@@ -16,6 +16,7 @@ class SerialQueue;
 struct PeerAddress {
   std::string ip;
   uint16_t port = 0;
+  bool relayed = false;
   bool operator==(const PeerAddress&) const = default;
   bool isIPv6() const { return ip.find(':') != std::string::npos; }
 };
