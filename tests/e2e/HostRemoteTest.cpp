@@ -226,16 +226,18 @@ TEST(HostRemoteTest, ADeeplyNestedReplyIsRefusedWithoutTheMemoryItWouldTake) {
   ASSERT_TRUE(rz.waitHeld(1, 30000ms)) << host.log();  // the first poll waits for its answer
   std::this_thread::sleep_for(500ms);
   const long before = statusKiB(host.pid(), "VmRSS");
-  const std::string nested = std::string(400'000, '[') + std::string(400'000, ']');
+  const std::string nested =
+      "{\"ok\":true,\"requests\":" + std::string(400'000, '[') + std::string(400'000, ']') + "}";
   ASSERT_TRUE(rz.release(FakeRendezvousServer::Reply::text(200, nested)));
   EXPECT_TRUE(host.waitLog("待ち合わせサーバー: 待ち合わせサーバーのエラー（bad_reply）", 20s)) << host.log();
   std::this_thread::sleep_for(500ms);
   const long after = statusKiB(host.pid(), "VmRSS");
-  std::printf("host RSS: %.1f MiB before the nested reply, %.1f MiB after\n", before / 1024.0, after / 1024.0);
+  std::printf("host RSS: %.1f MiB before the nested reply, %.1f MiB after, peak %.1f MiB\n", before / 1024.0,
+              after / 1024.0, statusKiB(host.pid(), "VmHWM") / 1024.0);
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
-  // Building the arrays took some 64 MiB that stayed; the check itself takes next to nothing.
-  EXPECT_LT(after - before, 16 * 1024) << "host RSS grew by " << (after - before) / 1024 << " MiB";
+  // Building the arrays took some 26 MiB that stayed; the check itself takes next to nothing.
+  EXPECT_LT(after - before, 12 * 1024) << "host RSS grew by " << (after - before) / 1024 << " MiB";
   // It polls again after its pause, as after any bad reply.
   EXPECT_TRUE(rz.waitHeld(1, 30000ms));
   EXPECT_TRUE(host.running());
