@@ -89,13 +89,15 @@ void HostRelay::noteRequest(const std::vector<std::string>& ips) {
   }
   if (kept.empty()) return;
   const uint64_t number = ++lastRequest_;
-  for (const auto& ip : kept) requestOf_[ip] = number;
+  for (const auto& ip : kept) requestsOf_[ip].push_back(number);
   requests_[number] = std::move(kept);
   while (requests_.size() > rememberedRequests) {
     auto oldest = requests_.begin();
     for (const auto& ip : oldest->second) {
-      auto it = requestOf_.find(ip);
-      if (it != requestOf_.end() && it->second == oldest->first) requestOf_.erase(it);
+      auto it = requestsOf_.find(ip);
+      if (it == requestsOf_.end()) continue;
+      std::erase(it->second, oldest->first);
+      if (it->second.empty()) requestsOf_.erase(it);
     }
     requests_.erase(oldest);
   }
@@ -218,8 +220,16 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   }
   Flow flow;
   flow.set = "address " + ip;
-  if (auto request = requestOf_.find(ip); request != requestOf_.end()) {
-    flow.set = "request " + std::to_string(request->second);
+  if (auto named = requestsOf_.find(ip); named != requestsOf_.end()) {
+    size_t fewest = std::numeric_limits<size_t>::max();
+    for (auto number = named->second.rbegin(); number != named->second.rend(); ++number) {
+      std::string set = "request " + std::to_string(*number);
+      size_t count = countOf(flowsPerSet_, set);
+      if (count < fewest) {
+        fewest = count;
+        flow.set = std::move(set);
+      }
+    }
     flow.requested = true;
   }
   // Refused beyond the shares; only a newer request's peer pushes out a flow (see maxFlowsPerRequest).

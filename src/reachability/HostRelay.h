@@ -28,14 +28,17 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
   static constexpr double renewalAge = 43200;  // a client older than 12 hours is replaced
   static constexpr double sweepInterval = 30;
   static constexpr double idleLimit = 120;
-  // Each flow holds a socket. A flow that carried a datagram within idleLimit is never pushed
-  // out: a new peer beyond either limit is refused until some flow has been idle that long.
+  // Each flow holds a socket. A flow that carried a datagram within idleLimit is not pushed out
+  // by a newcomer: one beyond a limit is refused until some flow has been idle that long, save
+  // for a connect request's peer making room in a larger request's share (see below).
   static constexpr size_t maxFlows = 256;
   static constexpr size_t maxFlowsPerAddress = 32;  // so one address cannot take the whole table
   // The addresses one connect request names share this many flows, so one request naming eight
   // addresses cannot take the table either. A peer of a request whose set holds fewer flows than
   // the largest set by two or more pushes out that set's least recently used flow when the table
-  // is full: the newest request always finds room, and a set at its share takes no more.
+  // is full: the newest request always finds room, and a set at its share takes no more. An
+  // address named by several requests counts towards whichever of their sets holds the fewest,
+  // so a later request naming someone else's address cannot take that peer's share.
   static constexpr size_t maxFlowsPerRequest = 32;
   static constexpr size_t rememberedRequests = 64;  // the sets of older requests are forgotten
 
@@ -110,7 +113,7 @@ class HostRelay : public std::enable_shared_from_this<HostRelay> {
   Flows locals_;
   std::unordered_map<std::string, size_t> flowsPerAddress_;
   std::unordered_map<std::string, size_t> flowsPerSet_;
-  std::unordered_map<std::string, uint64_t> requestOf_;  // address -> the newest request naming it
+  std::unordered_map<std::string, std::vector<uint64_t>> requestsOf_;  // address -> remembered requests naming it
   std::map<uint64_t, std::vector<std::string>> requests_;  // remembered requests' addresses
   uint64_t lastRequest_ = 0;
   mutable std::mutex peersLock_;  // guards peersByPort_ alone: read from the listener's queue

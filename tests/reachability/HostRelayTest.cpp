@@ -374,6 +374,26 @@ TEST(HostRelayRules, OneRequestsAddressesShareOneShareAndANewerRequestFindsRoom)
   for (size_t i = filled.size(); i < r.flows().size(); ++i) EXPECT_FALSE(r.flows()[i]->closed) << i;
 }
 
+// A later request names a peer's address among its own and fills its share from them: the peer
+// counts towards its own request's set, which still has room.
+TEST(HostRelayRules, ALaterRequestNamingAPeersAddressDoesNotTakeItsShare) {
+  RelayRig r;
+  auto server = r.start();
+  auto request = [&](std::vector<std::string> ips) {
+    r.relay->permit(std::move(ips));
+    r.ctx->drain();
+    r.serve(*server);
+  };
+  request({"203.0.113.5"});
+  r.fromPeer(*server, "203.0.113.5", 50000, "mine");
+  request({"203.0.113.5", "192.0.2.1", "192.0.2.2"});
+  for (uint16_t p = 0; p < 40; ++p) r.fromPeer(*server, "192.0.2." + std::to_string(1 + p % 2), uint16_t(1000 + p), "x");
+  EXPECT_EQ(r.relay->flowCount(), 1 + HostRelay::maxFlowsPerRequest);
+  r.fromPeer(*server, "203.0.113.5", 50001, "mine too");
+  EXPECT_EQ(texts(r.flows().back()->take()), (std::vector<std::string>{"mine too"}));
+  EXPECT_EQ(r.relay->flowCount(), 2 + HostRelay::maxFlowsPerRequest);
+}
+
 TEST(HostRelayRules, AFlowThatStopsReceivingIsDroppedAndTheNextDatagramOpensANewOne) {
   RelayRig r;
   auto server = r.start();
