@@ -232,7 +232,8 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
     }
     flow.requested = true;
   }
-  // Refused beyond the shares; only a newer request's peer pushes out a flow (see maxFlowsPerRequest).
+  // Refused beyond the shares; only a connect request's peer pushes out a flow, and only from a
+  // larger set (see maxFlowsPerRequest).
   if (!roomFor(ip, flow.set, flow.requested)) return;
   flow.ip = ip;
   flow.port = port;
