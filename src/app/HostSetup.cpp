@@ -45,10 +45,7 @@ HostSetup makeHost(const std::string& code, std::shared_ptr<Pasteboard> pasteboa
   ports.display = std::make_shared<DisplayAdapter>();
   ports.pasteboard = std::move(pasteboard);
   ports.hostName = [] { return hostDisplayName(); };
-  ports.route = [](const std::optional<PeerAddress>& peer) -> std::string {
-    if (!peer) return PeerRoute::label(std::string_view("?"));
-    return PeerRoute::label(peer->ip) + PeerRoute::suffix(peer->ip);
-  };
+  ports.route = [](const std::optional<PeerAddress>& peer) { return PeerRoute::route(peer); };
   ports.record = [](const std::string& kind, const std::string& device, const std::string& route) {
     if (auto k = ConnectionHistory::kind(kind)) ConnectionHistory::shared().record(*k, device, route);
   };
@@ -70,7 +67,7 @@ std::shared_ptr<ListenerSocket> sharedListenerSocket() {
 
 std::shared_ptr<RemoteAccessAdapter> makeRemoteAccess() {
   return std::make_shared<RemoteAccessAdapter>(makeSystemRemoteAccess(
-      sharedListenerSocket(), [](uint16_t port) { return makeRelayBridge(port); }));
+      sharedListenerSocket(), [](uint16_t port) { return makeRelayBridge(port, sharedListenerSocket()); }));
 }
 
 }  // namespace LH

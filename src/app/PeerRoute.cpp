@@ -76,15 +76,16 @@ std::string labelFor(const Peer& p) {
   switch (p.type) {
     case Peer::v4: {
       uint32_t a = p.ipv4;
-      if ((a >> 24) == 127) return "中継サーバー";
+      bool loopback = (a >> 24) == 127;
       bool linkLocal = (a >> 16) == 0xA9FE;
       bool priv = (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
-      return linkLocal || priv ? "同じ Wi-Fi" : "外から";
+      return loopback || linkLocal || priv ? "同じ Wi-Fi" : "外から";
     }
     case Peer::v6: {
       bool linkLocal = p.ipv6.s6_addr[0] == 0xFE && (p.ipv6.s6_addr[1] & 0xC0) == 0x80;
       bool uniqueLocal = p.text.rfind("fd", 0) == 0 || p.text.rfind("fc", 0) == 0;
-      return linkLocal || uniqueLocal ? "同じ Wi-Fi" : "外から（IPv6）";
+      bool loopback = IN6_IS_ADDR_LOOPBACK(&p.ipv6);
+      return loopback || linkLocal || uniqueLocal ? "同じ Wi-Fi" : "外から（IPv6）";
     }
     default:
       return "不明";
@@ -92,8 +93,7 @@ std::string labelFor(const Peer& p) {
 }
 
 std::string suffixFor(const Peer& p) {
-  if (p.type == Peer::v4) return (p.ipv4 >> 24) == 127 ? "" : "・" + p.text;
-  if (p.type == Peer::v6) return "・" + p.text;
+  if (p.type == Peer::v4 || p.type == Peer::v6) return "・" + p.text;
   return "";
 }
 
@@ -103,5 +103,11 @@ std::string label(const sockaddr* address) { return labelFor(peerOf(address)); }
 std::string label(std::string_view host) { return labelFor(peerOf(host)); }
 std::string suffix(const sockaddr* address) { return suffixFor(peerOf(address)); }
 std::string suffix(std::string_view host) { return suffixFor(peerOf(host)); }
+
+std::string route(const std::optional<PeerAddress>& peer) {
+  if (!peer) return label(std::string_view("?"));
+  if (peer->relayed) return "中継サーバー";
+  return label(peer->ip) + suffix(peer->ip);
+}
 
 }  // namespace LH::PeerRoute

@@ -1,10 +1,30 @@
 #include "reachability/HostRelay.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "base/Log.h"
+#include "reachability/NetInfo.h"
 
 namespace LH {
+namespace {
+
+// IPv4 text as the TURN client reports peers: dotted, without leading zeros.
+std::optional<std::string> dotted(const std::string& ip) {
+  auto address = NetInfo::parseIPv4(ip);
+  if (!address) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &*address, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+size_t countOf(const std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
 
 std::shared_ptr<HostRelay> HostRelay::make(uint16_t listenPort, std::shared_ptr<RelayContext> context) {
   return std::shared_ptr<HostRelay>(new HostRelay(listenPort, std::move(context)));
@@ -37,6 +57,50 @@ std::shared_ptr<TurnClient> HostRelay::turn() {
 
 size_t HostRelay::flowCount() {
   return context_->sync([this] { return locals_.size(); });
+}
+
+std::optional<Quic::Address> HostRelay::relayedPeer(const Quic::Address& from) const {
+  if (from.ip != "127.0.0.1" || from.port == 0) return std::nullopt;
+  std::lock_guard g(peersLock_);
+  auto it = peersByPort_.find(from.port);
+  if (it == peersByPort_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HostRelay::permit(std::vector<std::string> ips, std::function<void()> done) {
+  context_->post([weak = weak_from_this(), ips = std::move(ips), done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (self) self->noteRequest(ips);
+    if (!self || !self->turn_) {
+      if (done) done();
+      return;
+    }
+    self->turn_->permit(std::move(ips), std::move(done));
+  });
+}
+
+void HostRelay::noteRequest(const std::vector<std::string>& ips) {
+  // The addresses the TURN client would permit: IPv4 only, no duplicates, at most its limit.
+  std::vector<std::string> kept;
+  for (const auto& ip : ips) {
+    if (kept.size() >= TurnClient::maxPermitted) break;
+    auto text = dotted(ip);
+    if (text && std::find(kept.begin(), kept.end(), *text) == kept.end()) kept.push_back(std::move(*text));
+  }
+  if (kept.empty()) return;
+  const uint64_t number = ++lastRequest_;
+  for (const auto& ip : kept) requestsOf_[ip].push_back(number);
+  requests_[number] = std::move(kept);
+  while (requests_.size() > rememberedRequests) {
+    auto oldest = requests_.begin();
+    for (const auto& ip : oldest->second) {
+      auto it = requestsOf_.find(ip);
+      if (it == requestsOf_.end()) continue;
+      std::erase(it->second, oldest->first);
+      if (it->second.empty()) requestsOf_.erase(it);
+    }
+    requests_.erase(oldest);
+  }
 }
 
 void HostRelay::start(TurnCredentials creds, std::function<void(std::optional<Candidate>)> done,
@@ -110,17 +174,39 @@ void HostRelay::removeIdle(double now) {
   noneIdleBefore_ = oldest + idleLimit;
 }
 
-bool HostRelay::roomFor(const std::string& ip) {
-  auto full = [&] {
-    auto same = flowsPerAddress_.find(ip);
-    return locals_.size() >= maxFlows || (same != flowsPerAddress_.end() && same->second >= maxFlowsPerAddress);
+bool HostRelay::roomFor(const std::string& ip, const std::string& set, bool requested) {
+  auto atShare = [&] {
+    return countOf(flowsPerAddress_, ip) >= maxFlowsPerAddress || countOf(flowsPerSet_, set) >= maxFlowsPerRequest;
   };
+  auto full = [&] { return locals_.size() >= maxFlows || atShare(); };
   if (!full()) return true;
-  // A flood of refused newcomers costs one comparison each until some flow can be idle.
+  // A flood of refused newcomers costs a few comparisons each until some flow can be idle.
   const double now = context_->now();
-  if (now <= noneIdleBefore_) return false;
-  removeIdle(now);
-  return !full();
+  if (now > noneIdleBefore_) {
+    removeIdle(now);
+    if (!full()) return true;
+  }
+  if (atShare() || !requested) return false;
+  return pushOutFor(set);
+}
+
+bool HostRelay::pushOutFor(const std::string& set) {
+  const size_t mine = countOf(flowsPerSet_, set);
+  std::string largest;
+  size_t most = 0;
+  for (const auto& [key, count] : flowsPerSet_)
+    if (count > most) {
+      most = count;
+      largest = key;
+    }
+  // Only from a set that would still hold more than this one: shares even out and stay so.
+  if (most < mine + 2) return false;
+  auto victim = locals_.end();
+  for (auto it = locals_.begin(); it != locals_.end(); ++it)
+    if (it->second.set == largest && (victim == locals_.end() || it->second.used < victim->second.used)) victim = it;
+  if (victim == locals_.end()) return false;
+  eraseFlow(victim);
+  return true;
 }
 
 void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
@@ -132,8 +218,23 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
     it->second.conn->send(data);
     return;
   }
-  if (!roomFor(ip)) return;  // refused; live flows are never pushed out
   Flow flow;
+  flow.set = "address " + ip;
+  if (auto named = requestsOf_.find(ip); named != requestsOf_.end()) {
+    size_t fewest = std::numeric_limits<size_t>::max();
+    for (auto number = named->second.rbegin(); number != named->second.rend(); ++number) {
+      std::string set = "request " + std::to_string(*number);
+      size_t count = countOf(flowsPerSet_, set);
+      if (count < fewest) {
+        fewest = count;
+        flow.set = std::move(set);
+      }
+    }
+    flow.requested = true;
+  }
+  // Refused beyond the shares; only a connect request's peer pushes out a flow, and only from a
+  // larger set (see maxFlowsPerRequest).
+  if (!roomFor(ip, flow.set, flow.requested)) return;
   flow.ip = ip;
   flow.port = port;
   flow.id = ++nextFlowId_;
@@ -149,8 +250,15 @@ void HostRelay::forward(const std::string& ip, uint16_t port, Bytes data) {
   };
   handlers.failed = handlers.ended;
   flow.conn = context_->open("127.0.0.1", listenPort_, std::move(handlers));
+  // Known before the first datagram can reach the listener.
+  flow.localPort = flow.conn->localPort();
+  if (flow.localPort != 0) {
+    std::lock_guard g(peersLock_);
+    peersByPort_[flow.localPort] = Quic::Address{ip, port};
+  }
   flow.conn->send(data);
   ++flowsPerAddress_[ip];
+  ++flowsPerSet_[flow.set];
   locals_.emplace(std::move(key), std::move(flow));
 }
 
@@ -170,6 +278,13 @@ void HostRelay::dropFlow(const std::string& key, uint64_t id) {
 HostRelay::Flows::iterator HostRelay::eraseFlow(Flows::iterator it) {
   auto count = flowsPerAddress_.find(it->second.ip);
   if (count != flowsPerAddress_.end() && --count->second == 0) flowsPerAddress_.erase(count);
+  auto set = flowsPerSet_.find(it->second.set);
+  if (set != flowsPerSet_.end() && --set->second == 0) flowsPerSet_.erase(set);
+  if (it->second.localPort != 0) {
+    std::lock_guard g(peersLock_);
+    auto peer = peersByPort_.find(it->second.localPort);
+    if (peer != peersByPort_.end() && peer->second == Quic::Address{it->second.ip, it->second.port}) peersByPort_.erase(peer);
+  }
   return locals_.erase(it);
 }
 

@@ -14,6 +14,26 @@ void ListenerSocket::attach(ListenerPort& listener) {
   listener.onListening = [weak](ListenerPort* listening) {
     if (auto self = weak.lock()) self->setListening(listening);
   };
+  listener.relayedPeer = [weak](const Quic::Address& from) -> std::optional<Quic::Address> {
+    if (auto self = weak.lock()) return self->relayedPeer(from);
+    return std::nullopt;
+  };
+}
+
+void ListenerSocket::setRelayedPeers(RelayedPeers lookup) {
+  auto shared = lookup ? std::make_shared<const RelayedPeers>(std::move(lookup)) : nullptr;
+  std::lock_guard g(relayLock_);
+  relayedPeers_ = std::move(shared);
+}
+
+std::optional<Quic::Address> ListenerSocket::relayedPeer(const Quic::Address& from) const {
+  std::shared_ptr<const RelayedPeers> lookup;
+  {
+    std::lock_guard g(relayLock_);
+    lookup = relayedPeers_;
+  }
+  if (!lookup) return std::nullopt;
+  return (*lookup)(from);
 }
 
 void ListenerSocket::setListening(ListenerPort* listening) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/Bytes.h"
@@ -14,8 +15,8 @@ class ListenerPort;
 
 // The session listener's UDP socket as reachability uses it: STUN requests and punches leave
 // from the listening port itself (a second socket on the port would steal its IPv4 traffic),
-// and STUN replies that reach the port are handed to the query waiting for their sender.
-// Thread-safe.
+// and STUN replies that reach the port are handed to the query waiting for their sender; the
+// relay tells the listener which real peer each of its loopback flows stands for. Thread-safe.
 class ListenerSocket : public std::enable_shared_from_this<ListenerSocket> {
  public:
   using Waiter = std::function<void(const Bytes& datagram)>;
@@ -36,6 +37,12 @@ class ListenerSocket : public std::enable_shared_from_this<ListenerSocket> {
   uint64_t addWaiter(const Quic::Address& from, const Bytes& transactionId, Waiter waiter);
   void removeWaiter(uint64_t id);
 
+  // The relay's answer to "which peer does this loopback source stand for" (see
+  // ListenerPort::relayedPeer); set when the relay is made, asked by every attached listener.
+  using RelayedPeers = std::function<std::optional<Quic::Address>(const Quic::Address& from)>;
+  void setRelayedPeers(RelayedPeers lookup);
+  std::optional<Quic::Address> relayedPeer(const Quic::Address& from) const;
+
   // From the listener: itself once listening, nullptr before its socket goes away; and every
   // STUN-looking datagram it receives.
   void setListening(ListenerPort* listening);
@@ -53,6 +60,8 @@ class ListenerSocket : public std::enable_shared_from_this<ListenerSocket> {
   ListenerPort* listening_ = nullptr;
   std::vector<Entry> waiters_;
   uint64_t nextId_ = 1;
+  mutable std::mutex relayLock_;  // apart from lock_: asked for every new connection
+  std::shared_ptr<const RelayedPeers> relayedPeers_;
 };
 
 }  // namespace LH

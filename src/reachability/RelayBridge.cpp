@@ -1,13 +1,20 @@
 #include "reachability/RelayBridge.h"
 
 #include "reachability/HostRelay.h"
+#include "reachability/ListenerSocket.h"
 
 namespace LH {
 namespace {
 
 class RelayBridge : public RelayPort {
  public:
-  explicit RelayBridge(uint16_t port) : relay_(HostRelay::make(port)) {}
+  RelayBridge(uint16_t port, const std::shared_ptr<ListenerSocket>& socket) : relay_(HostRelay::make(port)) {
+    if (!socket) return;
+    socket->setRelayedPeers([weak = std::weak_ptr<HostRelay>(relay_)](const Quic::Address& from) -> std::optional<Quic::Address> {
+      if (auto relay = weak.lock()) return relay->relayedPeer(from);
+      return std::nullopt;
+    });
+  }
   std::optional<Candidate> relayCandidate() override { return relay_->relayCandidate(); }
   bool needsRenewal() override { return relay_->needsRenewal(); }
   void start(const TurnCredentials& creds, std::function<bool()> wanted,
@@ -20,9 +27,7 @@ class RelayBridge : public RelayPort {
         std::move(wanted));
   }
   void permit(const std::vector<std::string>& ips, std::function<void()> done) override {
-    auto turn = relay_->turn();
-    if (!turn) return MainThread::shared().post(std::move(done));
-    turn->permit(ips, [done = std::move(done)] { MainThread::shared().post(done); });
+    relay_->permit(ips, [done = std::move(done)] { MainThread::shared().post(done); });
   }
 
  private:
@@ -31,6 +36,8 @@ class RelayBridge : public RelayPort {
 
 }  // namespace
 
-std::shared_ptr<RelayPort> makeRelayBridge(uint16_t listenPort) { return std::make_shared<RelayBridge>(listenPort); }
+std::shared_ptr<RelayPort> makeRelayBridge(uint16_t listenPort, std::shared_ptr<ListenerSocket> socket) {
+  return std::make_shared<RelayBridge>(listenPort, socket);
+}
 
 }  // namespace LH

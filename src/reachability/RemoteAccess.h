@@ -32,7 +32,8 @@ class RelayPort {
   // says no, the allocation is let go and `done` gets nothing.
   virtual void start(const TurnCredentials& creds, std::function<bool()> wanted,
                      std::function<void(std::optional<Candidate>)> done) = 0;
-  // One permission request for these addresses on the current allocation, if any.
+  // One permission request for these addresses on the current allocation, if any; the addresses
+  // of one connect request, which share one request's worth of the relay's flows.
   virtual void permit(const std::vector<std::string>& ips, std::function<void()> done) = 0;
 };
 

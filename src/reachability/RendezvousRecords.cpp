@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/JsonLimits.h"
 #include "base/Unicode.h"
 
 namespace LH::Rendezvous {
@@ -54,7 +55,8 @@ std::variant<std::string, Failure> encodeBody(const Json& body) {
 }
 
 std::variant<Json, Failure> judgeReply(std::string_view body) {
-  Json reply = Json::parse(body.begin(), body.end(), nullptr, false);
+  // Nesting past any record's own depth is refused before a value is built.
+  Json reply = parseOutsideJson(body);
   if (reply.is_discarded() || !reply.is_object()) return Failure::rendezvous(badReply);
   auto ok = reply.find("ok");
   if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;

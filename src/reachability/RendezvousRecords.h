@@ -71,7 +71,8 @@ inline constexpr const char* unknownError = "unknown";
 std::variant<std::string, Failure> encodeBody(const Json& body);
 
 // Judges a reply body by itself, whatever the HTTP status: the whole object when its "ok" is
-// true, else the failure ("bad_reply", the server's "error", or "unknown").
+// true, else the failure ("bad_reply", the server's "error", or "unknown"). A body that nests
+// deeper than maxOutsideJsonDepth is a bad reply.
 std::variant<Json, Failure> judgeReply(std::string_view body);
 
 // Decodes an accepted reply object as a record; a missing or mistyped field fails the whole reply.

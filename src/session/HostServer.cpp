@@ -34,12 +34,13 @@ bool debugEnabled() {
   return enabled;
 }
 
-std::string routeWord(const std::string& ip) {
+std::string routeWord(const PeerAddress& peer) {
+  if (peer.relayed) return "中継";
+  const std::string& ip = peer.ip;
   in_addr v4{};
   if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
     uint32_t a = ntohl(v4.s_addr);
-    if ((a >> 24) == 127) return "中継";
-    if ((a >> 16) == 0xA9FE || (a >> 16) == 0xC0A8 || (a >> 24) == 10 || (a >> 20) == 0xAC1) return "LAN";
+    if ((a >> 24) == 127 || (a >> 16) == 0xA9FE || (a >> 16) == 0xC0A8 || (a >> 24) == 10 || (a >> 20) == 0xAC1) return "LAN";
     return "外";
   }
   in6_addr v6{};
@@ -155,7 +156,7 @@ void HostServer::listen() {
 
 void HostServer::accept(const std::shared_ptr<Connection>& connection) {
   if (auto remote = connection->remote())
-    strangerLine("接続が届きました（" + routeWord(remote->ip) + "・番号 " + std::to_string(remote->port) + "）");
+    strangerLine("接続が届きました（" + routeWord(*remote) + "・番号 " + std::to_string(remote->port) + "）");
   pending_.push_back(connection);
   Peer peer;
   peer.parser.setLimit(maxPendingFrame);

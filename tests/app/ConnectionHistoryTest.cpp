@@ -415,9 +415,9 @@ TEST(ConnectionHistoryRoute, LabelsAndSuffixes) {
     const char* host;
     const char* label;
     const char* suffix;
-  } cases[] = {{"127.0.0.1", "中継サーバー", ""},
-               {"127.8.9.10", "中継サーバー", ""},
-               {"::ffff:127.0.0.1", "中継サーバー", ""},
+  } cases[] = {{"127.0.0.1", "同じ Wi-Fi", "・127.0.0.1"},
+               {"127.8.9.10", "同じ Wi-Fi", "・127.8.9.10"},
+               {"::ffff:127.0.0.1", "同じ Wi-Fi", "・127.0.0.1"},
                {"10.1.2.3", "同じ Wi-Fi", "・10.1.2.3"},
                {"172.16.0.1", "同じ Wi-Fi", "・172.16.0.1"},
                {"172.20.0.5", "同じ Wi-Fi", "・172.20.0.5"},
@@ -433,7 +433,8 @@ TEST(ConnectionHistoryRoute, LabelsAndSuffixes) {
                {"fec0::1", "外から（IPv6）", "・fec0::1"},
                {"fd12:3456::1", "同じ Wi-Fi", "・fd12:3456::1"},
                {"FC00::2", "同じ Wi-Fi", "・fc00::2"},
-               {"::1", "外から（IPv6）", "・::1"},
+               {"::1", "同じ Wi-Fi", "・::1"},
+               {"::2", "外から（IPv6）", "・::2"},
                {"2001:db8::5", "外から（IPv6）", "・2001:db8::5"},
                {"phone.local", "不明", ""},
                {"", "不明", ""}};
@@ -456,11 +457,28 @@ TEST(ConnectionHistoryRoute, LabelsAndSuffixes) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
-  EXPECT_EQ(PeerRoute::label(reinterpret_cast<sockaddr*>(&v4)), "中継サーバー");
+  EXPECT_EQ(PeerRoute::label(reinterpret_cast<sockaddr*>(&v4)), "同じ Wi-Fi");
   sockaddr unix{};
   unix.sa_family = AF_UNIX;
   EXPECT_EQ(PeerRoute::label(&unix), "不明");
   EXPECT_EQ(PeerRoute::label(static_cast<const sockaddr*>(nullptr)), "不明");
+}
+
+// Only the relay's word makes a route the relay's: a genuine loopback client is a local one.
+TEST(ConnectionHistoryRoute, TheRelayIsNamedOnlyForRelayedPeers) {
+  struct {
+    std::optional<PeerAddress> peer;
+    const char* route;
+  } cases[] = {{PeerAddress{"127.0.0.1", 40000}, "同じ Wi-Fi・127.0.0.1"},
+               {PeerAddress{"::1", 40000}, "同じ Wi-Fi・::1"},
+               {PeerAddress{"127.0.0.1", 40000, true}, "中継サーバー"},
+               {PeerAddress{"203.0.113.5", 50000, true}, "中継サーバー"},
+               {PeerAddress{"192.168.0.7", 50000, true}, "中継サーバー"},
+               {PeerAddress{"203.0.113.5", 50000}, "外から・203.0.113.5"},
+               {PeerAddress{"2001:db8::5", 50000}, "外から（IPv6）・2001:db8::5"},
+               {std::nullopt, "不明"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(PeerRoute::route(c.peer), c.route) << (c.peer ? c.peer->ip + (c.peer->relayed ? " relayed" : "") : "none");
 }
 
 class TrimLogTest : public ConnectionHistoryTest {

@@ -3,10 +3,14 @@
 // The real host reached only through a TURN relay: coturn on loopback holds an allocation for the
 // relay bridge, which passes every relayed peer to the host's listener over a loopback flow of its
 // own. The project's QUIC client dials nothing but the relayed address, as a remote phone would.
-// The test picture stands in for the screen, so the shared X server is left alone.
+// The bridge runs in the test, so to the host each flow is a genuine loopback client (its own
+// relay is tested in HostRemoteTest). The test picture stands in for the screen, so the shared X
+// server is left alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <random>
 
 #include "reachability/HostRelay.h"
@@ -41,10 +45,11 @@ class HostRelayE2ETest : public HostFixture {
     permit({"127.0.0.1"});
   }
 
+  // One connect request's addresses, as the host's controller hands them to its relay.
   void permit(std::vector<std::string> ips) {
     auto permitted = std::make_shared<std::promise<void>>();
     auto done = permitted->get_future();
-    relay->turn()->permit(std::move(ips), [permitted] { permitted->set_value(); });
+    relay->permit(std::move(ips), [permitted] { permitted->set_value(); });
     done.get();
   }
 
@@ -89,9 +94,9 @@ TEST_F(HostRelayE2ETest, AClientDiallingOnlyTheRelayedAddressAuthenticatesAndStr
   ASSERT_TRUE(pong);
   EXPECT_EQ(toString(pong->payload), "through the relay");
   EXPECT_EQ(relay->flowCount(), 1u);
-  // The host sees the relayed client as a loopback peer and names the route after the relay.
+  // The relay is not the host's own: to the host this is a loopback peer, not a relayed one.
   ASSERT_TRUE(waitUntil([&] { return !historyRoutes().empty(); }, 10s));
-  EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー"}));
+  EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"同じ Wi-Fi・127.0.0.1"}));
 }
 
 TEST_F(HostRelayE2ETest, TwoClientsGetTwoFlows) {
@@ -106,7 +111,7 @@ TEST_F(HostRelayE2ETest, TwoClientsGetTwoFlows) {
   EXPECT_EQ(toString(taken->payload), "二台目");
   EXPECT_TRUE(streams(*second.client, 10));
   ASSERT_TRUE(waitUntil([&] { return historyRoutes().size() >= 2; }, 10s));
-  EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"中継サーバー", "中継サーバー"}));
+  EXPECT_EQ(historyRoutes(), (std::vector<std::string>{"同じ Wi-Fi・127.0.0.1", "同じ Wi-Fi・127.0.0.1"}));
 }
 
 // 10,000 random datagrams from 900 ports of another permitted address at the relayed address:
@@ -134,6 +139,35 @@ TEST_F(HostRelayE2ETest, NineHundredPortsSendingJunkLeaveTheSessionWorking) {
   auto newcomer = dial("後から来た端末", "dev-late");
   EXPECT_TRUE(newcomer.ok()) << newcomer.ack.dump();
   EXPECT_TRUE(streams(*newcomer.client, 5));
+}
+
+// One connect request names eight addresses whose 32 ports each keep sending: they hold one
+// request's share of the relay's flows, and the client of the next request still gets a flow and
+// logs in while they go on.
+TEST_F(HostRelayE2ETest, OneRequestHoldingItsFlowsLeavesRoomForTheNextClient) {
+  std::vector<std::string> addresses;
+  for (int i = 2; i <= 9; ++i) addresses.push_back("127.0.0." + std::to_string(i));
+  permit(addresses);
+  std::vector<std::unique_ptr<UdpSocket>> holders;
+  for (int i = 0; i < 8 * 32; ++i) holders.push_back(std::make_unique<UdpSocket>(addresses[size_t(i) / 32]));
+  std::atomic<bool> stop{false};
+  std::thread keepBusy([&] {
+    while (!stop) {
+      for (size_t i = 0; i < holders.size() && !stop; ++i) {
+        holders[i]->sendTo("127.0.0.1", relayedPort, Bytes(100, uint8_t(i)));
+        if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // a pace the path can carry
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return relay->flowCount() >= HostRelay::maxFlowsPerRequest; }, 10s)) << relay->flowCount();
+  permit({"127.0.0.1"});  // the next connect request
+  auto s = dial("次の端末", "dev-next");
+  EXPECT_TRUE(s.ok()) << s.ack.dump() << " with " << relay->flowCount() << " flows";
+  if (s.ok()) EXPECT_TRUE(streams(*s.client, 5));
+  EXPECT_LE(relay->flowCount(), HostRelay::maxFlowsPerRequest + 1);
+  stop = true;
+  keepBusy.join();
 }
 
 }  // namespace

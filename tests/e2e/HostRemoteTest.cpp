@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -186,6 +189,58 @@ TEST(HostRemoteTest, AClientReachesTheHostOnlyThroughTheRelayItRegistered) {
   ASSERT_TRUE(waitUntil([&] { return host.history().is_array() && !host.history().empty(); }, 10s));
   EXPECT_EQ(host.history()[0].value("route", ""), "中継サーバー");
   session.client.reset();
+
+  // A client on the host's own machine comes from loopback too, yet not through the relay.
+  auto local = helloSession(host, helloJson(HostProcess::code, "手元の端末", "dev-local"));
+  EXPECT_TRUE(local.ok()) << local.error();
+  auto routes = [&] {
+    std::vector<std::string> out;
+    Json h = host.history();
+    if (h.is_array())
+      for (auto& e : h) out.push_back(e.value("route", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return routes().size() >= 2; }, 10s));
+  EXPECT_EQ(routes(), (std::vector<std::string>{"中継サーバー", "同じ Wi-Fi・127.0.0.1"}));
+  local.client.reset();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// A "VmRSS:"-style line of /proc/PID/status, in KiB (0 when absent).
+long statusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A poll reply of 400,000 nested arrays (0.8 MB, within the size limit) is refused as a bad reply
+// without building them: the host's memory stays where it was and it polls on.
+TEST(HostRemoteTest, ADeeplyNestedReplyIsRefusedWithoutTheMemoryItWouldTake) {
+  FakeRendezvousServer rz;
+  UdpSocket silent;
+  HostProcess host(remoteSettings(rz, silent.port(), silent.port()));
+  ASSERT_EQ(host.start(), std::nullopt) << host.output();
+  ASSERT_TRUE(rz.waitHeld(1, 30000ms)) << host.log();  // the first poll waits for its answer
+  std::this_thread::sleep_for(500ms);
+  const long before = statusKiB(host.pid(), "VmRSS");
+  const std::string nested =
+      "{\"ok\":true,\"requests\":" + std::string(400'000, '[') + std::string(400'000, ']') + "}";
+  ASSERT_TRUE(rz.release(FakeRendezvousServer::Reply::text(200, nested)));
+  EXPECT_TRUE(host.waitLog("待ち合わせサーバー: 待ち合わせサーバーのエラー（bad_reply）", 20s)) << host.log();
+  std::this_thread::sleep_for(500ms);
+  const long after = statusKiB(host.pid(), "VmRSS");
+  std::printf("host RSS: %.1f MiB before the nested reply, %.1f MiB after, peak %.1f MiB\n", before / 1024.0,
+              after / 1024.0, statusKiB(host.pid(), "VmHWM") / 1024.0);
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_after_kib", std::to_string(after));
+  // Building the arrays took some 26 MiB that stayed; the check itself takes next to nothing.
+  EXPECT_LT(after - before, 12 * 1024) << "host RSS grew by " << (after - before) / 1024 << " MiB";
+  // It polls again after its pause, as after any bad reply.
+  EXPECT_TRUE(rz.waitHeld(1, 30000ms));
+  EXPECT_TRUE(host.running());
   EXPECT_EQ(host.stop(), 0);
 }
 

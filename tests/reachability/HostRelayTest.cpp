@@ -5,7 +5,9 @@
 
 #include "base/Log.h"
 #include "reachability/HostRelay.h"
+#include "reachability/ListenerSocket.h"
 #include "reachability/TurnRig.h"
+#include "session/ListenerPort.h"
 #include "support/PrivateCoturn.h"
 
 using namespace LH;
@@ -289,6 +291,109 @@ TEST(HostRelayRules, AnOlderStartThatFinishesLateDoesNotReplaceTheCurrentClient)
   EXPECT_TRUE(permitted);
 }
 
+// The listener asks which real peer a loopback source stands for: each flow's own port answers
+// with its peer while the flow lives; any other source, and a flow that has gone, answer nothing.
+TEST(HostRelayRules, EachFlowsLoopbackSourceNamesItsPeerWhileTheFlowLives) {
+  RelayRig r;
+  auto server = r.start();
+  r.fromPeer(*server, "203.0.113.5", 50000, "a");
+  r.fromPeer(*server, "198.51.100.20", 61000, "b");
+  auto flows = r.flows();
+  ASSERT_EQ(flows.size(), 2u);
+  struct {
+    Quic::Address from;
+    std::optional<Quic::Address> peer;
+  } cases[] = {{{"127.0.0.1", flows[0]->localPort}, Quic::Address{"203.0.113.5", 50000}},
+               {{"127.0.0.1", flows[1]->localPort}, Quic::Address{"198.51.100.20", 61000}},
+               {{"127.0.0.2", flows[0]->localPort}, std::nullopt},
+               {{"::1", flows[0]->localPort}, std::nullopt},
+               {{"127.0.0.1", uint16_t(flows[1]->localPort + 1)}, std::nullopt},
+               {{"203.0.113.5", 50000}, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(r.relay->relayedPeer(c.from), c.peer) << c.from.ip << ":" << c.from.port;
+
+  flows[0]->end();
+  r.ctx->drain();
+  EXPECT_EQ(r.relay->relayedPeer({"127.0.0.1", flows[0]->localPort}), std::nullopt);
+  r.ctx->advanceTo(200);  // swept
+  EXPECT_EQ(r.relay->relayedPeer({"127.0.0.1", flows[1]->localPort}), std::nullopt);
+}
+
+// The addresses of one connect request share one request's worth of flows, however many there
+// are. When the table is full, a newer request's peer pushes out the least recently used flow of
+// the largest set, never of a set that would end up smaller than its own; addresses no request
+// named are refused as before.
+TEST(HostRelayRules, OneRequestsAddressesShareOneShareAndANewerRequestFindsRoom) {
+  RelayRig r;
+  auto server = r.start();
+  auto request = [&](std::vector<std::string> ips) {
+    r.relay->permit(std::move(ips));
+    r.ctx->drain();
+    r.serve(*server);
+  };
+  request({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8"});
+  for (int a = 1; a <= 8; ++a)
+    for (uint16_t p = 0; p < 32; ++p) r.fromPeer(*server, "192.0.2." + std::to_string(a), uint16_t(1000 + p), "x");
+  EXPECT_EQ(r.relay->flowCount(), HostRelay::maxFlowsPerRequest);
+
+  // Seven more requests of one address each fill the table at a full share apiece.
+  for (int q = 1; q <= 7; ++q) {
+    std::string ip = "198.18.0." + std::to_string(q);
+    request({ip});
+    for (uint16_t p = 0; p < 40; ++p) r.fromPeer(*server, ip, uint16_t(2000 + p), "y");
+  }
+  ASSERT_EQ(r.relay->flowCount(), HostRelay::maxFlows);
+  const auto filled = r.flows();
+
+  struct Step {
+    const char* what;
+    std::string ip;
+    uint16_t port;
+    bool request;  // a new connect request names ip first
+    bool gets;     // a new flow opens
+  } steps[] = {
+      {"no request named it", "203.0.113.9", 5000, false, false},
+      {"a set at its share", "198.18.0.7", 2100, false, false},
+      {"the newest request", "203.0.113.5", 50000, true, true},
+      {"its second port", "203.0.113.5", 50001, false, true},
+      {"a set one flow short of the largest", "192.0.2.1", 1999, false, false},
+      {"another new request", "203.0.113.6", 50000, true, true},
+  };
+  for (const auto& s : steps) {
+    if (s.request) request({s.ip});
+    size_t before = r.flows().size();
+    r.fromPeer(*server, s.ip, s.port, s.what);
+    EXPECT_EQ(r.flows().size() > before, s.gets) << s.what;
+    EXPECT_LE(r.relay->flowCount(), HostRelay::maxFlows) << s.what;
+  }
+  // The newest requests' flows live on; what went was one flow each from the full sets.
+  auto open = r.openFlows();
+  EXPECT_EQ(open.size(), HostRelay::maxFlows);
+  size_t pushedOut = 0;
+  for (auto& f : filled) pushedOut += f->closed;
+  EXPECT_EQ(pushedOut, 3u);
+  for (size_t i = filled.size(); i < r.flows().size(); ++i) EXPECT_FALSE(r.flows()[i]->closed) << i;
+}
+
+// A later request names a peer's address among its own and fills its share from them: the peer
+// counts towards its own request's set, which still has room.
+TEST(HostRelayRules, ALaterRequestNamingAPeersAddressDoesNotTakeItsShare) {
+  RelayRig r;
+  auto server = r.start();
+  auto request = [&](std::vector<std::string> ips) {
+    r.relay->permit(std::move(ips));
+    r.ctx->drain();
+    r.serve(*server);
+  };
+  request({"203.0.113.5"});
+  r.fromPeer(*server, "203.0.113.5", 50000, "mine");
+  request({"203.0.113.5", "192.0.2.1", "192.0.2.2"});
+  for (uint16_t p = 0; p < 40; ++p) r.fromPeer(*server, "192.0.2." + std::to_string(1 + p % 2), uint16_t(1000 + p), "x");
+  EXPECT_EQ(r.relay->flowCount(), 1 + HostRelay::maxFlowsPerRequest);
+  r.fromPeer(*server, "203.0.113.5", 50001, "mine too");
+  EXPECT_EQ(texts(r.flows().back()->take()), (std::vector<std::string>{"mine too"}));
+  EXPECT_EQ(r.relay->flowCount(), 2 + HostRelay::maxFlowsPerRequest);
+}
+
 TEST(HostRelayRules, AFlowThatStopsReceivingIsDroppedAndTheNextDatagramOpensANewOne) {
   RelayRig r;
   auto server = r.start();
@@ -364,6 +469,95 @@ TEST_F(HostRelayCoturnTest, RelayedPeersReachTheListenerEachOnItsOwnLoopbackFlow
   EXPECT_TRUE(receives(one, "re:from-1", relayed));
   EXPECT_TRUE(receives(two, "re:from-2", relayed));
   EXPECT_EQ(relay->flowCount(), 2u);
+}
+
+// A listener that only stands for the wiring: what it is asked to send goes nowhere.
+struct WiredListener : ListenerPort {
+  uint16_t port() const override { return 0; }
+  void sendDatagram(const Quic::Address&, const Bytes&) override {}
+};
+
+// Peers on two addresses reach the listener through the relay, each from a loopback source of
+// its own; asked through the listener's wiring, each source names its peer's real address, while
+// genuine loopback sources (the peers themselves, the listener's own port) name nothing.
+TEST_F(HostRelayCoturnTest, TheListenerLearnsTheRealPeerBehindEachLoopbackFlow) {
+  auto relay = HostRelay::make(listener.port());
+  uint16_t relayed = startRelay(*relay, credsOf(coturn), {"127.0.0.2"});
+  ASSERT_NE(relayed, 0) << coturn.log();
+  auto socket = ListenerSocket::make();
+  WiredListener wired;
+  socket->attach(wired);
+  ASSERT_TRUE(wired.relayedPeer);
+  EXPECT_EQ(wired.relayedPeer({"127.0.0.1", listener.port()}), std::nullopt);  // no relay known yet
+  socket->setRelayedPeers([weak = std::weak_ptr<HostRelay>(relay)](const Quic::Address& from) -> std::optional<Quic::Address> {
+    if (auto r = weak.lock()) return r->relayedPeer(from);
+    return std::nullopt;
+  });
+
+  UdpSocket one, two("127.0.0.2");
+  one.sendTo("127.0.0.1", relayed, toBytes("from-1"));
+  auto a = echo(listener);
+  two.sendTo("127.0.0.1", relayed, toBytes("from-2"));
+  auto b = echo(listener);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->ip, "127.0.0.1");
+  EXPECT_EQ(b->ip, "127.0.0.1");
+  EXPECT_EQ(wired.relayedPeer({a->ip, a->port}), (Quic::Address{"127.0.0.1", one.port()}));
+  EXPECT_EQ(wired.relayedPeer({b->ip, b->port}), (Quic::Address{"127.0.0.2", two.port()}));
+  EXPECT_EQ(relay->relayedPeer({b->ip, b->port}), (Quic::Address{"127.0.0.2", two.port()}));
+  EXPECT_EQ(wired.relayedPeer({"127.0.0.1", one.port()}), std::nullopt);
+  EXPECT_EQ(wired.relayedPeer({"127.0.0.1", listener.port()}), std::nullopt);
+  EXPECT_EQ(wired.relayedPeer({"127.0.0.2", two.port()}), std::nullopt);
+  EXPECT_TRUE(receives(one, "re:from-1", relayed));
+  EXPECT_TRUE(receives(two, "re:from-2", relayed));
+}
+
+// One connect request names eight addresses and each sends from 32 ports, once a second, for
+// as long as the test runs: the request holds one share of flows, not the table, and the peer of
+// the next request still gets its flow and reaches the listener from a source that names it.
+TEST_F(HostRelayCoturnTest, OneRequestsEightAddressesLeaveRoomForTheNextRequest) {
+  auto relay = HostRelay::make(listener.port());
+  uint16_t relayed = startRelay(*relay, credsOf(coturn));
+  ASSERT_NE(relayed, 0) << coturn.log();
+  auto permit = [&](std::vector<std::string> ips) {
+    auto permitted = std::make_shared<std::promise<void>>();
+    auto waited = permitted->get_future();
+    relay->permit(std::move(ips), [permitted] { permitted->set_value(); });
+    waited.get();
+  };
+  std::vector<std::string> addresses;
+  for (int i = 2; i <= 9; ++i) addresses.push_back("127.0.0." + std::to_string(i));
+  permit(addresses);
+  std::vector<std::unique_ptr<UdpSocket>> attackers;
+  for (int i = 0; i < 8 * 32; ++i) attackers.push_back(std::make_unique<UdpSocket>(addresses[size_t(i) / 32]));
+  auto sendAll = [&] {
+    for (size_t i = 0; i < attackers.size(); ++i) {
+      attackers[i]->sendTo("127.0.0.1", relayed, toBytes("hold " + std::to_string(i)));
+      if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // a pace the path can carry
+    }
+    while (listener.receive(50ms)) {
+    }
+  };
+  for (int round = 0; round < 3; ++round) sendAll();
+  EXPECT_EQ(relay->flowCount(), HostRelay::maxFlowsPerRequest);
+
+  permit({"127.0.0.1"});  // the next connect request
+  UdpSocket newcomer;
+  std::optional<UdpSocket::Datagram> arrived;
+  for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+    sendAll();  // the first request keeps its flows busy all along
+    newcomer.sendTo("127.0.0.1", relayed, toBytes("newcomer"));
+    while (auto d = listener.receive(300ms))
+      if (toString(d->bytes) == "newcomer") {
+        arrived = d;
+        break;
+      }
+  }
+  ASSERT_TRUE(arrived) << relay->flowCount() << " flows";
+  EXPECT_EQ(relay->relayedPeer({arrived->ip, arrived->port}), (Quic::Address{"127.0.0.1", newcomer.port()}));
+  listener.sendTo(arrived->ip, arrived->port, toBytes("welcome"));
+  EXPECT_TRUE(receives(newcomer, "welcome", relayed));
+  EXPECT_LE(relay->flowCount(), HostRelay::maxFlowsPerRequest + 1);
 }
 
 // The first datagram finds no listener (the kernel answers with a refusal); once the listener

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "base/JsonLimits.h"
 #include "base/MainThread.h"
 #include "base/Settings.h"
 #include "peers/FakeRendezvousServer.h"
@@ -128,6 +129,11 @@ struct ReplyCase {
   Json expected;
 };
 
+// A poll reply with `depth` arrays and objects open at its deepest.
+std::string pollNested(size_t depth) {
+  return "{\"ok\":true,\"requests\":[],\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 TEST_F(RendezvousTest, RepliesAreJudgedByTheirBodyAlone) {
   Json request = {{"reqId", "r1"}, {"candidates", {{{"kind", "v4pub"}, {"ip", "203.0.113.5"}, {"port", 50000}}}}};
   Json candidate = request["candidates"][0];
@@ -138,6 +144,13 @@ TEST_F(RendezvousTest, RepliesAreJudgedByTheirBodyAlone) {
       {"server code", "register", Reply::json({{"ok", false}, {"error", "rate_limited"}}),
        failure("rate_limited", "待ち合わせサーバーのエラー（rate_limited）")},
       {"top level array", "ack", Reply::text(200, "[{\"ok\":true}]"), failure("bad_reply", kBadReplyText)},
+      {"nested to the limit", "poll", Reply::text(200, pollNested(maxOutsideJsonDepth)),
+       Json{{"ok", {{"requests", Json::array()}}}}},
+      {"nested past the limit", "poll", Reply::text(200, pollNested(maxOutsideJsonDepth + 1)),
+       failure("bad_reply", kBadReplyText)},
+      {"400,000 nested arrays", "poll",
+       Reply::text(200, "{\"ok\":true,\"requests\":" + std::string(400'000, '[') + std::string(400'000, ']') + "}"),
+       failure("bad_reply", kBadReplyText)},
       {"html error page", "register", Reply::text(502, "<html><body>Bad Gateway</body></html>"),
        failure("bad_reply", kBadReplyText)},
       {"empty body", "ack", Reply::text(200, ""), failure("bad_reply", kBadReplyText)},
