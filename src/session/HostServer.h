@@ -258,8 +258,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   bool clipboardBusy_ = false, clipboardAgain_ = false;
 };
 
-// "中継" for loopback, "LAN" for private and link-local IPv4, "外" for other IPv4, "IPv6", "?".
-std::string routeWord(const std::string& ip);
+// "中継" for a relayed peer, "LAN" for loopback, private and link-local IPv4, "外" for other IPv4, "IPv6", "?".
+std::string routeWord(const PeerAddress& peer);
 bool debugEnabled();
 // A record as JSON text; empty when it cannot be encoded.
 Bytes jsonPayload(const Json& record);

@@ -813,10 +813,11 @@ TEST(RouteWord, ByAddress) {
   struct Case {
     const char* ip;
     const char* word;
-  } cases[] = {{"127.0.0.1", "中継"}, {"192.168.0.5", "LAN"}, {"10.2.3.4", "LAN"},     {"172.16.0.1", "LAN"},
+    bool relayed = false;
+  } cases[] = {{"127.0.0.1", "LAN"}, {"127.0.0.1", "中継", true}, {"8.8.8.8", "中継", true}, {"192.168.0.5", "LAN"}, {"10.2.3.4", "LAN"},     {"172.16.0.1", "LAN"},
                {"172.31.255.1", "LAN"}, {"172.32.0.1", "外"},  {"169.254.1.1", "LAN"}, {"8.8.8.8", "外"},
                {"2001:db8::1", "IPv6"}, {"::1", "IPv6"},       {"host.local", "?"}};
-  for (const auto& c : cases) EXPECT_EQ(routeWord(c.ip), c.word) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(routeWord(PeerAddress{c.ip, 1, c.relayed}), c.word) << c.ip;
 }
 
 }  // namespace
