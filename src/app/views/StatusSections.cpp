@@ -67,6 +67,8 @@ StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view)
   names->addWidget(title);
   hostName_ = new TextLine(QString::fromStdString(view.model().hostName()));
   hostName_->setTone(TextLine::Tone::secondary);
+  // A long host name asks for no room of its own: the pill beside it gets the row's free width.
+  hostName_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   names->addWidget(hostName_);
   row->addLayout(names, 1);
   pill_ = new StatusPill(QString(), QColor());
@@ -93,7 +95,7 @@ void StatusSection::update(Field field) {
     case Field::inputAllowed: {
       auto device = m.connectedDevice();
       pill_->set(statusText(device, m.screenAllowed(), m.inputAllowed()),
-                 statusColor(device, m.screenAllowed(), m.inputAllowed()));
+                 statusColor(device, m.screenAllowed(), m.inputAllowed()), statusNameLength(device));
       break;
     }
     case Field::sentFPS:
