@@ -1,8 +1,12 @@
 #include "app/views/Theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QPushButton>
 #include <QPainter>
 #include <QScrollArea>
 #include <QWidget>
@@ -163,9 +167,40 @@ class BackgroundPainter : public QObject {
 
 }  // namespace
 
+namespace {
+
+// Return and Enter press the focused button, switch or card, as Space does: Qt leaves them to a
+// dialog's default button, which most of our buttons do not have.
+class ReturnPresses : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || !button->isVisible()) return false;
+    // A dialog's own push buttons answer Return themselves.
+    if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault()))
+      return false;
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
 void installViewStyle() {
   QApplication::setStyle(QStringLiteral("Fusion"));
   QApplication::setFont(Theme::font(Theme::TextStyle::body));
+  static QPointer<QObject> returnPresses;
+  if (!returnPresses) {
+    returnPresses = new ReturnPresses(qApp);
+    qApp->installEventFilter(returnPresses);
+  }
 }
 
 bool hasRichStyle(const QWidget* widget) { return widget && widget->property(richProperty).toBool(); }

@@ -43,8 +43,8 @@ QPalette richPalette();
 
 }  // namespace Theme
 
-// The application's look, once after the QApplication is made: the Fusion style and Noto Sans
-// CJK JP as the default text font.
+// The application's look, once after the QApplication is made: the Fusion style, Noto Sans
+// CJK JP as the default text font, and Return and Enter pressing the focused button as Space does.
 void installViewStyle();
 
 // Applies a design style to a whole view tree. Normal: the inherited (platform) palette, as is.
