@@ -51,6 +51,43 @@ QWidget* titleAndReason(const QString& title, const QString& reason) {
 
 }  // namespace
 
+StorageSection::StorageSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
+  section_ = form.addSection();
+  refresh();
+}
+
+QStringList StorageSection::shownNotices() const {
+  QStringList shown;
+  for (WrappedText* line : lines_)
+    if (line->parentWidget()->isVisibleTo(section_)) shown << line->text();
+  return shown;
+}
+
+void StorageSection::refresh() {
+  const std::vector<std::string> notices = view_.model().storageNotices();
+  // One row per notice, made as needed and kept for the next.
+  while (lines_.size() < notices.size()) {
+    auto* row = new QWidget;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    const QFont font = Theme::font(TextStyle::body, QFont::DemiBold);
+    auto* symbol = new SymbolView("exclamationmark.triangle.fill", Theme::color(Named::orange),
+                                  QFontInfo(font).pixelSize() * 1.15);
+    line->addWidget(symbol, 0, Qt::AlignTop);
+    auto* text = new WrappedText(font);
+    line->addWidget(text, 1);
+    section_->addRow(row);
+    lines_.push_back(text);
+  }
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const bool shown = i < notices.size();
+    if (shown) lines_[i]->setText(QString::fromStdString(notices[i]));
+    lines_[i]->parentWidget()->setVisible(shown);
+  }
+  section_->setVisible(!notices.empty());
+}
+
 StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
   section_ = form.addSection();
 
