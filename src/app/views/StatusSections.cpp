@@ -12,6 +12,7 @@
 #include "app/views/Components.h"
 #include "app/views/GroupedForm.h"
 #include "app/views/HostView.h"
+#include "app/views/SendRateArea.h"
 #include "app/views/WindowControls.h"
 #include "base/Clock.h"
 #include "base/MainThread.h"
@@ -115,6 +116,8 @@ StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view)
   sendValue_ = new TextLine(QString(), monospacedFont(Theme::pixelSize(TextStyle::body)));
   sendValue_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   sendRow_ = labelledRow(QStringLiteral("送信"), sendValue_);
+  // Its changes every second must not keep a still screen streaming.
+  SendRateArea::shared().track(sendValue_);
   section_->addRow(sendRow_);
 
   error_ = errorLabel(Theme::pixelSize(TextStyle::callout));
