@@ -1,5 +1,7 @@
 #include "app/MainWindowAdapters.h"
 
+#include "base/MainThread.h"
+#include "base/StorageHealth.h"
 #include "platform/HostName.h"
 #include "session/Pairings.h"
 #include "wire/Protocol.h"
@@ -12,7 +14,16 @@ ModelWindowAdapter::ModelWindowAdapter(HostModel& model, std::function<std::stri
     emit fieldChanged(field);
     emit changed();
   });
+  StorageHealth::setOnChange([this, alive = std::weak_ptr<int>(alive_)] {
+    MainThread::shared().post([this, alive] {
+      if (alive.lock()) emit fieldChanged(Field::storageNotices);
+    });
+  });
 }
+
+ModelWindowAdapter::~ModelWindowAdapter() { StorageHealth::setOnChange(nullptr); }
+
+std::vector<std::string> ModelWindowAdapter::storageNotices() const { return StorageHealth::notices(); }
 
 std::vector<PairedDevice> ModelWindowAdapter::devices() const {
   std::vector<PairedDevice> out;

@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/HostModel.h"
 #include "app/RemoteAccessPort.h"
@@ -10,13 +12,15 @@
 
 namespace LH {
 
-// HostModel as the main window reads it; removals go to the pairing store.
+// HostModel as the main window reads it; removals go to the pairing store. The storage notices
+// come from StorageHealth, whose changes (on any thread) reach the window on the main thread.
 class ModelWindowAdapter : public ModelStatusFields<HostWindowModel> {
   Q_OBJECT
 
  public:
   // `hostName`: the name under which the host presents itself (hostDisplayName when empty).
   explicit ModelWindowAdapter(HostModel& model, std::function<std::string()> hostName = {});
+  ~ModelWindowAdapter() override;
 
   std::optional<std::string> lastError() const override { return model_.lastError(); }
   bool keepAwakeOnAC() const override { return model_.keepAwakeOnAC(); }
@@ -24,6 +28,7 @@ class ModelWindowAdapter : public ModelStatusFields<HostWindowModel> {
   std::string fingerprint() const override { return model_.fingerprint(); }
   std::vector<PairedDevice> devices() const override;
   std::string hostName() const override;
+  std::vector<std::string> storageNotices() const override;
 
   void probePermissions() override { model_.probePermissions(); }
   void revokeDevice(const std::string& id) override;
@@ -32,6 +37,8 @@ class ModelWindowAdapter : public ModelStatusFields<HostWindowModel> {
 
  private:
   std::function<std::string()> hostName_;
+  // Alive while the adapter is: a change posted from another thread checks it on the main thread.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // What the main window asks of remote access.

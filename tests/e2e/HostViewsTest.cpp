@@ -1,7 +1,9 @@
 // ctest-lock: xserver
 // The real host's tray icon and pictures, seen from the outside: under a system tray (trayer on
 // the test X server) a click on its icon opens the panel in either style, and the developer
-// switch "snapshot" writes the pictures of the main window and the panel.
+// switch "snapshot" writes the pictures of the main window and the panel. On small screens of
+// their own (a window manager and a bottom panel), the window the host opens at launch fits the
+// work area.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +12,7 @@
 #include <QSystemTrayIcon>
 
 #include "support/HostProcess.h"
+#include "support/PrivateX.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -116,6 +119,86 @@ TEST_F(HostViewsTest, TrayIconOpensThePanelInEitherStyle) {
     ASSERT_TRUE(run("xdotool mousemove 300 600 click 1"));
     EXPECT_TRUE(pumpUntil([&] { return screenArea(below) == screenBefore; }, 10s)) << style;
     EXPECT_EQ(host.stop(), 0);
+  }
+}
+
+// The numbers in a line of text, in order.
+std::vector<int> numbersIn(const std::string& text) {
+  std::vector<int> out;
+  std::string digits;
+  for (char c : text + " ") {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digits += c;
+    } else if (!digits.empty()) {
+      out.push_back(std::stoi(digits));
+      digits.clear();
+    }
+  }
+  return out;
+}
+
+TEST(HostWindowScreenTest, TheWindowOpenedAtLaunchFitsTheWorkArea) {
+  if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
+  if (system("command -v openbox >/dev/null && command -v trayer >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "needs openbox, trayer and xdotool (scripts/install-deps)";
+  struct Screen {
+    int width, height;
+    const char* scale;
+  } screens[] = {{1024, 768, "1"}, {1920, 1080, "1.5"}};
+  for (const Screen& screen : screens) {
+    const std::string what = std::to_string(screen.width) + "x" + std::to_string(screen.height) + " at " + screen.scale;
+    PrivateX server("-screen 0 " + std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24");
+    ASSERT_FALSE(server.display().empty());
+    const std::string on = "DISPLAY=" + server.display() + " ";
+    auto x = [&](const std::string& command) { return run(on + command + " 2>/dev/null").value_or(""); };
+    auto workArea = [&] {
+      auto n = numbersIn(x("xprop -root _NET_WORKAREA | cut -d= -f2"));
+      return n.size() >= 4 ? QRect(n[0], n[1], n[2], n[3]) : QRect();
+    };
+    Process wm({"sh", "-c", on + "exec openbox --sm-disable"});
+    ASSERT_TRUE(waitUntil([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                          10s, 50ms));
+    std::unique_ptr<Process> panel;
+    bool strip = false;
+    for (int attempt = 0; attempt < 4 && !strip; ++attempt) {
+      panel = std::make_unique<Process>(std::vector<std::string>{
+          "sh", "-c",
+          on + "exec trayer --edge bottom --align left --widthtype percent --width 100 --heighttype pixel --height 40 "
+               "--SetDockType true --SetPartialStrut true --transparent false --expand false"});
+      strip = waitUntil([&] { return workArea().height() == screen.height - 40; }, 3s, 50ms);
+    }
+    ASSERT_TRUE(strip) << what << " " << x("xprop -root _NET_WORKAREA");
+
+    HostProcess host(Json{{"designStyle", "normal"}},
+                     {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + server.display(), std::string("QT_SCALE_FACTOR=") + screen.scale});
+    auto error = host.start();
+    ASSERT_FALSE(error) << *error;
+    // The window with the manager's frame around it, on the root in the server's pixels.
+    QRect frame;
+    const QRect area = workArea();
+    auto framed = [&] {
+      std::string id = x("xdotool search --name '^Lumenhaven Host$' | head -n1");
+      if (id.empty()) return false;
+      id = std::to_string(std::stoul(id));
+      const std::string info = x("xwininfo -id " + id);
+      if (info.find("IsViewable") == std::string::npos) return false;
+      auto value = [&](const std::string& label) {
+        auto at = info.find(label);
+        auto n = at == std::string::npos ? std::vector<int>{} : numbersIn(info.substr(at + label.size(), 16));
+        return n.empty() ? -1 : n[0];
+      };
+      auto extents = numbersIn(x("xprop -id " + id + " _NET_FRAME_EXTENTS | cut -d= -f2"));
+      if (extents.size() < 4) return false;
+      frame = QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"))
+                  .adjusted(-extents[0], -extents[2], extents[1], extents[3]);
+      return area.contains(frame);
+    };
+    EXPECT_TRUE(waitUntil(framed, 20s, 100ms))
+        << what << ": frame " << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y()
+        << " in " << area.width() << "x" << area.height() << "\n"
+        << host.output();
+    EXPECT_EQ(host.stop(), 0);
+    panel.reset();
   }
 }
 

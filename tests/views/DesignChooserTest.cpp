@@ -6,6 +6,7 @@
 #include "app/views/Components.h"
 #include "app/views/DesignChooser.h"
 #include "app/views/DesignStyle.h"
+#include "app/views/DesktopScheme.h"
 #include "base/Settings.h"
 #include "support/TestSupport.h"
 #include "views/ViewTestSupport.h"
@@ -77,6 +78,9 @@ TEST_F(DesignChooserTest, NotShownOnceAStyleIsStored) {
 }
 
 TEST_F(DesignChooserTest, CardsShowTheirTexts) {
+  // A desktop that tells its light setting: the normal card promises to follow it.
+  const DesktopScheme::State before = DesktopScheme::shared().state();
+  DesktopScheme::shared().setState({true, false});
   DesignChooser chooser;
   EXPECT_EQ(static_cast<TextLine*>(chooser.card(DesignStyle::normal)->title())->text(), QStringLiteral("ノーマル"));
   EXPECT_EQ(static_cast<TextLine*>(chooser.card(DesignStyle::rich)->title())->text(), QStringLiteral("リッチカラー"));
@@ -101,6 +105,14 @@ TEST_F(DesignChooserTest, CardsShowTheirTexts) {
   EXPECT_FALSE(isDark(normal.pixelColor(150, 100)));
   EXPECT_TRUE(isDark(rich.pixelColor(150, 100)));
   EXPECT_EQ(rich.pixelColor(0, 0).alpha(), 0);  // rounded corners
+
+  // A desktop that does not tell it: no promise, and the lines still shown whole.
+  DesktopScheme::shared().setState({});
+  EXPECT_EQ(lines(chooser.card(DesignStyle::normal)), (QStringList{"見慣れた標準の色で", "すっきり見やすい"}));
+  QApplication::processEvents();
+  for (auto* line : chooser.card(DesignStyle::normal)->description()->findChildren<TextLine*>())
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width()) << line->text().toStdString();
+  DesktopScheme::shared().setState(before);
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ TEST_P(LongTextsTest, EveryOutsideTextElidesWithinTheWindow) {
   expectAllWithin(form);
 
   // The long texts are cut, not the controls after them.
-  EXPECT_TRUE(v.status().pill()->shownText().endsWith(u'…')) << v.status().pill()->shownText().toStdString();
+  // The pill shortens the name and keeps its status words.
+  EXPECT_TRUE(v.status().pill()->shownText().contains(u'…')) << v.status().pill()->shownText().toStdString();
+  EXPECT_TRUE(v.status().pill()->shownText().endsWith(QStringLiteral(" と接続中")))
+      << v.status().pill()->shownText().toStdString();
   EXPECT_GE(v.status().pill()->width(), v.status().pill()->minimumSizeHint().width());
   EXPECT_EQ(v.status().sendValue()->shownText(), "60 fps・16000 kbps");
   DeviceListView& list = *v.devices().list();

@@ -186,11 +186,13 @@ StatusPill::StatusPill(const QString& text, QColor color, QWidget* parent)
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
-void StatusPill::set(const QString& text, QColor color) {
+void StatusPill::set(const QString& text, QColor color, qsizetype nameLength) {
   QString line = oneLine(text);
-  if (line == text_ && color == color_) return;
+  nameLength = std::clamp<qsizetype>(nameLength, 0, line.size());
+  if (line == text_ && color == color_ && nameLength == nameLength_) return;
   text_ = line;
   color_ = color;
+  nameLength_ = nameLength;
   updateGeometry();
   update();
 }
@@ -199,8 +201,15 @@ namespace {
 constexpr int pillTextLeft = 10 + 8 + 6;
 constexpr int pillRightPadding = 10;
 
-QString pillText(const QFontMetrics& m, const QString& text, double width) {
-  return m.elidedText(text, Qt::ElideRight, int(width) - pillTextLeft - pillRightPadding);
+// The text within the pill's width: the name shortened first, the words after it never.
+QString pillText(const QFontMetrics& m, const QString& text, qsizetype nameLength, double width) {
+  const int room = int(width) - pillTextLeft - pillRightPadding;
+  if (m.horizontalAdvance(text) <= room) return text;
+  if (nameLength <= 0) return m.elidedText(text, Qt::ElideRight, room);
+  const QString words = text.mid(nameLength);
+  QString name = m.elidedText(text.left(nameLength), Qt::ElideRight, room - m.horizontalAdvance(words));
+  if (name.isEmpty()) name = QStringLiteral("…");
+  return name + words;
 }
 }  // namespace
 
@@ -212,17 +221,17 @@ QSize StatusPill::sizeFor(const QFont& font, const QString& text) {
 QSize StatusPill::sizeHint() const { return sizeFor(font(), text_); }
 
 QSize StatusPill::minimumSizeHint() const {
-  // The dot and a few characters: enough to tell a device is connected.
   QSize full = sizeHint();
+  if (nameLength_ == 0) return full;
   QFontMetrics m = fontMetrics();
-  return {std::min(full.width(), pillTextLeft + m.horizontalAdvance(QStringLiteral("接続…")) + pillRightPadding),
-          full.height()};
+  const int least = pillTextLeft + m.horizontalAdvance(QStringLiteral("…") + text_.mid(nameLength_)) + pillRightPadding;
+  return {std::min(full.width(), least), full.height()};
 }
 
-QString StatusPill::shownText() const { return pillText(fontMetrics(), text_, width()); }
+QString StatusPill::shownText() const { return pillText(fontMetrics(), text_, nameLength_, width()); }
 
 void StatusPill::paint(QPainter& painter, const QRectF& bounds, const QString& text, const QColor& color,
-                       const QColor& ink, const QFont& font) {
+                       const QColor& ink, const QFont& font, qsizetype nameLength) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   QColor tint = color;
@@ -238,13 +247,13 @@ void StatusPill::paint(QPainter& painter, const QRectF& bounds, const QString& t
   QRectF textBox(bounds.left() + pillTextLeft, bounds.top(), bounds.width() - pillTextLeft - pillRightPadding,
                  bounds.height());
   painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   pillText(QFontMetrics(font), text, bounds.width()));
+                   pillText(QFontMetrics(font), text, nameLength, bounds.width()));
   painter.restore();
 }
 
 void StatusPill::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  paint(painter, QRectF(rect()), text_, color_, palette().color(QPalette::WindowText), font());
+  paint(painter, QRectF(rect()), text_, color_, palette().color(QPalette::WindowText), font(), nameLength_);
 }
 
 SymbolView::SymbolView(std::string symbol, QColor color, double pixelSize, QWidget* parent)
@@ -419,6 +428,10 @@ QString statusText(const std::optional<std::string>& connectedDevice, bool scree
   if (connectedDevice) return QString::fromStdString(*connectedDevice) + QStringLiteral(" と接続中");
   if (screenAllowed && inputAllowed) return QStringLiteral("待機中");
   return QStringLiteral("許可が必要です");
+}
+
+qsizetype statusNameLength(const std::optional<std::string>& connectedDevice) {
+  return connectedDevice ? oneLine(QString::fromStdString(*connectedDevice)).size() : 0;
 }
 
 QColor statusColor(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed) {

@@ -91,25 +91,28 @@ class IconTile : public QWidget {
   double size_;
 };
 
-// A dot and text in a capsule tinted with the colour. Narrower than its text, the text ends
-// in "…": a long device name never widens the row.
+// A dot and text in a capsule tinted with the colour. The text may begin with a name (its first
+// `nameLength` characters): narrower than its text, the pill shortens the name with "…" and
+// keeps the status words after it whole, so a long device name never widens the row and never
+// hides what the state is.
 class StatusPill : public QWidget {
   Q_OBJECT
 
  public:
   StatusPill(const QString& text, QColor color, QWidget* parent = nullptr);
-  void set(const QString& text, QColor color);
+  void set(const QString& text, QColor color, qsizetype nameLength = 0);
   QString text() const { return text_; }
   QColor color() const { return color_; }
   // The text as drawn at the current width.
   QString shownText() const;
   QSize sizeHint() const override;
+  // The dot, "…" for the name and the status words.
   QSize minimumSizeHint() const override;
 
   // The pill's size for a text in a font, and the pill drawn into `bounds` (list rows use both).
   static QSize sizeFor(const QFont& font, const QString& text);
   static void paint(QPainter& painter, const QRectF& bounds, const QString& text, const QColor& color,
-                    const QColor& ink, const QFont& font);
+                    const QColor& ink, const QFont& font, qsizetype nameLength = 0);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -117,6 +120,7 @@ class StatusPill : public QWidget {
  private:
   QString text_;
   QColor color_;
+  qsizetype nameLength_ = 0;
 };
 
 // A system symbol drawn in a colour (no tile), e.g. the history's kind glyphs; in the text
@@ -215,6 +219,8 @@ class ToggleSwitch : public QAbstractButton {
 
 // The model's status for the main window's pill: the connection wins over the permissions.
 QString statusText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed);
+// How much of statusText is the device's name (the part a narrow pill may shorten).
+qsizetype statusNameLength(const std::optional<std::string>& connectedDevice);
 QColor statusColor(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed);
 // The send rates of the window's status and the tray panel: "60 fps・4000 kbps".
 QString sendRates(int64_t fps, int64_t kbps);

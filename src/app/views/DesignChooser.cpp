@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/views/Components.h"
+#include "app/views/DesktopScheme.h"
 #include "app/views/Theme.h"
 
 namespace LH {
@@ -85,15 +86,28 @@ DesignCard::DesignCard(DesignStyle style, QWidget* parent) : QAbstractButton(par
   auto* lines = new QVBoxLayout(description_);
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(0);
-  const QStringList text = rich ? QStringList{QStringLiteral("夜空の紺に"), QStringLiteral("シャンパンゴールド")}
-                                : QStringList{QStringLiteral("デスクトップの設定に合わせて"), QStringLiteral("昼と夜で切り替わる")};
-  for (const QString& part : text) {
-    auto* line = passive(new TextLine(part, Theme::font(TextStyle::caption)));
+  for (int i = 0; i < 2; ++i) {
+    auto* line = passive(new TextLine(QString(), Theme::font(TextStyle::caption)));
     line->setTone(TextLine::Tone::secondary);
     line->setAlignment(Qt::AlignCenter);
     lines->addWidget(line);
   }
+  describe();
+  if (!rich) connect(&DesktopScheme::shared(), &DesktopScheme::changed, this, &DesignCard::describe);
   stack->addWidget(description_);
+}
+
+QStringList DesignCard::descriptionText(DesignStyle style, bool followsDesktop) {
+  if (style == DesignStyle::rich) return {QStringLiteral("夜空の紺に"), QStringLiteral("シャンパンゴールド")};
+  // Only a desktop that tells its light or dark setting can be followed.
+  if (followsDesktop) return {QStringLiteral("デスクトップの設定に合わせて"), QStringLiteral("昼と夜で切り替わる")};
+  return {QStringLiteral("見慣れた標準の色で"), QStringLiteral("すっきり見やすい")};
+}
+
+void DesignCard::describe() {
+  const QStringList text = descriptionText(style_, DesktopScheme::shared().known());
+  const auto lines = description_->findChildren<TextLine*>(Qt::FindDirectChildrenOnly);
+  for (int i = 0; i < lines.size() && i < text.size(); ++i) lines[i]->setText(text[i]);
 }
 
 QSize DesignCard::sizeHint() const { return layout()->sizeHint(); }
@@ -188,6 +202,8 @@ DesignChooser* DesignChooser::presentWhileUnchosen(QWidget* window, StyleSetting
     chooser->close();
   };
   connect(&style, &StyleSetting::changed, chooser, follow);
+  // A window of its own takes no palette from the view: the normal look, as the desktop has it.
+  designStyleModifier(chooser, false);
   (new SheetPlacer(chooser, window->window()))->place();
   chooser->show();
   return chooser;

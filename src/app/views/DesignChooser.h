@@ -18,12 +18,17 @@ class DesignCard : public QAbstractButton {
   QWidget* title() const { return title_; }
   QWidget* description() const { return description_; }
   QSize sizeHint() const override;
+  // The two lines under the title: the normal style promises to follow the desktop's light and
+  // dark setting only where the desktop tells it.
+  static QStringList descriptionText(DesignStyle style, bool followsDesktop);
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void focusInEvent(QFocusEvent* event) override;
 
  private:
+  void describe();
+
   DesignStyle style_;
   bool keyboardFocus_ = false;
   QWidget* preview_;

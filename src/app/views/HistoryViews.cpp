@@ -183,6 +183,15 @@ void HistoryListModel::sourceChanged() {
 void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   auto* model = static_cast<const HistoryListModel*>(index.model());
   HistoryRow::paint(*painter, option.rect.adjusted(listInset, 0, -listInset, 0), model->item(index.row()), option.palette);
+  if (option.state & QStyle::State_HasFocus) {
+    // The row the keyboard stands on.
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(option.palette.color(QPalette::Active, QPalette::Highlight), 1.5));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(QRectF(option.rect).adjusted(4.75, 1.75, -4.75, -1.75), 5, 5);
+    painter->restore();
+  }
 }
 
 QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
@@ -203,11 +212,15 @@ HistoryList::HistoryList(HistorySource& history, StyleSetting* style, QWidget* p
   list_->setItemDelegate(new HistoryRowDelegate(list_));
   list_->setUniformItemSizes(true);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
-  list_->setFocusPolicy(Qt::NoFocus);
+  // The keyboard reads the list: arrows, Page Up/Down, Home and End move a row marker and the
+  // list follows it (Return still closes through the default button).
+  list_->setFocusPolicy(Qt::StrongFocus);
+  list_->setAccessibleName(QStringLiteral("接続の履歴"));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   stack->addWidget(list_, 1);
+  if (model_.rowCount() > 0) list_->selectionModel()->setCurrentIndex(model_.index(0), QItemSelectionModel::NoUpdate);
 
   auto* footer = new QWidget(this);
   auto* row = new QHBoxLayout(footer);
@@ -221,6 +234,7 @@ HistoryList::HistoryList(HistorySource& history, StyleSetting* style, QWidget* p
   connect(close_, &QPushButton::clicked, this, &QDialog::accept);
   row->addWidget(close_, 0, Qt::AlignVCenter);
   stack->addWidget(footer);
+  list_->setFocus();
 
   if (style) {
     auto apply = [this, style] { designStyleModifier(this, style->rich()); };

@@ -30,6 +30,7 @@ HostView::HostView(Ports ports, QWidget* parent) : QWidget(parent), ports_(std::
   stack->setContentsMargins(0, 0, 0, 0);
   form_ = new GroupedForm(this);
   stack->addWidget(form_);
+  storage_ = new StorageSection(*this, *form_);
   status_ = new StatusSection(*this, *form_);
   permissions_ = new PermissionsSection(*this, *form_);
   code_ = new CodeSection(*this, *form_);
@@ -41,6 +42,7 @@ HostView::HostView(Ports ports, QWidget* parent) : QWidget(parent), ports_(std::
 
   // Each change reaches only the rows that show it.
   connect(ports_.model, &HostWindowModel::fieldChanged, this, [this](Field field) {
+    if (field == Field::storageNotices) storage_->refresh();
     status_->update(field);
     if (field == Field::screenAllowed || field == Field::inputAllowed) permissions_->refresh();
     devices_->update(field);

@@ -25,6 +25,7 @@ class LoginItem;
 class MainThread;
 class Settings;
 class StatusSection;
+class StorageSection;
 class PermissionsSection;
 class CodeSection;
 class RemoteSection;
@@ -33,7 +34,8 @@ class HistorySection;
 class SettingsSection;
 class AdvancedSection;
 
-// The content of the main window: one grouped form of eight sections (status, permissions while
+// The content of the main window: the storage notices while any stand, then one grouped form of
+// eight sections (status, permissions while
 // one is missing, connection code, remote access, registered devices, connection history,
 // settings, advanced settings), the design chooser while no style is stored, the history sheet
 // and the three confirmations. It keeps only presentation state; everything else is read from
@@ -89,6 +91,7 @@ class HostView : public QWidget {
 
   // What the view shows, for checks.
   GroupedForm* form() const { return form_; }
+  StorageSection& storage() const { return *storage_; }
   StatusSection& status() const { return *status_; }
   PermissionsSection& permissions() const { return *permissions_; }
   CodeSection& code() const { return *code_; }
@@ -123,6 +126,7 @@ class HostView : public QWidget {
   std::vector<TimerRef> copyResets_;
 
   GroupedForm* form_;
+  StorageSection* storage_;
   StatusSection* status_;
   PermissionsSection* permissions_;
   CodeSection* code_;

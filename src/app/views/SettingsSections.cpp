@@ -254,6 +254,9 @@ AdvancedSection::AdvancedSection(HostView& view, GroupedForm& form) : QObject(&v
 
   fingerprint_ = selectableText(QString(), monospacedFont(Theme::pixelSize(TextStyle::caption)));
   fingerprint_->setWordWrap(false);
+  fingerprint_->setAccessibleName(QStringLiteral("この PC の指紋"));
+  // Tab reaches it with the whole text selected, so Ctrl+C copies it.
+  keyboardCopyable(fingerprint_);
   fingerprintRow_ = labelledRow(QStringLiteral("この PC の指紋"), fingerprint_);
   section_->addRow(fingerprintRow_);
   refresh();

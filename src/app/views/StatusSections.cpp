@@ -12,6 +12,7 @@
 #include "app/views/Components.h"
 #include "app/views/GroupedForm.h"
 #include "app/views/HostView.h"
+#include "app/views/SendRateArea.h"
 #include "app/views/WindowControls.h"
 #include "base/Clock.h"
 #include "base/MainThread.h"
@@ -51,6 +52,43 @@ QWidget* titleAndReason(const QString& title, const QString& reason) {
 
 }  // namespace
 
+StorageSection::StorageSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
+  section_ = form.addSection();
+  refresh();
+}
+
+QStringList StorageSection::shownNotices() const {
+  QStringList shown;
+  for (WrappedText* line : lines_)
+    if (line->parentWidget()->isVisibleTo(section_)) shown << line->text();
+  return shown;
+}
+
+void StorageSection::refresh() {
+  const std::vector<std::string> notices = view_.model().storageNotices();
+  // One row per notice, made as needed and kept for the next.
+  while (lines_.size() < notices.size()) {
+    auto* row = new QWidget;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    const QFont font = Theme::font(TextStyle::body, QFont::DemiBold);
+    auto* symbol = new SymbolView("exclamationmark.triangle.fill", Theme::color(Named::orange),
+                                  QFontInfo(font).pixelSize() * 1.15);
+    line->addWidget(symbol, 0, Qt::AlignTop);
+    auto* text = new WrappedText(font);
+    line->addWidget(text, 1);
+    section_->addRow(row);
+    lines_.push_back(text);
+  }
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const bool shown = i < notices.size();
+    if (shown) lines_[i]->setText(QString::fromStdString(notices[i]));
+    lines_[i]->parentWidget()->setVisible(shown);
+  }
+  section_->setVisible(!notices.empty());
+}
+
 StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view), view_(view) {
   section_ = form.addSection();
 
@@ -67,6 +105,8 @@ StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view)
   names->addWidget(title);
   hostName_ = new TextLine(QString::fromStdString(view.model().hostName()));
   hostName_->setTone(TextLine::Tone::secondary);
+  // A long host name asks for no room of its own: the pill beside it gets the row's free width.
+  hostName_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   names->addWidget(hostName_);
   row->addLayout(names, 1);
   pill_ = new StatusPill(QString(), QColor());
@@ -76,6 +116,8 @@ StatusSection::StatusSection(HostView& view, GroupedForm& form) : QObject(&view)
   sendValue_ = new TextLine(QString(), monospacedFont(Theme::pixelSize(TextStyle::body)));
   sendValue_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   sendRow_ = labelledRow(QStringLiteral("送信"), sendValue_);
+  // Its changes every second must not keep a still screen streaming.
+  SendRateArea::shared().track(sendValue_);
   section_->addRow(sendRow_);
 
   error_ = errorLabel(Theme::pixelSize(TextStyle::callout));
@@ -93,7 +135,7 @@ void StatusSection::update(Field field) {
     case Field::inputAllowed: {
       auto device = m.connectedDevice();
       pill_->set(statusText(device, m.screenAllowed(), m.inputAllowed()),
-                 statusColor(device, m.screenAllowed(), m.inputAllowed()));
+                 statusColor(device, m.screenAllowed(), m.inputAllowed()), statusNameLength(device));
       break;
     }
     case Field::sentFPS:

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 #include "app/views/WindowPorts.h"
 #include "base/SerialQueue.h"
@@ -25,6 +26,25 @@ class WrappedText;
 WrappedText* errorLabel(double pixelSize, QWidget* parent = nullptr);
 // Shows the text in the label, or hides the label when there is none.
 void showError(WrappedText* label, const std::optional<std::string>& text);
+
+// Above the sections, only while something could not be saved or had to be restored: each
+// standing storage notice on a warning row (the orange triangle and the sentence, wrapped).
+class StorageSection : public QObject {
+  Q_OBJECT
+
+ public:
+  StorageSection(HostView& view, GroupedForm& form);
+  void refresh();
+
+  FormSection* section() const { return section_; }
+  // The sentences shown, in order.
+  QStringList shownNotices() const;
+
+ private:
+  HostView& view_;
+  FormSection* section_;
+  std::vector<WrappedText*> lines_;
+};
 
 // Section 1: the application's icon, title and host name with the status pill; the send rates
 // while a device is connected; the last error.

@@ -1,13 +1,19 @@
 #include "app/views/Theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QPushButton>
 #include <QPainter>
 #include <QScrollArea>
 #include <QWidget>
 
 #include <cmath>
+
+#include "app/views/DesktopScheme.h"
 
 namespace LH {
 
@@ -138,6 +144,39 @@ QPalette richPalette() {
   return p;
 }
 
+QPalette darkPalette() {
+  const QColor text(236, 236, 238);
+  const QColor dim(236, 236, 238, 110);
+  QPalette p;
+  p.setColor(QPalette::Window, QColor(30, 30, 32));
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, QColor(44, 44, 47));
+  p.setColor(QPalette::AlternateBase, QColor(52, 52, 56));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::PlaceholderText, QColor(160, 160, 166));
+  p.setColor(QPalette::Button, QColor(62, 62, 66));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::white);
+  p.setColor(QPalette::Light, QColor(88, 88, 94));
+  p.setColor(QPalette::Midlight, QColor(72, 72, 78));
+  p.setColor(QPalette::Mid, QColor(46, 46, 50));
+  p.setColor(QPalette::Dark, QColor(22, 22, 24));
+  p.setColor(QPalette::Shadow, QColor(0, 0, 0));
+  p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, QColor(64, 156, 255));
+  p.setColor(QPalette::LinkVisited, QColor(64, 156, 255));
+  p.setColor(QPalette::ToolTipBase, QColor(52, 52, 56));
+  p.setColor(QPalette::ToolTipText, text);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, dim);
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor(46, 46, 50));
+  p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(70, 90, 120));
+  return p;
+}
+
+QPalette normalPalette() { return DesktopScheme::shared().dark() ? darkPalette() : QPalette(); }
+
 }  // namespace Theme
 
 namespace {
@@ -147,7 +186,13 @@ constexpr const char* richProperty = "lhRichStyle";
 // Paints themeBackground behind the root before the root paints itself.
 class BackgroundPainter : public QObject {
  public:
-  explicit BackgroundPainter(QWidget* root) : QObject(root) { setObjectName("lhBackgroundPainter"); }
+  explicit BackgroundPainter(QWidget* root) : QObject(root) {
+    setObjectName("lhBackgroundPainter");
+    // The normal style follows the desktop's light and dark setting as it changes.
+    connect(&DesktopScheme::shared(), &DesktopScheme::changed, this, [root] {
+      if (!hasRichStyle(root)) designStyleModifier(root, false);
+    });
+  }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint && watched == parent()) {
@@ -163,9 +208,40 @@ class BackgroundPainter : public QObject {
 
 }  // namespace
 
+namespace {
+
+// Return and Enter press the focused button, switch or card, as Space does: Qt leaves them to a
+// dialog's default button, which most of our buttons do not have.
+class ReturnPresses : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || !button->isVisible()) return false;
+    // A dialog's own push buttons answer Return themselves.
+    if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault()))
+      return false;
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
 void installViewStyle() {
   QApplication::setStyle(QStringLiteral("Fusion"));
   QApplication::setFont(Theme::font(Theme::TextStyle::body));
+  static QPointer<QObject> returnPresses;
+  if (!returnPresses) {
+    returnPresses = new ReturnPresses(qApp);
+    qApp->installEventFilter(returnPresses);
+  }
 }
 
 bool hasRichStyle(const QWidget* widget) { return widget && widget->property(richProperty).toBool(); }
@@ -174,7 +250,7 @@ void designStyleModifier(QWidget* root, bool rich) {
   root->setProperty(richProperty, rich);
   if (!root->findChild<QObject*>(QStringLiteral("lhBackgroundPainter"), Qt::FindDirectChildrenOnly))
     root->installEventFilter(new BackgroundPainter(root));
-  root->setPalette(rich ? Theme::richPalette() : QPalette());
+  root->setPalette(rich ? Theme::richPalette() : Theme::normalPalette());
   for (auto* area : root->findChildren<QAbstractScrollArea*>()) {
     area->viewport()->setAutoFillBackground(!rich);
     if (auto* scroll = qobject_cast<QScrollArea*>(area); scroll && scroll->widget())

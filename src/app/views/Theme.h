@@ -40,14 +40,20 @@ inline constexpr const char* textFamily = "Noto Sans CJK JP";
 
 // The rich style's palette: dark, champagne accent, translucent fields.
 QPalette richPalette();
+// The normal style's palette when the desktop asks for dark: neutral greys, the blue accent.
+QPalette darkPalette();
+// The normal style's palette now: the inherited (platform) one, or darkPalette while the desktop
+// says it prefers dark.
+QPalette normalPalette();
 
 }  // namespace Theme
 
-// The application's look, once after the QApplication is made: the Fusion style and Noto Sans
-// CJK JP as the default text font.
+// The application's look, once after the QApplication is made: the Fusion style, Noto Sans
+// CJK JP as the default text font, and Return and Enter pressing the focused button as Space does.
 void installViewStyle();
 
-// Applies a design style to a whole view tree. Normal: the inherited (platform) palette, as is.
+// Applies a design style to a whole view tree. Normal: normalPalette(), following the desktop's
+// light and dark setting as it changes.
 // Rich: the champagne tint, the dark palette, scrollable containers without their own
 // background, and themeBackground painted behind the root. Call again after adding scrollable
 // containers; calling it with the other value switches back.

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -110,6 +111,32 @@ QLabel* selectableText(const QString& text, const QFont& font, QWidget* parent) 
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   label->setCursor(Qt::IBeamCursor);
   return label;
+}
+
+namespace {
+
+class SelectOnTab : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) {
+      auto reason = static_cast<QFocusEvent*>(event)->reason();
+      if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) {
+        auto* label = static_cast<QLabel*>(watched);
+        label->setSelection(0, int(label->text().size()));
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void keyboardCopyable(QLabel* label) {
+  label->setFocusPolicy(Qt::StrongFocus);
+  label->installEventFilter(new SelectOnTab(label));
 }
 
 QFont monospacedFont(double pixelSize, QFont::Weight weight) {

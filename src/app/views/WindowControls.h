@@ -61,6 +61,9 @@ QWidget* labelledRow(const QString& label, QWidget* value, QWidget* parent = nul
 // Selectable plain text that may wrap only at blanks.
 QLabel* selectableText(const QString& text, const QFont& font, QWidget* parent = nullptr);
 
+// Lets Tab reach a selectable label and select its whole text when it does (Ctrl+C copies it).
+void keyboardCopyable(QLabel* label);
+
 // Half-width digits of equal advance, for rates, codes and the fingerprint.
 QFont monospacedFont(double pixelSize, QFont::Weight weight = QFont::Normal);
 

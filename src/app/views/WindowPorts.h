@@ -27,7 +27,7 @@ class HostWindowModel : public HostStatus {
 
  public:
   enum class Field { connectedDevice, lastError, screenAllowed, inputAllowed, sentFPS, sentKbps, keepAwakeOnAC,
-                     fingerprint, devices, onAC };
+                     fingerprint, devices, onAC, storageNotices };
   Q_ENUM(Field)
 
   virtual std::optional<std::string> lastError() const = 0;
@@ -39,6 +39,8 @@ class HostWindowModel : public HostStatus {
   virtual std::vector<PairedDevice> devices() const = 0;
   // The name under which this host presents itself.
   virtual std::string hostName() const = 0;
+  // What could not be saved or had to be restored, one sentence each, while it stands.
+  virtual std::vector<std::string> storageNotices() const = 0;
 
   // Looks at both permissions again at once; the log says why one is missing.
   virtual void probePermissions() = 0;
