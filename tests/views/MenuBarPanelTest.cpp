@@ -126,6 +126,30 @@ TEST_F(MenuBarPanelTest, RemoteLineIsGreenOnlyWithRoutes) {
   EXPECT_EQ(p.remoteColor(), Theme::color(Theme::Named::green));
 }
 
+// The line names the state remote access reports, in the window's words: off is off, not
+// "being prepared".
+TEST_F(MenuBarPanelTest, RemoteLineNamesTheReportedState) {
+  struct StatedRemote : FakeRemoteStatus {
+    State state() const override { return shown; }
+    State shown = State::off;
+  } stated;
+  using S = RemoteStatus::State;
+  struct Case {
+    S state;
+    const char* text;
+    Theme::Named color;
+  } cases[] = {{S::off, "外出先から: オフ", Theme::Named::orange},
+               {S::preparing, "外出先から: 準備中", Theme::Named::orange},
+               {S::usable, "外出先から: 使えます", Theme::Named::green}};
+  MenuBarPanel p(PanelSources{host, history, stated, style, clock});
+  for (const auto& c : cases) {
+    stated.shown = c.state;
+    stated.tell();
+    EXPECT_EQ(p.remoteLine()->text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(p.remoteColor(), Theme::color(c.color)) << c.text;
+  }
+}
+
 TEST_F(MenuBarPanelTest, WarningFromTheNewestRefusedAttemptWithin24Hours) {
   const double now = clock.now();
   using K = HistoryKind;
