@@ -8,6 +8,7 @@
 
 #include "app/views/Components.h"
 #include "app/views/DesignStyle.h"
+#include "app/views/MenuBarExtra.h"
 #include "app/views/MenuBarPanel.h"
 #include "app/views/WindowControls.h"
 #include "base/Settings.h"
@@ -212,6 +213,22 @@ TEST_F(MenuBarPanelTest, StyleFollowsTheSettingAtOnce) {
   EXPECT_NEAR(fill.blue(), themeChampagne().blue(), 4);
   style.set("normal");
   EXPECT_FALSE(isDark(grabbed(p).pixelColor(3, 3)));
+}
+
+// The notices' icon is the tray's idle glyph, drawn, in a PNG file only the user can read.
+TEST_F(MenuBarPanelTest, TheNoticeIconIsTheTraysGlyph) {
+  const auto file = dir / "data" / "icon.png";
+  ASSERT_TRUE(MenuBarExtra::saveIcon(file));
+  if (const char* folder = std::getenv("LH_TEST_PICTURES")) std::filesystem::copy_file(file, std::filesystem::path(folder) / "notice-icon.png", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(fileMode(file), 0600u);
+  QImage icon(QString::fromStdString(file.string()));
+  ASSERT_EQ(icon.size(), QSize(64, 64));
+  QImage expected = MenuBarExtra::icon(false).pixmap(64, 64).toImage().convertToFormat(icon.format());
+  EXPECT_EQ(icon, expected);
+  int drawn = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) drawn += icon.pixelColor(x, y).alpha() > 128;
+  EXPECT_GT(drawn, 100);
 }
 
 }  // namespace
