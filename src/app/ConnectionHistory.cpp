@@ -166,7 +166,7 @@ ConnectionHistory& ConnectionHistory::shared() {
     std::filesystem::path dir = Paths::dataDir();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) Paths::ensureDir(dir, 0700);
-    return new ConnectionHistory(dir / "history.json", makeDesktopNotifier());
+    return new ConnectionHistory(dir / "history.json", desktopNotifier());
   }();
   return *history;
 }
