@@ -166,7 +166,7 @@ ConnectionHistory& ConnectionHistory::shared() {
     std::filesystem::path dir = Paths::dataDir();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) Paths::ensureDir(dir, 0700);
-    return new ConnectionHistory(dir / "history.json", makeDesktopNotifier());
+    return new ConnectionHistory(dir / "history.json", desktopNotifier());
   }();
   return *history;
 }
@@ -307,14 +307,17 @@ bool ConnectionHistory::notifyConnections() const { return Settings::shared().bo
 
 void ConnectionHistory::notify(Kind kind, const std::string& device, const std::string& route) {
   double now = clock_.now();
+  std::string title = notificationTitle(kind);
   if (kind == Kind::connected) {
     if (!notifyConnections()) return;
     if (!notices_.connectionDue(device, now)) return;
     changed();
   } else if (isWarning(kind)) {
-    if (!notices_.failureDue(rawValue(kind), device, now)) return;
+    auto folded = notices_.failureDue(kind, device, now);
+    if (!folded) return;
+    title += NoticeThrottle::foldedText(*folded);
   }
-  if (notifier_) notifier_->post({notificationTitle(kind), notificationBody(kind, device, route), isWarning(kind)});
+  if (notifier_) notifier_->post({title, notificationBody(kind, device, route), isWarning(kind)});
 }
 
 std::string ConnectionHistory::notificationTitle(Kind kind) {

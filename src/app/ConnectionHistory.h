@@ -47,8 +47,9 @@ class ConnectionHistory {
   static constexpr double maxAge = 2'592'000;  // 30 days
   static constexpr size_t maxEntries = 2000;
   static constexpr double noticeInterval = 300;
-  // Distinct labels a stranger can make up without end: past this many failure notices within
-  // 300 s the desktop is spared the rest (the history still keeps every attempt).
+  // Distinct labels a stranger can make up without end: past this many failure notices of one
+  // kind within 300 s the desktop is spared the rest of that kind (the history still keeps every
+  // attempt, and the kind's next notice counts them).
   static constexpr size_t maxFailureNotices = 64;
 
   // Reads the file, prunes, trims the log and asks for notification permission.

@@ -37,10 +37,21 @@ HostModel::HostModel(Parts parts) : parts_(std::move(parts)) {
   inputAllowed_ = permissions.input;
   keepAwakeOnAC_ = parts_.power->keepAwakeOnAC();
   devices_ = parts_.devices();
+  if (parts_.notifier) {
+    // Told on the notifier's thread, asked of the views on the main one.
+    std::weak_ptr<int> alive = alive_;
+    MainThread* main = parts_.main;
+    parts_.notifier->setOnOpen([this, alive, main] {
+      main->post([this, alive] {
+        if (alive.lock()) emit openWindowRequested();
+      });
+    });
+  }
 }
 
 HostModel::~HostModel() {
   if (timer_) timer_->cancel();
+  if (parts_.notifier) parts_.notifier->setOnOpen(nullptr);
 }
 
 void HostModel::start() {

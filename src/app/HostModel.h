@@ -14,6 +14,7 @@
 #include "app/views/WindowPorts.h"
 #include "base/MainThread.h"
 #include "base/Settings.h"
+#include "platform/Notifier.h"
 #include "platform/Permissions.h"
 #include "session/HostServer.h"
 #include "session/Pairings.h"
@@ -55,6 +56,8 @@ class HostModel : public QObject {
     std::function<void()> releaseCurtain;
     std::function<void()> releaseInput;  // held buttons and keys go up
     std::function<void()> flushHistory;
+    // The desktop notices; a click on one asks for the main window (openWindowRequested).
+    std::shared_ptr<Notifier> notifier;
   };
 
   static constexpr double tickInterval = 1.0;  // seconds
@@ -105,6 +108,8 @@ class HostModel : public QObject {
 
  signals:
   void changed(LH::HostWindowModel::Field field);
+  // The user took a notice's default action: the main window should come up.
+  void openWindowRequested();
 
  private:
   template <class T>

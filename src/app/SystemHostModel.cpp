@@ -6,7 +6,10 @@
 #include "app/PowerManager.h"
 #include "app/QtPasteboard.h"
 #include "app/SessionAdapters.h"
+#include "app/views/MenuBarExtra.h"
 #include "base/Crypto.h"
+#include "base/Paths.h"
+#include "platform/Notifier.h"
 #include "platform/Permissions.h"
 #include "session/LockMonitor.h"
 #include "session/Pairings.h"
@@ -39,6 +42,10 @@ HostModel::Parts systemParts() {
   parts.releaseCurtain = [] { CurtainKeeper::shared().release(); };
   parts.releaseInput = [] { InputAdapter::releaseEverywhere(); };
   parts.flushHistory = [] { ConnectionHistory::shared().flush(); };
+  // The history's notices, with the tray's glyph as the application's icon.
+  parts.notifier = desktopNotifier();
+  const auto icon = Paths::dataDir() / "icon.png";
+  if (MenuBarExtra::saveIcon(icon)) parts.notifier->setIcon(icon.string());
   return parts;
 }
 

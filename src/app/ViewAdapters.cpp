@@ -1,5 +1,7 @@
 #include "app/ViewAdapters.h"
 
+#include "wire/Protocol.h"
+
 namespace LH {
 
 ModelStatus::ModelStatus(HostModel& model) : ModelStatusFields(model) {
@@ -21,15 +23,34 @@ HistoryItem HistoryFeed::item(size_t index) const {
   return {e.id, e.date, e.kind, e.device, e.route};
 }
 
-RemoteAccessStatus::RemoteAccessStatus(RemoteAccessPort& remote)
-    : remote_(remote), token_(remote.observe([this] { emit changed(); })) {}
+RemoteAccessStatus::RemoteAccessStatus(RemoteAccessPort& remote, Settings& settings)
+    : remote_(remote), settings_(settings), token_(remote.observe([this] { emit changed(); })) {}
 
 RemoteAccessStatus::~RemoteAccessStatus() { remote_.unobserve(token_); }
 
+bool RemoteAccessStatus::switchedOff() const {
+  return settings_.string("rendezvousURL").value_or(defaultRendezvous).empty();
+}
+
+RemoteStatus::State RemoteAccessStatus::state() const {
+  if (switchedOff()) return State::off;
+  return remote_.routes().empty() ? State::preparing : State::usable;
+}
+
+std::optional<std::string> RemoteAccessStatus::lastError() const {
+  if (switchedOff()) return std::nullopt;
+  return remote_.lastError();
+}
+
 std::optional<RemoteStatus::Invite> RemoteAccessStatus::invite() const {
   auto invite = remote_.invite();
-  if (!invite) return std::nullopt;
+  if (!invite || switchedOff()) return std::nullopt;
   return Invite{invite->code, invite->expires};
+}
+
+std::optional<std::string> RemoteAccessStatus::inviteError() const {
+  if (switchedOff()) return std::nullopt;
+  return remote_.inviteError();
 }
 
 }  // namespace LH

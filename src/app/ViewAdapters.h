@@ -3,6 +3,7 @@
 #include "app/HostModel.h"
 #include "app/RemoteAccessPort.h"
 #include "app/views/ViewPorts.h"
+#include "base/Settings.h"
 
 namespace LH {
 
@@ -41,19 +42,25 @@ class HistoryFeed : public HistorySource {
   size_t token_;
 };
 
-// Remote access behind the views' remote port.
+// Remote access behind the views' remote port. One state for every view: off while no rendezvous
+// server is set (the stored "rendezvousURL" is empty, as remote access itself reads it), and
+// what belongs to a switched-off feature (its last error, a registration code and its error)
+// goes with it.
 class RemoteAccessStatus : public RemoteStatus {
  public:
-  explicit RemoteAccessStatus(RemoteAccessPort& remote);
+  explicit RemoteAccessStatus(RemoteAccessPort& remote, Settings& settings = Settings::shared());
   ~RemoteAccessStatus() override;
+  State state() const override;
   std::string status() const override { return remote_.status(); }
-  std::vector<std::string> routes() const override { return remote_.routes(); }
-  std::optional<std::string> lastError() const override { return remote_.lastError(); }
+  std::vector<std::string> routes() const override { return switchedOff() ? std::vector<std::string>() : remote_.routes(); }
+  std::optional<std::string> lastError() const override;
   std::optional<Invite> invite() const override;
-  std::optional<std::string> inviteError() const override { return remote_.inviteError(); }
+  std::optional<std::string> inviteError() const override;
 
  private:
+  bool switchedOff() const;
   RemoteAccessPort& remote_;
+  Settings& settings_;
   size_t token_;
 };
 

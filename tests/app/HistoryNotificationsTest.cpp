@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "fakes/FakeClock.h"
@@ -192,6 +193,61 @@ TEST_F(HistoryNotificationsTest, ABurstWaitsInABoundedQueue) {
   EXPECT_GE(shown, 1u);
   EXPECT_LE(shown, 64u) << "of " << burst;
   EXPECT_EQ(calls[0][4], "burst 0");
+}
+
+// Emits the server's ActionInvoked for notice `id`, as a server does when the user takes an action.
+void invokeAction(const std::string& prefix, uint32_t id, const std::string& action) {
+  LHTest::run(prefix +
+              "gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m "
+              "org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us \"[<uint32 " +
+              std::to_string(id) + ">, <'" + action + "'>]\" >/dev/null");
+}
+
+// Each notice carries the application's icon and names its desktop entry; where the server
+// offers actions it carries the default action, and taking it on one of this program's notices
+// (not another action, not another program's notice) opens the window.
+TEST_F(HistoryNotificationsTest, NoticesCarryTheIconAndAClickOpensTheWindow) {
+  struct Case {
+    const char* capabilities;
+    bool actions;
+  } cases[] = {{"body body-markup actions", true}, {"body body-markup", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities);
+    LHTest::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    ASSERT_TRUE(bus.startMock(std::string("-t notification_daemon -p '{\"capabilities\": \"") + c.capabilities + "\"}'",
+                              "org.freedesktop.Notifications"));
+    std::string saved = LHTest::env("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    const std::string prefix = bus.command("");
+    std::atomic<int> opened{0};
+    {
+      auto notifier = makeDesktopNotifier();
+      // A path with a blank: a URI for the server.
+      notifier->setIcon((dir / "the icon.png").string());
+      notifier->setOnOpen([&] { ++opened; });
+      notifier->post({"Lumenhaven", "「Phone」がつながりました（r）", false});
+      Json calls = waitForCalls(1, prefix);
+      ASSERT_EQ(calls.size(), 1u) << calls.dump();
+      const std::string icon = "file://" + dir.path().string() + "/the%20icon.png";
+      EXPECT_EQ(calls[0][2], icon);
+      EXPECT_EQ(calls[0][6]["image-path"], icon);
+      EXPECT_EQ(calls[0][6]["desktop-entry"], "lumenhaven-host");
+      EXPECT_EQ(calls[0][5], c.actions ? Json::array({"default", "ウインドウを開く"}) : Json::array());
+
+      // The mock numbers its notices from 1.
+      invokeAction(prefix, 7, "default");
+      invokeAction(prefix, 1, "other");
+      invokeAction(prefix, 1, "default");
+      if (c.actions)
+        EXPECT_TRUE(LHTest::waitUntil([&] { return opened == 1; }, std::chrono::seconds(10)));
+      // Nothing more arrives: a later notice's round trip has passed the signals.
+      notifier->post({"Lumenhaven", "later", false});
+      waitForCalls(2, prefix);
+    }
+    EXPECT_EQ(opened, c.actions ? 1 : 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  }
 }
 
 TEST_F(HistoryNotificationsTest, NoSessionBusIsHarmless) {

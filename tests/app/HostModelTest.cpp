@@ -10,6 +10,7 @@
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "fakes/CallLog.h"
+#include "fakes/FakeNotifier.h"
 #include "fakes/FakePermissions.h"
 #include "fakes/FakePowerAssertions.h"
 #include "fakes/FakePowerSource.h"
@@ -476,6 +477,27 @@ TEST_F(HostModelTest, PermissionsProbedAtCreationAndOnRequest) {
   EXPECT_EQ(permissions->probes, 2);
   EXPECT_TRUE(m.screenAllowed());
   EXPECT_TRUE(m.inputAllowed());
+}
+
+}  // namespace
+
+namespace {
+
+// A click on a notice (its default action, told on the notifier's thread) asks for the main
+// window on the main thread, as long as the model lives.
+TEST_F(HostModelTest, AClickOnANoticeAsksForTheWindow) {
+  auto notifier = std::make_shared<FakeNotifier>();
+  auto p = parts();
+  p.notifier = notifier;
+  model = std::make_unique<HostModel>(std::move(p));
+  int asked = 0;
+  QObject::connect(model.get(), &HostModel::openWindowRequested, [&] { ++asked; });
+  ASSERT_TRUE(notifier->clickNotice());
+  EXPECT_EQ(asked, 0);  // posted, not run on the notifier's thread
+  main.drain();
+  EXPECT_EQ(asked, 1);
+  model.reset();
+  EXPECT_FALSE(notifier->clickNotice());
 }
 
 }  // namespace

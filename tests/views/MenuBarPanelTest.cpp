@@ -8,6 +8,7 @@
 
 #include "app/views/Components.h"
 #include "app/views/DesignStyle.h"
+#include "app/views/MenuBarExtra.h"
 #include "app/views/MenuBarPanel.h"
 #include "app/views/WindowControls.h"
 #include "base/Settings.h"
@@ -126,6 +127,30 @@ TEST_F(MenuBarPanelTest, RemoteLineIsGreenOnlyWithRoutes) {
   EXPECT_EQ(p.remoteColor(), Theme::color(Theme::Named::green));
 }
 
+// The line names the state remote access reports, in the window's words: off is off, not
+// "being prepared".
+TEST_F(MenuBarPanelTest, RemoteLineNamesTheReportedState) {
+  struct StatedRemote : FakeRemoteStatus {
+    State state() const override { return shown; }
+    State shown = State::off;
+  } stated;
+  using S = RemoteStatus::State;
+  struct Case {
+    S state;
+    const char* text;
+    Theme::Named color;
+  } cases[] = {{S::off, "外出先から: オフ", Theme::Named::orange},
+               {S::preparing, "外出先から: 準備中", Theme::Named::orange},
+               {S::usable, "外出先から: 使えます", Theme::Named::green}};
+  MenuBarPanel p(PanelSources{host, history, stated, style, clock});
+  for (const auto& c : cases) {
+    stated.shown = c.state;
+    stated.tell();
+    EXPECT_EQ(p.remoteLine()->text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(p.remoteColor(), Theme::color(c.color)) << c.text;
+  }
+}
+
 TEST_F(MenuBarPanelTest, WarningFromTheNewestRefusedAttemptWithin24Hours) {
   const double now = clock.now();
   using K = HistoryKind;
@@ -188,6 +213,22 @@ TEST_F(MenuBarPanelTest, StyleFollowsTheSettingAtOnce) {
   EXPECT_NEAR(fill.blue(), themeChampagne().blue(), 4);
   style.set("normal");
   EXPECT_FALSE(isDark(grabbed(p).pixelColor(3, 3)));
+}
+
+// The notices' icon is the tray's idle glyph, drawn, in a PNG file only the user can read.
+TEST_F(MenuBarPanelTest, TheNoticeIconIsTheTraysGlyph) {
+  const auto file = dir / "data" / "icon.png";
+  ASSERT_TRUE(MenuBarExtra::saveIcon(file));
+  if (const char* folder = std::getenv("LH_TEST_PICTURES")) std::filesystem::copy_file(file, std::filesystem::path(folder) / "notice-icon.png", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(fileMode(file), 0600u);
+  QImage icon(QString::fromStdString(file.string()));
+  ASSERT_EQ(icon.size(), QSize(64, 64));
+  QImage expected = MenuBarExtra::icon(false).pixmap(64, 64).toImage().convertToFormat(icon.format());
+  EXPECT_EQ(icon, expected);
+  int drawn = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) drawn += icon.pixelColor(x, y).alpha() > 128;
+  EXPECT_GT(drawn, 100);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // the connection.
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -24,8 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool click(QPoint at) {
-  return run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1").has_value();
+bool click(QPoint at, int button = 1) {
+  return run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click " +
+             std::to_string(button))
+      .has_value();
 }
 
 QImage screenArea(const QRect& area) {
@@ -143,6 +147,96 @@ TEST_F(TrayTest, GlyphFollowsTheConnection) {
   EXPECT_TRUE(pumpUntil([&] { return screenArea(icon) == idle; }));
 }
 
+// A right click on the embedded icon opens its menu by the icon, with the panel's two actions
+// drawn legibly; each does what the panel's button does. Set LH_TEST_PICTURES to a folder to keep
+// the picture.
+TEST_F(TrayTest, ARightClickOffersThePanelsActions) {
+  startTray();
+  auto& e = make();
+  QRect icon = embedded();
+  ASSERT_TRUE(icon.isValid());
+  int opened = 0, quit = 0;
+  QObject::connect(&e, &MenuBarExtra::openWindowRequested, [&] { ++opened; });
+  QObject::connect(&e, &MenuBarExtra::quitRequested, [&] { ++quit; });
+  for (int chosen : {0, 1}) {
+    ASSERT_TRUE(click(icon.center(), 3));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+      menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      return menu && menu->isVisible();
+    })) << "no menu on a right click";
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("ウインドウを開く"), QStringLiteral("終了")}));
+    const QRect placed = menu->frameGeometry();
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(placed));
+    EXPECT_LE(std::abs(placed.top() - icon.center().y()), 40);
+    // Drawn: dark text on the light menu, one run of it per item.
+    QImage shown;
+    ASSERT_TRUE(pumpUntil([&] {
+      shown = screenArea(placed);
+      int dark = 0;
+      for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) dark += isDark(shown.pixelColor(x, y));
+      return dark > 60;
+    })) << "an empty menu";
+    if (const char* folder = std::getenv("LH_TEST_PICTURES"))
+      shown.save(QString(folder) + QStringLiteral("/tray-menu-xembed.png"));
+    QAction* action = menu->actions().value(chosen);
+    ASSERT_TRUE(action);
+    ASSERT_TRUE(click(menu->mapToGlobal(menu->actionGeometry(action).center())));
+    ASSERT_TRUE(pumpUntil([&] { return !QApplication::activePopupWidget(); }));
+  }
+  EXPECT_TRUE(pumpUntil([&] { return opened == 1 && quit == 1; })) << opened << " " << quit;
+}
+
+// Where the tray keeps the icon's place to itself the panel opens by the pointer, which is where
+// the icon was clicked: by a bar at the bottom, above the pointer, inside the screen.
+TEST_F(TrayTest, WithoutTheIconsPlaceThePanelOpensByThePointer) {
+  ASSERT_TRUE(pumpUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+  make();
+  ASSERT_FALSE(extra->trayIcon().geometry().isValid());
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  struct Case {
+    QPoint pointer;
+    bool above;
+  } cases[] = {{{screen.right() - 40, screen.bottom() - 8}, true},
+               {{screen.left() + 30, screen.bottom() - 8}, true},
+               {{screen.center().x(), screen.top() + 8}, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run("xdotool mousemove " + std::to_string(c.pointer.x()) + " " + std::to_string(c.pointer.y())));
+    ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == c.pointer; }));
+    extra->openPanel();
+    ASSERT_TRUE(pumpUntil([&] { return extra->panel() && extra->panel()->isVisible(); }));
+    const QRect placed = extra->panel()->frameGeometry();
+    EXPECT_TRUE(screen.contains(placed));
+    const int gap = c.above ? c.pointer.y() - placed.bottom() : placed.top() - c.pointer.y();
+    EXPECT_GE(gap, 0) << c.pointer.x() << "," << c.pointer.y();
+    EXPECT_LE(gap, 12) << c.pointer.x() << "," << c.pointer.y();
+    EXPECT_LE(std::abs(placed.center().x() - c.pointer.x()), placed.width() / 2 + 1);
+    extra->closePanel();
+    ASSERT_TRUE(pumpUntil([&] { return !extra->panel(); }));
+  }
+}
+
+// Where a 300×400 panel goes, by an icon's place in a 1024×768 screen whose panels leave the
+// area (0,0)–(1024,728) or (0,40)–(1024,768) free.
+TEST(TrayPanelPlace, ByTheIconAndInsideTheFreeArea) {
+  const QSize size(300, 400);
+  struct Case {
+    const char* where;
+    QRect icon, area;
+    QPoint at;
+  } cases[] = {
+      {"bottom bar, right", {990, 736, 24, 24}, {0, 0, 1024, 728}, {724, 328}},
+      {"bottom bar, left", {8, 736, 24, 24}, {0, 0, 1024, 728}, {0, 328}},
+      {"top bar, right", {990, 8, 24, 24}, {0, 40, 1024, 728}, {724, 40}},
+      {"pointer mid-screen", {500, 300, 1, 1}, {0, 0, 1024, 728}, {350, 304}},
+      {"pointer low in the area", {500, 700, 1, 1}, {0, 0, 1024, 728}, {350, 296}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MenuBarExtra::panelPosition(c.icon, size, c.area), c.at) << c.where;
+}
+
 // Each tray says so once, whatever the trays made before it in the same process said.
 TEST_F(TrayTest, WithoutATrayTheHostRunsOnAndSaysSoOnce) {
   ASSERT_TRUE(pumpUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
@@ -150,7 +244,7 @@ TEST_F(TrayTest, WithoutATrayTheHostRunsOnAndSaysSoOnce) {
     const auto log = dir / ("host-" + std::to_string(round) + ".log");
     Log::setFile(log);
     make();
-    // The panel still opens, at the screen's corner.
+    // The panel still opens, by the pointer.
     extra->openPanel();
     EXPECT_TRUE(pumpUntil([&] { return extra->panel() && extra->panel()->isVisible(); }));
     extra->closePanel();

@@ -1,5 +1,7 @@
 #include "app/views/MenuBarExtra.h"
 
+#include <QBuffer>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -7,11 +9,22 @@
 #include "app/views/MenuBarPanel.h"
 #include "app/views/Symbols.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 
 namespace LH {
 
 MenuBarExtra::MenuBarExtra(const PanelSources& sources, QObject* parent) : QObject(parent), sources_(sources) {
   tray_.setToolTip(QStringLiteral("Lumenhaven"));
+  // The panel's own actions, for trays whose menu is all a right click gives.
+  connect(menu_.addAction(QStringLiteral("ウインドウを開く")), &QAction::triggered, this, [this] {
+    closePanel();
+    emit openWindowRequested();
+  });
+  connect(menu_.addAction(QStringLiteral("終了")), &QAction::triggered, this, [this] {
+    closePanel();
+    emit quitRequested();
+  });
+  tray_.setContextMenu(&menu_);
   connected_ = sources_.host.connectedDevice().has_value();
   tray_.setIcon(icon(connected_));
   connect(&sources_.host, &HostStatus::changed, this, &MenuBarExtra::updateIcon);
@@ -89,19 +102,36 @@ void MenuBarExtra::openPanel() {
   connect(panel, &QObject::destroyed, this, [this] { sinceClosed_.start(); });
   panel->adjustSize();
 
-  // Under the icon when there is room below it, else above; always on the icon's screen.
-  QRect icon = tray_.geometry();
-  QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+  // On the screen of the icon, or of the pointer where the tray keeps the icon's place to itself.
+  QRect anchor = tray_.geometry();
+  if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-  QSize size = panel->size();
-  QPoint at = icon.isValid() ? QPoint(icon.center().x() - size.width() / 2, icon.bottom() + 4)
-                             : QPoint(area.right() - size.width(), area.top());
-  if (icon.isValid() && at.y() + size.height() > area.bottom()) at.setY(icon.top() - 4 - size.height());
-  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+  QPoint at = panelPosition(anchor, panel->size(), area);
   panel->move(at);
   panel->show();
+}
+
+QPoint MenuBarExtra::panelPosition(const QRect& anchor, const QSize& size, const QRect& area) {
+  // A tray's icon sits in the panel the available area leaves out: the gap counts from the
+  // area's edge.
+  QPoint at(anchor.center().x() - size.width() / 2, std::max(anchor.bottom() + 4, area.top()));
+  if (at.y() + size.height() > area.bottom() + 1) at.setY(std::min(anchor.top() - 4, area.bottom() + 1) - size.height());
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+  return at;
+}
+
+bool MenuBarExtra::saveIcon(const std::filesystem::path& file) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!icon(false).pixmap(64, 64).toImage().save(&buffer, "PNG")) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(file.parent_path(), ec) && !Paths::ensureDir(file.parent_path(), 0700))
+    return false;
+  return Paths::writeAtomically(file, png.constData(), size_t(png.size()), 0600);
 }
 
 void MenuBarExtra::closePanel() {

@@ -98,6 +98,15 @@ QString MenuBarPanel::pillText(const std::optional<std::string>& connectedDevice
   return QStringLiteral("許可が必要");
 }
 
+QString MenuBarPanel::remoteText(RemoteStatus::State state) {
+  switch (state) {
+    case RemoteStatus::State::off: return QStringLiteral("オフ");
+    case RemoteStatus::State::preparing: return QStringLiteral("準備中");
+    case RemoteStatus::State::usable: return QStringLiteral("使えます");
+  }
+  return {};
+}
+
 std::optional<QString> MenuBarPanel::recentWarning(const HistorySource& history, double now) {
   for (size_t i = 0; i < history.count(); ++i) {
     HistoryItem item = history.item(i);
@@ -122,9 +131,9 @@ void MenuBarPanel::refresh() {
   rates_->setText(sendRates(host_.sentFPS(), host_.sentKbps()));
   code_->setText(spacedCharacters(host_.code()));
 
-  bool usable = !remote_.routes().empty();
-  remoteDot_->setColor(Theme::color(usable ? Theme::Named::green : Theme::Named::orange));
-  remoteText_->setText(usable ? QStringLiteral("外出先から: 使えます") : QStringLiteral("外出先から: 準備中"));
+  const RemoteStatus::State remote = remote_.state();
+  remoteDot_->setColor(Theme::color(remote == RemoteStatus::State::usable ? Theme::Named::green : Theme::Named::orange));
+  remoteText_->setText(QStringLiteral("外出先から: ") + remoteText(remote));
 
   auto warning = recentWarning(history_, clock_.now());
   warningRow_->setVisible(warning.has_value());

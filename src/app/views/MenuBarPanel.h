@@ -36,6 +36,8 @@ class MenuBarPanel : public QWidget {
 
   // "接続中", "待機中" or "許可が必要".
   static QString pillText(const std::optional<std::string>& connectedDevice, bool screenAllowed, bool inputAllowed);
+  // Remote access in the words of the window's pill: "オフ", "準備中" or "使えます".
+  static QString remoteText(RemoteStatus::State state);
   // The title of the newest attempt that was neither a connection nor a registration, when it
   // lies less than 24 hours back (or in the future).
   static std::optional<QString> recentWarning(const HistorySource& history, double now);

@@ -60,6 +60,10 @@ class RemoteStatus : public QObject {
     std::string code;
     double expires = 0;  // seconds since 1970
   };
+  // Remote access as a whole, named alike by every view: switched off (no rendezvous server),
+  // preparing (no way in found yet) or usable (a way in found).
+  enum class State { off, preparing, usable };
+  virtual State state() const { return routes().empty() ? State::preparing : State::usable; }
   // One line on the state of remote access.
   virtual std::string status() const = 0;
   // Labels of the ways in found by the last registration; remote access is usable while any.
