@@ -194,7 +194,10 @@ void changesOnDiskAreSeen(const std::filesystem::path& file) {
   };
   const std::vector<Case> cases = {
       {"another instance writes", [&] { Settings(file).set("connectCode", "222222"); }, "222222"},
-      {"same size, in place", [&] { rewriteInPlace(R"({"connectCode":"333333","port":47800})"); }, "333333"},
+      {"same size, in place", [&] {
+         std::string text = LHTest::readFile(file);
+         rewriteInPlace(text.replace(text.find("111111"), 6, "333333"));
+       }, "333333"},
       {"removed", [&] { std::filesystem::remove(file); }, std::nullopt},
       {"damaged: the file it replaced", [&] { rewriteInPlace(R"({"connectCode":"4444)"); }, "000000"},
   };
