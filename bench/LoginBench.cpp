@@ -109,12 +109,13 @@ std::string fullHistory() {
   return text + "]";
 }
 
-// Counts the times a file is put in place in a folder (an atomic write's rename).
+// Counts the times a file is put in place in a folder (an atomic write's rename; the writer's
+// close after it would count twice).
 class WriteCounter {
  public:
   WriteCounter(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
   }
   ~WriteCounter() {
     if (fd_ >= 0) close(fd_);

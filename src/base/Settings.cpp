@@ -1,15 +1,16 @@
 #include "base/Settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "base/StorageHealth.h"
+#include "base/Unicode.h"
 
 namespace LH {
 namespace {
@@ -20,14 +21,29 @@ int64_t wallNs() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The whole file, or nothing when it is missing or cannot be read.
+// The whole file, or nothing when it is missing or cannot be read. One read of the known size:
+// the file is read again after each write while its time stamp cannot yet tell changes apart.
 std::optional<std::string> readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) text.resize(size_t(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown since the stat
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
 }
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -123,9 +139,10 @@ Settings::Stamp Settings::stampNow() const {
 bool Settings::racy(const Stamp& stamp) const {
   if (!stamp.exists) return false;
   // Whole seconds: ext2/ext3 or FAT (2 s). Finer stamps may still come from a clock that moves
-  // only at each timer tick (10 ms at worst) on kernels before fine-grained time stamps.
+  // only at each timer tick (10 ms at worst, and read up to a tick late) on kernels before
+  // fine-grained time stamps.
   const bool wholeSeconds = stamp.mtimeNs % 1'000'000'000 == 0 && stamp.ctimeNs % 1'000'000'000 == 0;
-  const int64_t granularity = wholeSeconds ? 2'000'000'000 : 50'000'000;
+  const int64_t granularity = wholeSeconds ? 2'000'000'000 : 20'000'000;
   return checkedAtNs_ < std::max(stamp.mtimeNs, stamp.ctimeNs) + granularity;
 }
 
@@ -146,6 +163,13 @@ const Json& Settings::load(bool* damaged) const {
       if (!blank(text)) {
         if (auto root = parseObject(text)) {
           cached_ = std::move(*root);
+        } else if (auto mended = Unicode::isValid(text) ? std::nullopt : parseObject(Unicode::encode(Unicode::decode(text)))) {
+          // Bad bytes in a text (a device name): the rest of the file is newer than the backup.
+          cachedDamaged_ = true;
+          cached_ = std::move(*mended);
+          const auto name = file_.filename().string();
+          hostLog(name + " の読めない文字を置き換えて読みました");
+          StorageHealth::report("settings-restored", "設定ファイル（" + name + "）の読めない文字を「\uFFFD」に置き換えて読みました");
         } else {
           cachedDamaged_ = true;
           cached_ = recover();
@@ -193,7 +217,7 @@ void Settings::moveAside() {
   else hostLog(file_.filename().string() + " を読めないため " + bad.filename().string() + " に移しました");
 }
 
-bool Settings::store(const Json& root) {
+bool Settings::store(Json root) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
@@ -216,7 +240,7 @@ bool Settings::store(const Json& root) {
   StorageHealth::clear("settings");
   cachedFile_ = file_;
   cachedText_ = std::move(text);
-  cached_ = root;
+  cached_ = std::move(root);
   cachedDamaged_ = false;
   ++generation_;
   stamp_ = stampNow();
@@ -230,6 +254,11 @@ std::optional<Json> Settings::value(const std::string& key) const {
   auto it = root.find(key);
   if (it == root.end() || it->is_null()) return std::nullopt;
   return *it;
+}
+
+void Settings::read(const std::function<void(const Json& root)>& reader) const {
+  std::lock_guard guard(lock());
+  reader(load());
 }
 
 std::optional<int64_t> Settings::integer(const std::string& key) const {
@@ -295,7 +324,7 @@ bool Settings::update(const std::function<bool(Json& root)>& change) {
   // A damaged file is replaced even by what it reads as: the restored values are then on disk.
   if (!damaged && same(root, cached_)) return true;
   if (damaged) moveAside();
-  return store(root);
+  return store(std::move(root));
 }
 
 }  // namespace LH

@@ -15,11 +15,13 @@ using Json = nlohmann::json;
 // every change that changes something; the file it replaces stays as "<name>.bak". A key that is
 // missing or holds another type reads as absent, and the caller takes its built-in default.
 // Integers, floats, booleans, texts, arrays and objects stay distinct.
-// A file that holds no JSON object (cut short, damaged bytes) reads as its ".bak" when that one
-// can be read, else as empty, with the values of setAfterDamage() put over either; it is moved
-// aside as "<name>.bad" before the first write replaces it. The parsed object is kept and parsed
-// again only when the file on disk changes (another instance, another process or a hand edit).
-// What could not be saved or had to be restored goes to StorageHealth ("settings").
+// A file that holds no JSON object reads, with its bytes that are no UTF-8 replaced when that
+// is all that is wrong, else as its ".bak" when that one can be read, else as empty, with the
+// values of setAfterDamage() put over the last two; it is moved aside as "<name>.bad" before the
+// first write replaces it. The parsed object is kept and parsed again only when the file on disk
+// changes (another instance, another process or a hand edit), its content compared while its time
+// stamp cannot tell. The user is told through StorageHealth what could not be saved ("settings")
+// and what had to be mended or restored ("settings-restored").
 class Settings {
  public:
   explicit Settings(std::filesystem::path file);
@@ -33,6 +35,9 @@ class Settings {
   std::optional<Json> array(const std::string& key) const;
   std::optional<Json> object(const std::string& key) const;
   std::optional<Json> value(const std::string& key) const;
+  // Runs `reader` on the whole stored object under the lock, without copying it: for large
+  // values read often (the pairings). `reader` must not keep references past its return.
+  void read(const std::function<void(const Json& root)>& reader) const;
 
   int64_t integer(const std::string& key, int64_t fallback) const { return integer(key).value_or(fallback); }
   double number(const std::string& key, double fallback) const { return number(key).value_or(fallback); }
@@ -65,7 +70,7 @@ class Settings {
   const Json& load(bool* damaged = nullptr) const;
   Json recover() const;
   void moveAside();
-  bool store(const Json& root);
+  bool store(Json root);
   std::filesystem::path file_;
   Json afterDamage_ = Json::object();
   std::string afterDamageNote_;

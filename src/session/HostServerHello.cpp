@@ -87,8 +87,9 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
   if (paired) {
     adopt(connection, h.deviceId, h.deviceName);
     authenticated_ = true;
-    Pairings::touch(*h.token, h.deviceName, h.deviceId);
     succeed(connection, h, "connected", *h.token, label, route, hostName);
+    // After the answer: with thousands of pairings the write would cost more than the login.
+    Pairings::touchLater(*h.token, h.deviceName, h.deviceId);
     return;
   }
   if (auto seconds = guard_.remainingLockSeconds()) {

@@ -9,6 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/SerialQueue.h"
 #include "base/Settings.h"
 #include "base/Unicode.h"
 #include "platform/SecretStore.h"
@@ -210,12 +211,30 @@ void touch(const std::string& token, const std::string& name, const std::optiona
   });
 }
 
+SerialQueue& touchQueue() {
+  // Never destroyed: a write may still be posted while static destructors run.
+  static SerialQueue* queue = new SerialQueue("pairings");
+  return *queue;
+}
+
+void touchLater(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId) {
+  touchQueue().post([token, name, deviceId] { touch(token, name, deviceId); });
+}
+
+void flushTouches() {
+  touchQueue().sync([] {});
+}
+
 bool isPaired(const std::string& token) {
   std::string hash = sha256Hex(token);
-  auto names = Settings::shared().object("pairedDevices");
-  if (!names) return false;
-  auto it = names->find(hash);
-  return it != names->end() && it->is_string();
+  bool paired = false;
+  Settings::shared().read([&](const Json& root) {
+    auto names = root.find("pairedDevices");
+    if (names == root.end() || !names->is_object()) return;
+    auto it = names->find(hash);
+    paired = it != names->end() && it->is_string();
+  });
+  return paired;
 }
 
 std::vector<Device> devices() {
@@ -225,41 +244,52 @@ std::vector<Device> devices() {
   static std::optional<uint64_t> cachedGeneration;
   static std::vector<Device> cached;
   static std::map<std::string, std::optional<std::string>> shortIds;
-  Json root = Json::object();
-  uint64_t generation;
+  std::vector<Device> list;
   {
     std::lock_guard guard(lock());
     auto& settings = Settings::shared();
-    generation = settings.generation();
+    uint64_t generation = settings.generation();
     std::lock_guard g(cacheLock);
     if (cachedGeneration == generation) return cached;
-    if (auto v = settings.value("pairedDeviceInfo")) root["pairedDeviceInfo"] = std::move(*v);
-    if (auto v = settings.value("pairedDevices")) root["pairedDevices"] = std::move(*v);
-  }
-  Info info = readInfo(root);
-  std::vector<Device> list;
-  std::map<std::string, std::optional<std::string>> ids;
-  for (const auto& [hash, name] : readNames(root)) {
-    Device d{hash, name, std::nullopt, std::nullopt};
-    if (auto it = info.find(hash); it != info.end()) {
-      if (auto last = it->second.find("last"); last != it->second.end()) d.lastUsed = parseLast(last->second);
-      if (auto id = it->second.find("id"); id != it->second.end()) {
-        std::lock_guard g(cacheLock);
-        auto known = shortIds.find(id->second);
-        d.shortId = known != shortIds.end() ? known->second : shortId(id->second);
-        ids.emplace(id->second, d.shortId);
+    std::map<std::string, std::optional<std::string>> ids;
+    settings.read([&](const Json& root) {
+      auto names = root.find("pairedDevices");
+      if (names == root.end() || !names->is_object()) return;
+      auto infoMap = root.find("pairedDeviceInfo");
+      const bool withInfo = infoMap != root.end() && infoMap->is_object();
+      list.reserve(names->size());
+      for (auto it = names->begin(); it != names->end(); ++it) {
+        if (!it->is_string()) {
+          sayUnreadable("pairedDevices", it.key());
+          continue;
+        }
+        Device d{it.key(), it->get<std::string>(), std::nullopt, std::nullopt};
+        auto info = withInfo ? infoMap->find(it.key()) : infoMap;
+        if (withInfo && info != infoMap->end()) {
+          if (!info->is_object()) {
+            sayUnreadable("pairedDeviceInfo", it.key());
+          } else {
+            if (auto last = info->find("last"); last != info->end() && last->is_string())
+              d.lastUsed = parseLast(last->get_ref<const std::string&>());
+            if (auto id = info->find("id"); id != info->end() && id->is_string()) {
+              const auto& text = id->get_ref<const std::string&>();
+              auto known = shortIds.find(text);
+              d.shortId = known != shortIds.end() ? known->second : shortId(text);
+              ids.emplace(text, d.shortId);
+            }
+          }
+        }
+        list.push_back(std::move(d));
       }
-    }
-    list.push_back(std::move(d));
+    });
+    shortIds = std::move(ids);  // only the ids stored now
+    std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
+      return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
+    });
+    cached = std::move(list);
+    cachedGeneration = generation;
+    return cached;
   }
-  std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
-    return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
-  });
-  std::lock_guard g(cacheLock);
-  shortIds = std::move(ids);  // only the ids stored now
-  cached = list;
-  cachedGeneration = generation;
-  return list;
 }
 
 void revoke(const std::string& id) {

@@ -27,6 +27,10 @@ struct Device {
 std::string add(const std::string& name, const std::optional<std::string>& deviceId);
 // After a token authentication: refreshes name, id and last use; unknown tokens change nothing.
 void touch(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId);
+// touch() on a thread of its own: with thousands of pairings the write costs more than the rest
+// of a login, and nothing in the login waits for the last use. flushTouches() waits for those posted.
+void touchLater(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId);
+void flushTouches();
 bool isPaired(const std::string& token);
 // Newest use first; devices without a use time last.
 std::vector<Device> devices();

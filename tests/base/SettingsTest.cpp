@@ -242,11 +242,6 @@ TEST_F(SettingsFile, ADamagedFileReadsAsTheFileItReplaced) {
   const std::vector<Case> cases = {
       {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
       {"an array", [](const std::string&) { return std::string("[]"); }},
-      {"a bad byte in a name", [](const std::string& t) {
-         std::string d = t;
-         d.replace(d.find("iPhone"), 1, "\xFF");
-         return d;
-       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +271,25 @@ TEST_F(SettingsFile, ADamagedFileReadsAsTheFileItReplaced) {
     EXPECT_EQ(now["designStyle"], "compact");
     EXPECT_EQ(Json::parse(LHTest::readFile(settings_.backupFile())), older) << "a damaged file never becomes the backup";
   }
+  StorageHealth::clear("settings-restored");
+}
+
+// A bad byte in a device name spoils nothing else: the file reads with the byte replaced, newer
+// than its backup, and the damaged file is kept aside at the next write.
+TEST_F(SettingsFile, BadBytesInATextAreReplacedAndTheRestKept) {
+  Log::setFile(dir_ / "host.log");
+  StorageHealth::clear("settings-restored");
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}, {"def", "iPad"}}));
+  ASSERT_TRUE(settings_.set("rendezvousURL", ""));
+  std::string text = LHTest::readFile(file_);
+  text.replace(text.find("iPhone"), 1, "\xFF");
+  LHTest::writeFile(file_, text);
+  Settings restarted(file_);
+  EXPECT_EQ(restarted.object("pairedDevices"), (Json{{"abc", "\uFFFDPhone"}, {"def", "iPad"}}));
+  EXPECT_EQ(restarted.string("rendezvousURL"), "") << "the newest change is kept";
+  EXPECT_EQ(StorageHealth::notices(), std::vector<std::string>{"設定ファイル（settings.json）の読めない文字を「\uFFFD」に置き換えて読みました"});
+  ASSERT_TRUE(restarted.set("designStyle", "normal"));
+  EXPECT_EQ(LHTest::readFile(file_.parent_path() / "settings.json.bad"), text);
   StorageHealth::clear("settings-restored");
 }
 

@@ -131,6 +131,28 @@ TEST_F(PairingsTest, LastReadsAndWritesAsDecimalText) {
   EXPECT_EQ(Pairings::parseLast(Pairings::formatLast(t)), t);
 }
 
+// The list is kept between calls (the window asks every second) and made again on any change of
+// the store, also one another writer made to the file; a login's last use comes off its thread.
+TEST_F(PairingsTest, TheDeviceListFollowsEveryChangeOfTheStore) {
+  std::string a = Pairings::add("A", "id-a");
+  auto first = Pairings::devices();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Pairings::devices(), first);
+  Settings other(Settings::shared().file());
+  other.update([&](Json& root) {
+    root["pairedDevices"][sha256Hex(a)] = "A2";
+    return true;
+  });
+  EXPECT_EQ(Pairings::devices()[0].name, "A2");
+  Pairings::touchLater(a, "A3", "abcd-5678");
+  Pairings::flushTouches();
+  auto after = Pairings::devices();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].name, "A3");
+  EXPECT_EQ(after[0].shortId, "ABCD");
+  EXPECT_EQ(Settings(Settings::shared().file()).object("pairedDevices").value()[sha256Hex(a)], "A3");
+}
+
 // One entry of another type among five: the others stay paired, listed and in the file, and the
 // entry itself is written back as it was, for a later version or a hand to mend.
 TEST_F(PairingsTest, AnEntryThatCannotBeReadIsSkippedAndTheRestKept) {
