@@ -242,8 +242,10 @@ TEST_F(ConnectionHistoryTest, WhatCannotBeReadIsSkippedAndTheFileKeptAside) {
     onMain([&] { EXPECT_EQ(history->entries().size(), c.kept); });
     EXPECT_EQ(ConnectionHistory::read(c.content).entries.size(), c.kept);
     EXPECT_EQ(fs::exists(bad), c.movedAside);
-    if (c.movedAside) EXPECT_EQ(LHTest::readFile(bad), c.content) << "kept for rescue, never overwritten";
-    if (c.movedAside) EXPECT_EQ(fileJson().size(), c.kept) << "what was read is written at once";
+    if (c.movedAside) {
+      EXPECT_EQ(LHTest::readFile(bad), c.content) << "kept for rescue, never overwritten";
+      EXPECT_EQ(fileJson().size(), c.kept) << "what was read is written at once";
+    }
     onMain([&] { history->record(Kind::registered, "new", "r"); });
     ASSERT_EQ(fileJson().size(), c.kept + 1);
     EXPECT_EQ(fileJson()[0]["device"], "new");

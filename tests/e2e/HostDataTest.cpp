@@ -186,8 +186,9 @@ TEST(HostDataTest, WhatTheUserHasIsNeverLost) {
          EXPECT_TRUE(host.waitLog("接続の履歴を保存できません（ディスクがいっぱいです）"));
          RESTART(host);
          EXPECT_FALSE(codeLogin(host, "again").empty());
-         if (host.fingerprint() != first)
+         if (host.fingerprint() != first) {
            EXPECT_TRUE(host.waitLog("証明書を保存できません（ディスクがいっぱいです）")) << "a new certificate is never silent";
+         }
          EXPECT_EQ(host.log().find("保存します"), std::string::npos) << host.log();
          EXPECT_EQ(host.stop(), 0) << host.output();
        }},
