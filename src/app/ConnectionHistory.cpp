@@ -11,6 +11,7 @@
 #include "base/MainThread.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
+#include "base/StorageHealth.h"
 
 namespace LH {
 namespace {
@@ -117,6 +118,32 @@ void appendEntryJson(std::string& out, const ConnectionHistory::Entry& e) {
   out += '}';
 }
 
+// One past the end of the JSON value that starts at `i`; `i` itself for a stray ',' ']' or '}';
+// npos when the text ends inside it.
+size_t valueEnd(std::string_view s, size_t i) {
+  int depth = 0;
+  bool inString = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string_view ConnectionHistory::rawValue(Kind kind) { return rawValues[size_t(kind)]; }
@@ -150,6 +177,7 @@ ConnectionHistory::ConnectionHistory(std::filesystem::path file, std::shared_ptr
       clock_(clock) {
   load();
   if (!entries_.empty()) hand({{Change::replace, entries_}});
+  if (rewrite_) save();
   prune();
   trimLog(clock_.now());
   if (notifier_) notifier_->requestPermission();
@@ -166,23 +194,92 @@ ConnectionHistory& ConnectionHistory::shared() {
     std::filesystem::path dir = Paths::dataDir();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) Paths::ensureDir(dir, 0700);
+    if (size_t n = Paths::removeInterruptedWrites(dir))
+      hostLog("書き込み途中で止まった一時ファイルを " + std::to_string(n) + " 個消しました（" + dir.filename().string() + "）");
     return new ConnectionHistory(dir / "history.json", desktopNotifier());
   }();
   return *history;
 }
 
-void ConnectionHistory::load() {
-  auto data = readWhole(file_);
-  if (!data) return;
-  Json json = Json::parse(*data, nullptr, false);
-  if (json.is_discarded() || !json.is_array()) return;
-  std::vector<Entry> list;
-  for (const auto& item : json) {
-    auto entry = Entry::fromJson(item);
-    if (!entry) return;  // one bad entry spoils the file; the next save replaces it
-    list.push_back(std::move(*entry));
+ConnectionHistory::ReadResult ConnectionHistory::read(std::string_view text) {
+  ReadResult result;
+  size_t i = 0, n = text.size();
+  auto skipBlanks = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  };
+  skipBlanks();
+  if (i == n) {
+    result.whole = true;  // an empty file is an empty history
+    return result;
   }
-  entries_ = std::move(list);
+  if (text[i] != '[') return result;
+  result.isList = true;
+  ++i;
+  bool closed = false;
+  while (true) {
+    skipBlanks();
+    if (i >= n) break;  // cut off between entries
+    if (text[i] == ']') {
+      closed = true;
+      ++i;
+      break;
+    }
+    if (text[i] == ',') {
+      ++i;
+      continue;
+    }
+    size_t end = valueEnd(text, i);
+    if (end == std::string_view::npos) {  // cut off inside an entry
+      ++result.skipped;
+      break;
+    }
+    if (end == i) {  // a stray character
+      ++result.skipped;
+      ++i;
+      continue;
+    }
+    Json json = Json::parse(text.substr(i, end - i), nullptr, false);
+    auto entry = json.is_discarded() ? std::nullopt : Entry::fromJson(json);
+    if (entry) result.entries.push_back(std::move(*entry));
+    else ++result.skipped;
+    i = end;
+  }
+  skipBlanks();
+  result.whole = closed && i == n && result.skipped == 0;
+  return result;
+}
+
+void ConnectionHistory::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec) && !ec) return;
+  auto data = readWhole(file_);
+  ReadResult read = data ? ConnectionHistory::read(*data) : ReadResult{};
+  if (data && read.whole) {
+    entries_ = std::move(read.entries);
+    return;
+  }
+  // What cannot be read is kept aside, never written over.
+  auto bad = file_;
+  bad += ".bad";
+  std::filesystem::rename(file_, bad, ec);
+  const std::string name = file_.filename().string(), badName = bad.filename().string();
+  if (ec) {
+    writer_->keepOff = true;
+    hostLog(name + " を読めず、" + badName + " に移せないため、接続の履歴を保存しません（" + ec.message() + "）");
+    StorageHealth::report("history-damaged", "接続の履歴（" + name + "）を読めないため、この間の履歴は保存しません");
+    return;
+  }
+  entries_ = std::move(read.entries);
+  if (read.isList && !entries_.empty()) {
+    hostLog(name + " のうち読めない " + std::to_string(read.skipped) + " 件を飛ばし、" + std::to_string(entries_.size()) +
+            " 件を残しました（元のファイルは " + badName + "）");
+    StorageHealth::report("history-damaged", "接続の履歴の一部を読めなかったため、読めた " + std::to_string(entries_.size()) +
+                                                 " 件を残しました（元のファイルは " + badName + "）");
+  } else {
+    hostLog(name + " を読めないため " + badName + " に移しました");
+    StorageHealth::report("history-damaged", "接続の履歴を読めなかったため、" + badName + " に移して新しく始めました");
+  }
+  rewrite_ = true;
 }
 
 size_t ConnectionHistory::observe(std::function<void()> observer) {
@@ -282,9 +379,22 @@ void ConnectionHistory::writeNewest(Writer& writer, const std::filesystem::path&
     text += row.json;
   }
   text += ']';
+  if (writer.keepOff) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(file.parent_path(), ec)) Paths::ensureDir(file.parent_path(), 0700);
-  Paths::writeAtomically(file, text.data(), text.size(), 0600);
+  if (!Paths::writeAtomically(file, text.data(), text.size(), 0600)) {
+    // The rows stay here: the next write that succeeds has every entry.
+    std::string failure = Paths::writeFailure(errno);
+    if (failure != writer.failure) hostLog("接続の履歴を保存できません（" + failure + "）");
+    writer.failure = failure;
+    StorageHealth::report("history", "接続の履歴を保存できません（" + failure + "）");
+    return;
+  }
+  if (!writer.failure.empty()) {
+    writer.failure.clear();
+    hostLog("接続の履歴をまた保存できるようになりました");
+    StorageHealth::clear("history");
+  }
 }
 
 void ConnectionHistory::record(Kind kind, const std::string& device, const std::string& route) {

@@ -23,7 +23,8 @@
 namespace LH {
 
 // The outcome of every authentication attempt for 30 days (at most 2,000 entries), kept in
-// history.json and announced as desktop notifications. Main thread only.
+// history.json and announced as desktop notifications. Main thread only. A file that cannot be
+// read whole is moved aside as history.json.bad, and what could be read of it is kept.
 // Which notices go out is NoticeThrottle's, route labels are PeerRoute's, log trimming is
 // LogTrim's; the static functions here keep their callers' names.
 class ConnectionHistory {
@@ -79,6 +80,16 @@ class ConnectionHistory {
   // Drops the log's leading lines older than 30 days, on the log queue so no append is lost.
   static void trimLog(double now);
 
+  // history.json's text as far as it can be read: entries that cannot be read (an unknown kind,
+  // bad bytes, a cut) are skipped and counted; `whole` when nothing was skipped or cut.
+  struct ReadResult {
+    std::vector<Entry> entries;
+    size_t skipped = 0;
+    bool isList = false;
+    bool whole = false;
+  };
+  static ReadResult read(std::string_view text);
+
   static std::string notificationTitle(Kind kind);
   static std::string notificationBody(Kind kind, const std::string& device, const std::string& route);
 
@@ -106,6 +117,8 @@ class ConnectionHistory {
       std::string json;
     };
     std::deque<Row> rows;  // the writer thread's copy of the entries, newest first
+    std::string failure;   // why the last write failed; empty after one that succeeded
+    bool keepOff = false;  // the file could not be read nor moved aside: never written over
   };
   // Applies the age and count limits to entries; the change for the writer when an entry went.
   std::optional<Change> pruneEntries();
@@ -117,6 +130,7 @@ class ConnectionHistory {
   std::shared_ptr<Notifier> notifier_;
   Clock& clock_;
   std::vector<Entry> entries_;
+  bool rewrite_ = false;  // the file was moved aside: what could be read is written at once
   NoticeThrottle notices_{noticeInterval, maxFailureNotices};
   std::map<size_t, std::function<void()>> observers_;
   size_t nextObserver_ = 1;

@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
+#include "base/StorageHealth.h"
 #include "base/Unicode.h"
 
 namespace LH {
@@ -24,6 +25,10 @@ struct LogState {
   std::filesystem::path file;  // empty: not yet worked out
   std::filesystem::path folderMade;
   std::filesystem::path fileChecked;
+  // Lines that could not be written since the last one that was, and why.
+  size_t lost = 0;
+  int lostError = 0;
+  bool cut = false;  // a line was written in part
 };
 LogState& state() {
   static LogState* s = new LogState;
@@ -36,15 +41,32 @@ std::filesystem::path currentFile() {
   return state().file;
 }
 
-void writeAll(int fd, const std::string& line) {
+// 0, or the errno of the write that failed; `written` counts the bytes that went out.
+int writeAll(int fd, const std::string& line, size_t* written = nullptr) {
+  if (written) *written = 0;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     p += n;
     left -= size_t(n);
+    if (written) *written += size_t(n);
+  }
+  return 0;
+}
+
+// The log cannot report on itself: what it lost goes to standard error and to the window.
+void lose(int error) {
+  auto& s = state();
+  if (s.lost++ == 0) {
+    s.lostError = error;
+    std::string text = "ログを書き込めません（" + Paths::writeFailure(error) + "）";
+    std::string line = text + "\n";
+    (void)writeAll(STDERR_FILENO, line);
+    StorageHealth::report("log", text);
   }
 }
 
@@ -53,21 +75,41 @@ void appendToLogFile(const std::string& line) {
   std::filesystem::path& folderMade = state().folderMade;
   std::filesystem::path file = currentFile();
   std::filesystem::path& fileChecked = state().fileChecked;
+  std::string cleared;
   if (folderMade != file.parent_path()) {
     Paths::ensureDir(file.parent_path(), 0700);
     folderMade = file.parent_path();
+    if (size_t n = Paths::removeInterruptedWrites(folderMade))
+      cleared = "書き込み途中で止まった一時ファイルを " + std::to_string(n) + " 個消しました（" + folderMade.filename().string() + "）";
   }
   // Append-only and never truncated: an earlier run's lines stay whatever happens here.
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return lose(errno);
   if (fileChecked != file) {
     // A file left by an older build may be readable by others: it holds device names.
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
     fileChecked = file;
   }
-  writeAll(fd, line);
+  auto& s = state();
+  std::string text = s.cut ? "\n" : "";
+  if (s.lost > 0)
+    text = line.substr(0, 21) + "ログを " + std::to_string(s.lost) + " 行書き込めませんでした（" +
+           Paths::writeFailure(s.lostError) + "）\n";
+  if (!cleared.empty()) text += line.substr(0, 21) + cleared + "\n";
+  text += line;
+  size_t written = 0;
+  int error = writeAll(fd, text, &written);
   ::close(fd);
+  if (error) {
+    if (written > 0) s.cut = true;
+    return lose(error);
+  }
+  s.cut = false;
+  if (s.lost > 0) {
+    s.lost = 0;
+    StorageHealth::clear("log");
+  }
 }
 
 }  // namespace
@@ -130,7 +172,7 @@ void hostLog(std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
-  if (std::getenv("LH_DEBUG")) writeAll(STDERR_FILENO, line);
+  if (std::getenv("LH_DEBUG")) (void)writeAll(STDERR_FILENO, line);
   Log::queue().post([line = std::move(line)] { appendToLogFile(line); });
 }
 

@@ -1,29 +1,128 @@
 #include "base/Settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <ctime>
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/StorageHealth.h"
+#include "base/Unicode.h"
 
 namespace LH {
+namespace {
+
+int64_t wallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The whole file, or nothing when it is missing or cannot be read. One read of the known size:
+// the file is read again after each write while its time stamp cannot yet tell changes apart.
+std::optional<std::string> readText(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) text.resize(size_t(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown since the stat
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// A JSON object, or nothing.
+std::optional<Json> parseObject(const std::string& text) {
+  Json root = Json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  return root;
+}
+
+// Equal and of the same JSON type throughout: 2 and 2.0 are different settings. Signed and
+// unsigned integers are one type here, as they are in the file.
+bool same(const Json& a, const Json& b) {
+  auto kind = [](const Json& j) {
+    return j.type() == Json::value_t::number_unsigned ? Json::value_t::number_integer : j.type();
+  };
+  if (kind(a) != kind(b)) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other)
+      if (it.key() != other.key() || !same(*it, *other)) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
 
 Settings& Settings::shared() {
-  static Settings settings(Paths::configDir() / "settings.json");
+  static Settings settings = [] {
+    Settings s(Paths::configDir() / "settings.json");
+    // Without the file nothing says the user switched remote access off: it stays off.
+    s.setAfterDamage(Json{{"rendezvousURL", ""}}, "外出先からの接続は念のため切りました");
+    return s;
+  }();
+  static std::filesystem::path cleaned;
   // Follows XDG_CONFIG_HOME, so a test that points it elsewhere gets a store of its own.
   std::lock_guard guard(lock());
   auto file = Paths::configDir() / "settings.json";
   if (settings.file_ != file) settings.file_ = file;
+  if (cleaned != file) {
+    cleaned = file;
+    if (size_t n = Paths::removeInterruptedWrites(file.parent_path()))
+      hostLog("書き込み途中で止まった一時ファイルを " + std::to_string(n) + " 個消しました（" + file.parent_path().filename().string() + "）");
+  }
   return settings;
 }
 
 std::recursive_mutex& Settings::lock() {
   static std::recursive_mutex m;
   return m;
+}
+
+std::filesystem::path Settings::backupFile() const {
+  auto bak = file_;
+  bak += ".bak";
+  return bak;
+}
+
+void Settings::setAfterDamage(Json values, std::string note) {
+  std::lock_guard guard(lock());
+  afterDamage_ = std::move(values);
+  afterDamageNote_ = std::move(note);
+  stamp_.reset();
+}
+
+uint64_t Settings::generation() const {
+  std::lock_guard guard(lock());
+  load();
+  return generation_;
 }
 
 Settings::Stamp Settings::stampNow() const {
@@ -37,31 +136,75 @@ Settings::Stamp Settings::stampNow() const {
                int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+bool Settings::racy(const Stamp& stamp) const {
+  if (!stamp.exists) return false;
+  // Whole seconds: ext2/ext3 or FAT (2 s). Finer stamps may still come from a clock that moves
+  // only at each timer tick (10 ms at worst, and read up to a tick late) on kernels before
+  // fine-grained time stamps.
+  const bool wholeSeconds = stamp.mtimeNs % 1'000'000'000 == 0 && stamp.ctimeNs % 1'000'000'000 == 0;
+  const int64_t granularity = wholeSeconds ? 2'000'000'000 : 20'000'000;
+  return checkedAtNs_ < std::max(stamp.mtimeNs, stamp.ctimeNs) + granularity;
+}
+
 // Called with lock() held. Parses the file only when it changed since the last parse or write.
 const Json& Settings::load(bool* damaged) const {
   Stamp now = stampNow();
-  if (!stamp_ || *stamp_ != now || cachedFile_ != file_) {
-    cachedFile_ = file_;
-    cached_ = Json::object();
-    cachedDamaged_ = false;
-    std::ifstream in(file_, std::ios::binary);
-    std::string text;
-    if (in) {
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
+  const bool sameStamp = stamp_ && *stamp_ == now && cachedFile_ == file_;
+  if (!sameStamp || racy(now)) {
+    const int64_t readAt = wallNs();
+    std::string text = now.exists ? readText(file_).value_or(std::string()) : std::string();
+    // Stat again after reading, so a change during the read is seen next time rather than hidden.
+    const bool steady = stampNow() == now;
+    if (!(sameStamp && text == cachedText_)) {
+      cachedFile_ = file_;
+      cachedText_ = text;
+      cachedDamaged_ = false;
+      cached_ = Json::object();
+      if (!blank(text)) {
+        if (auto root = parseObject(text)) {
+          cached_ = std::move(*root);
+        } else if (auto mended = Unicode::isValid(text) ? std::nullopt : parseObject(Unicode::encode(Unicode::decode(text)))) {
+          // Bad bytes in a text (a device name): the rest of the file is newer than the backup.
+          cachedDamaged_ = true;
+          cached_ = std::move(*mended);
+          const auto name = file_.filename().string();
+          hostLog(name + " の読めない文字を置き換えて読みました");
+          StorageHealth::report("settings-restored", "設定ファイル（" + name + "）の読めない文字を「\uFFFD」に置き換えて読みました");
+        } else {
+          cachedDamaged_ = true;
+          cached_ = recover();
+        }
+      }
+      ++generation_;
     }
-    if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-      Json root = Json::parse(text, nullptr, false);
-      if (root.is_discarded() || !root.is_object()) cachedDamaged_ = true;
-      else cached_ = std::move(root);
-    }
-    // A file written again within the clock's granularity keeps its stamp: stat after reading,
-    // so a change during the read is seen next time rather than hidden.
-    stamp_ = stampNow() == now ? std::optional<Stamp>(now) : std::nullopt;
+    stamp_ = steady ? std::optional<Stamp>(now) : std::nullopt;
+    checkedAtNs_ = readAt;
   }
   if (damaged) *damaged = cachedDamaged_;
   return cached_;
+}
+
+// What a damaged file is read as: its predecessor when that one reads, else nothing; the user is told.
+Json Settings::recover() const {
+  const auto name = file_.filename().string(), bakName = backupFile().filename().string();
+  std::optional<Json> root;
+  if (auto text = readText(backupFile())) root = parseObject(*text);
+  const bool restored = root.has_value();
+  if (!root) root = Json::object();
+  bool putBack = false;
+  for (const auto& [key, value] : afterDamage_.items()) {
+    auto it = root->find(key);
+    if (it != root->end() && *it == value) continue;
+    (*root)[key] = value;
+    putBack = true;
+  }
+  std::string notice = restored ? "設定ファイル（" + name + "）が壊れていたため、前回保存した控え（" + bakName + "）から戻しました"
+                                : "設定ファイル（" + name + "）が壊れていて控えも読めないため、設定を初めの状態に戻しました";
+  if (putBack && !afterDamageNote_.empty()) notice += "。" + afterDamageNote_;
+  hostLog(restored ? name + " を読めないため、" + bakName + " の内容を使います"
+                   : name + " を読めず、" + bakName + " も読めないため、初めの設定を使います");
+  StorageHealth::report("settings-restored", notice);
+  return *root;
 }
 
 void Settings::moveAside() {
@@ -74,18 +217,34 @@ void Settings::moveAside() {
   else hostLog(file_.filename().string() + " を読めないため " + bad.filename().string() + " に移しました");
 }
 
-bool Settings::store(const Json& root) {
+bool Settings::store(Json root) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
-  if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600)) {
+  const int64_t writtenAt = wallNs();
+  if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600, backupFile())) {
+    std::string failure = Paths::writeFailure(errno);
     stamp_.reset();
+    // Said once per reason: a full disk would otherwise fill the log with each toggle.
+    if (failure != failure_) {
+      failure_ = failure;
+      hostLog(file_.filename().string() + " を保存できません（" + failure + "）");
+    }
+    StorageHealth::report("settings", "設定を保存できません（" + failure + "）");
     return false;
   }
+  if (!failure_.empty()) {
+    failure_.clear();
+    hostLog(file_.filename().string() + " をまた保存できるようになりました");
+  }
+  StorageHealth::clear("settings");
   cachedFile_ = file_;
-  cached_ = root;
+  cachedText_ = std::move(text);
+  cached_ = std::move(root);
   cachedDamaged_ = false;
+  ++generation_;
   stamp_ = stampNow();
+  checkedAtNs_ = writtenAt;
   return true;
 }
 
@@ -95,6 +254,11 @@ std::optional<Json> Settings::value(const std::string& key) const {
   auto it = root.find(key);
   if (it == root.end() || it->is_null()) return std::nullopt;
   return *it;
+}
+
+void Settings::read(const std::function<void(const Json& root)>& reader) const {
+  std::lock_guard guard(lock());
+  reader(load());
 }
 
 std::optional<int64_t> Settings::integer(const std::string& key) const {
@@ -137,6 +301,11 @@ std::optional<Json> Settings::object(const std::string& key) const {
 }
 
 bool Settings::set(const std::string& key, Json value) {
+  std::lock_guard guard(lock());
+  bool damaged = false;
+  const Json& root = load(&damaged);
+  // Checked before update copies the whole store: most calls store what is there already.
+  if (auto it = root.find(key); !damaged && it != root.end() && same(*it, value)) return true;
   return update([&](Json& root) {
     root[key] = std::move(value);
     return true;
@@ -152,8 +321,10 @@ bool Settings::update(const std::function<bool(Json& root)>& change) {
   bool damaged = false;
   Json root = load(&damaged);  // a copy: `change` may leave it half-changed and return false
   if (!change(root)) return true;
+  // A damaged file is replaced even by what it reads as: the restored values are then on disk.
+  if (!damaged && same(root, cached_)) return true;
   if (damaged) moveAside();
-  return store(root);
+  return store(std::move(root));
 }
 
 }  // namespace LH

@@ -12,11 +12,16 @@ namespace LH {
 using Json = nlohmann::json;
 
 // The user defaults: one typed JSON object in a file, replaced atomically (mode 0600) on
-// every change. A key that is missing or holds another type reads as absent, and the caller
-// takes its built-in default. Integers, floats, booleans, texts, arrays and objects stay distinct.
-// A file that holds no JSON object reads as empty and is moved aside as "<name>.bad" before
-// the first write replaces it. The parsed object is kept and parsed again only when the file on
-// disk changes (another instance, another process or a hand edit).
+// every change that changes something; the file it replaces stays as "<name>.bak". A key that is
+// missing or holds another type reads as absent, and the caller takes its built-in default.
+// Integers, floats, booleans, texts, arrays and objects stay distinct.
+// A file that holds no JSON object reads, with its bytes that are no UTF-8 replaced when that
+// is all that is wrong, else as its ".bak" when that one can be read, else as empty, with the
+// values of setAfterDamage() put over the last two; it is moved aside as "<name>.bad" before the
+// first write replaces it. The parsed object is kept and parsed again only when the file on disk
+// changes (another instance, another process or a hand edit), its content compared while its time
+// stamp cannot tell. The user is told through StorageHealth what could not be saved ("settings")
+// and what had to be mended or restored ("settings-restored").
 class Settings {
  public:
   explicit Settings(std::filesystem::path file);
@@ -30,28 +35,45 @@ class Settings {
   std::optional<Json> array(const std::string& key) const;
   std::optional<Json> object(const std::string& key) const;
   std::optional<Json> value(const std::string& key) const;
+  // Runs `reader` on the whole stored object under the lock, without copying it: for large
+  // values read often (the pairings). `reader` must not keep references past its return.
+  void read(const std::function<void(const Json& root)>& reader) const;
 
   int64_t integer(const std::string& key, int64_t fallback) const { return integer(key).value_or(fallback); }
   double number(const std::string& key, double fallback) const { return number(key).value_or(fallback); }
   bool boolean(const std::string& key, bool fallback) const { return boolean(key).value_or(fallback); }
   std::string string(const std::string& key, const std::string& fallback) const { return string(key).value_or(fallback); }
 
+  // True when the store holds the value afterwards: a value already stored writes nothing.
   bool set(const std::string& key, Json value);
   bool remove(const std::string& key);
-  // Read-modify-write of the whole store under the process-wide lock; written when `change` returns true.
+  // Read-modify-write of the whole store under the process-wide lock; written when `change`
+  // returns true and the store differs. False when the write failed.
   bool update(const std::function<bool(Json& root)>& change);
 
+  // Changes whenever the stored object may have: callers that keep something made from it
+  // (the device list) make it again only then.
+  uint64_t generation() const;
+
+  // Values that a damaged file must not leave at their built-in defaults, and what to tell the
+  // user when they had to be put back (remote access stays off).
+  void setAfterDamage(Json values, std::string note);
+
   const std::filesystem::path& file() const { return file_; }
+  std::filesystem::path backupFile() const;
   // The one process-wide lock over every settings file; callers may hold it across several calls.
   static std::recursive_mutex& lock();
 
  private:
-  // An empty object when the file is missing or unreadable; `damaged` tells a file that is there
-  // but holds no JSON object.
+  // An empty object when the file is missing; `damaged` tells a file that is there but holds no
+  // JSON object (and what is given instead).
   const Json& load(bool* damaged = nullptr) const;
+  Json recover() const;
   void moveAside();
-  bool store(const Json& root);
+  bool store(Json root);
   std::filesystem::path file_;
+  Json afterDamage_ = Json::object();
+  std::string afterDamageNote_;
 
   // What the file on disk was when `cached_` was parsed from it (or written from it).
   struct Stamp {
@@ -63,10 +85,17 @@ class Settings {
     bool operator==(const Stamp&) const = default;
   };
   Stamp stampNow() const;
+  // A stamp no later than its file system's time granularity before the last check cannot tell
+  // a change made within that time: the content is compared then.
+  bool racy(const Stamp& stamp) const;
   mutable std::optional<Stamp> stamp_;
+  mutable int64_t checkedAtNs_ = 0;  // wall time just before `cachedText_` was read or written
   mutable std::filesystem::path cachedFile_;
+  mutable std::string cachedText_;
   mutable Json cached_ = Json::object();
   mutable bool cachedDamaged_ = false;
+  mutable uint64_t generation_ = 0;
+  std::string failure_;  // the last write failure told, until a write succeeds
 };
 
 }  // namespace LH

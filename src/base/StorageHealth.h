@@ -12,7 +12,9 @@ void report(const std::string& key, const std::string& text);
 void clear(const std::string& key);
 // The sentences now standing, in the order their keys were first reported.
 std::vector<std::string> notices();
-// Called on the reporting thread after every change that alters notices(); one listener.
+// Called on the reporting thread after every change that alters notices(); one listener. Writers
+// report while holding their own locks (the settings lock among them): the listener posts to
+// the thread that shows the notices and never waits for another thread.
 void setOnChange(std::function<void()> listener);
 
 }  // namespace LH::StorageHealth

@@ -18,6 +18,7 @@ const char* const kRevokedText = "この iPhone のペアリングが解除さ�
 const char* const kBadInviteText =
     "この登録用コードは使用済みか期限切れです。登録済みなら、一覧のこの PC を押してつないでください";
 const char* const kWrongCodeText = "接続コードが違います";
+const char* const kUnsavedText = "この PC が設定を保存できないため、端末を登録できません";
 
 Bytes ackPayload(const HelloAck& ack) {
   try {
@@ -86,8 +87,9 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
   if (paired) {
     adopt(connection, h.deviceId, h.deviceName);
     authenticated_ = true;
-    Pairings::touch(*h.token, h.deviceName, h.deviceId);
     succeed(connection, h, "connected", *h.token, label, route, hostName);
+    // After the answer: with thousands of pairings the write would cost more than the login.
+    Pairings::touchLater(*h.token, h.deviceName, h.deviceId);
     return;
   }
   if (auto seconds = guard_.remainingLockSeconds()) {
@@ -108,9 +110,11 @@ void HostServer::hello(const std::shared_ptr<Connection>& connection, const Byte
     }
   }
   if (match) {
+    // A token whose pairing is not saved would be refused as revoked after the next start.
+    std::string token = Pairings::add(h.deviceName, h.deviceId);
+    if (token.empty()) return refuse(connection, kUnsavedText, hostName);
     adopt(connection, h.deviceId, h.deviceName);
     authenticated_ = true;
-    std::string token = Pairings::add(h.deviceName, h.deviceId);
     succeed(connection, h, "registered", token, label, route, hostName);
     return;
   }

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "base/Encoding.h"
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/StorageHealth.h"
 #include "platform/SecretStore.h"
 
 namespace LH {
@@ -254,14 +256,20 @@ std::optional<Identity> loadOrCreateIdentity(SecretStore& secrets) {
 
   Bytes storedKey = made->first;
   auto kept = secrets.store(identityKeySecretName, made->first);
-  if (kept == SecretStore::Status::ok) {
-    storedKey = concat({bytesOf(protectedKeyPrefix), bytesOf(identityKeySecretName)});
-  } else {
-    hostLog("証明書の鍵は本人だけが読めるファイルに保存します（" + SecretStore::reason(kept) + "）");
-  }
-  if (auto plist = serialise(storedKey, made->second)) {
-    Paths::writeAtomically(file, plist->data(), plist->size(), 0600);
+  const bool inStore = kept == SecretStore::Status::ok;
+  if (inStore) storedKey = concat({bytesOf(protectedKeyPrefix), bytesOf(identityKeySecretName)});
+  auto plist = serialise(storedKey, made->second);
+  errno = EIO;
+  if (plist && Paths::writeAtomically(file, plist->data(), plist->size(), 0600)) {
     ::chmod(file.c_str(), 0600);
+    if (!inStore) hostLog("証明書の鍵は本人だけが読めるファイルに保存します（" + SecretStore::reason(kept) + "）");
+    StorageHealth::clear("identity");
+  } else {
+    // Used for this run all the same; the next start cannot find it and makes another.
+    std::string failure = Paths::writeFailure(errno);
+    hostLog("証明書を保存できません（" + failure + "）。次に起動すると証明書が変わり、端末はつなぎ直しが必要になります");
+    StorageHealth::report("identity", "証明書を保存できません（" + failure +
+                                          "）。次に起動すると証明書が変わり、端末はつなぎ直しが必要になります");
   }
 
   std::string fp = identity->fingerprint();

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/SerialQueue.h"
 #include "base/Settings.h"
 #include "base/Unicode.h"
 #include "platform/SecretStore.h"
@@ -23,14 +25,24 @@ using Info = std::map<std::string, std::map<std::string, std::string>>;
 std::mutex gHookLock;
 std::function<void(const std::vector<std::string>&)> gOnRevoked;
 
-// Anything but an object of texts counts as empty.
+// Said once per entry and process: the device list is read every second.
+void sayUnreadable(const char* map, const std::string& key) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  std::lock_guard g(lock);
+  if (!said.insert(std::string(map) + "/" + key).second) return;
+  hostLog(std::string("登録した端末の記録のうち 1 件を読めないため飛ばします（") + map + " の " +
+          escaped(key.substr(0, 16)) + "）");
+}
+
+// The entries that are texts; any other entry is skipped and stays in the file as it is.
 Names readNames(const Json& root) {
   Names out;
   auto it = root.find("pairedDevices");
   if (it == root.end() || !it->is_object()) return {};
   for (const auto& [k, v] : it->items()) {
-    if (!v.is_string()) return {};
-    out[k] = v.get<std::string>();
+    if (v.is_string()) out.emplace(k, v.get<std::string>());
+    else sayUnreadable("pairedDevices", k);
   }
   return out;
 }
@@ -40,19 +52,23 @@ Info readInfo(const Json& root) {
   auto it = root.find("pairedDeviceInfo");
   if (it == root.end() || !it->is_object()) return {};
   for (const auto& [k, v] : it->items()) {
-    if (!v.is_object()) return {};
-    auto& entry = out[k];
-    for (const auto& [field, text] : v.items()) {
-      if (!text.is_string()) return {};
-      entry[field] = text.get<std::string>();
+    if (!v.is_object()) {
+      sayUnreadable("pairedDeviceInfo", k);
+      continue;
     }
+    auto& entry = out[k];
+    for (const auto& [field, text] : v.items())
+      if (text.is_string()) entry[field] = text.get<std::string>();
   }
   return out;
 }
 
-void write(Json& root, const Names& names, const Info& info) {
-  root["pairedDevices"] = Json(names);
-  root["pairedDeviceInfo"] = Json(info);
+// The stored map to change in place, so entries this version cannot read are written back
+// untouched; a value that is no map at all holds no pairing and is replaced.
+Json& stored(Json& root, const char* key) {
+  Json& map = root[key];
+  if (!map.is_object()) map = Json::object();
+  return map;
 }
 
 // An empty device id counts as no id: it must never match, and so remove, other devices.
@@ -61,11 +77,13 @@ std::optional<std::string> meaningful(const std::optional<std::string>& deviceId
   return std::nullopt;
 }
 
-void removeOthersWithId(Names& names, Info& info, const std::string& deviceId, const std::string& keep) {
+void removeOthersWithId(Json& root, const std::string& deviceId, const std::string& keep) {
+  Json& names = stored(root, "pairedDevices");
+  Json& info = stored(root, "pairedDeviceInfo");
   for (auto it = info.begin(); it != info.end();) {
-    auto id = it->second.find("id");
-    if (it->first != keep && id != it->second.end() && id->second == deviceId) {
-      names.erase(it->first);
+    const Json* id = it->is_object() && it->contains("id") ? &(*it)["id"] : nullptr;
+    if (it.key() != keep && id && id->is_string() && id->get<std::string>() == deviceId) {
+      names.erase(it.key());
       it = info.erase(it);
     } else {
       ++it;
@@ -159,15 +177,17 @@ std::string add(const std::string& name, const std::optional<std::string>& devic
   std::string hash = sha256Hex(token);
   auto id = meaningful(deviceId);
   double now = Clock::system().now();
-  Settings::shared().update([&](Json& root) {
-    Names names = readNames(root);
-    Info info = readInfo(root);
-    if (id) removeOthersWithId(names, info, *id, hash);
-    names[hash] = name;
-    info[hash] = {{"id", id.value_or("")}, {"last", formatLast(now)}};
-    write(root, names, info);
+  bool saved = Settings::shared().update([&](Json& root) {
+    if (id) removeOthersWithId(root, *id, hash);
+    stored(root, "pairedDevices")[hash] = name;
+    stored(root, "pairedDeviceInfo")[hash] = {{"id", id.value_or("")}, {"last", formatLast(now)}};
     return true;
   });
+  if (!saved) {
+    // A token whose pairing is not on disk would be refused as revoked after the next start.
+    hostLog("端末を登録できません（設定を保存できません）");
+    return {};
+  }
   return token;
 }
 
@@ -176,56 +196,107 @@ void touch(const std::string& token, const std::string& name, const std::optiona
   auto id = meaningful(deviceId);
   double now = Clock::system().now();
   Settings::shared().update([&](Json& root) {
-    Names names = readNames(root);
-    if (!names.count(hash)) return false;
-    Info info = readInfo(root);
-    if (id) removeOthersWithId(names, info, *id, hash);
+    auto names = root.find("pairedDevices");
+    if (names == root.end() || !names->is_object()) return false;
+    auto known = names->find(hash);
+    if (known == names->end() || !known->is_string()) return false;
+    if (id) removeOthersWithId(root, *id, hash);
+    Json& info = stored(root, "pairedDeviceInfo");
     std::string storedId;
-    if (auto it = info.find(hash); it != info.end() && it->second.count("id")) storedId = it->second["id"];
-    names[hash] = name;
+    if (auto it = info.find(hash); it != info.end() && it->is_object())
+      if (auto sid = it->find("id"); sid != it->end() && sid->is_string()) storedId = sid->get<std::string>();
+    stored(root, "pairedDevices")[hash] = name;
     info[hash] = {{"id", id.value_or(storedId)}, {"last", formatLast(now)}};
-    write(root, names, info);
     return true;
   });
 }
 
+SerialQueue& touchQueue() {
+  // Never destroyed: a write may still be posted while static destructors run.
+  static SerialQueue* queue = new SerialQueue("pairings");
+  return *queue;
+}
+
+void touchLater(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId) {
+  touchQueue().post([token, name, deviceId] { touch(token, name, deviceId); });
+}
+
+void flushTouches() {
+  touchQueue().sync([] {});
+}
+
 bool isPaired(const std::string& token) {
-  auto root = Json::object();
-  if (auto v = Settings::shared().value("pairedDevices")) root["pairedDevices"] = *v;
-  return readNames(root).count(sha256Hex(token)) > 0;
+  std::string hash = sha256Hex(token);
+  bool paired = false;
+  Settings::shared().read([&](const Json& root) {
+    auto names = root.find("pairedDevices");
+    if (names == root.end() || !names->is_object()) return;
+    auto it = names->find(hash);
+    paired = it != names->end() && it->is_string();
+  });
+  return paired;
 }
 
 std::vector<Device> devices() {
-  Json root = Json::object();
+  // Made again only when the store changed: the window asks every second, and a short id takes
+  // a grapheme pass over the device id.
+  static std::mutex cacheLock;
+  static std::optional<uint64_t> cachedGeneration;
+  static std::vector<Device> cached;
+  static std::map<std::string, std::optional<std::string>> shortIds;
+  std::vector<Device> list;
   {
     std::lock_guard guard(lock());
-    if (auto v = Settings::shared().value("pairedDeviceInfo")) root["pairedDeviceInfo"] = *v;
-    if (auto v = Settings::shared().value("pairedDevices")) root["pairedDevices"] = *v;
+    auto& settings = Settings::shared();
+    uint64_t generation = settings.generation();
+    std::lock_guard g(cacheLock);
+    if (cachedGeneration == generation) return cached;
+    std::map<std::string, std::optional<std::string>> ids;
+    settings.read([&](const Json& root) {
+      auto names = root.find("pairedDevices");
+      if (names == root.end() || !names->is_object()) return;
+      auto infoMap = root.find("pairedDeviceInfo");
+      const bool withInfo = infoMap != root.end() && infoMap->is_object();
+      list.reserve(names->size());
+      for (auto it = names->begin(); it != names->end(); ++it) {
+        if (!it->is_string()) {
+          sayUnreadable("pairedDevices", it.key());
+          continue;
+        }
+        Device d{it.key(), it->get<std::string>(), std::nullopt, std::nullopt};
+        auto info = withInfo ? infoMap->find(it.key()) : infoMap;
+        if (withInfo && info != infoMap->end()) {
+          if (!info->is_object()) {
+            sayUnreadable("pairedDeviceInfo", it.key());
+          } else {
+            if (auto last = info->find("last"); last != info->end() && last->is_string())
+              d.lastUsed = parseLast(last->get_ref<const std::string&>());
+            if (auto id = info->find("id"); id != info->end() && id->is_string()) {
+              const auto& text = id->get_ref<const std::string&>();
+              auto known = shortIds.find(text);
+              d.shortId = known != shortIds.end() ? known->second : shortId(text);
+              ids.emplace(text, d.shortId);
+            }
+          }
+        }
+        list.push_back(std::move(d));
+      }
+    });
+    shortIds = std::move(ids);  // only the ids stored now
+    std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
+      return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
+    });
+    cached = std::move(list);
+    cachedGeneration = generation;
+    return cached;
   }
-  Info info = readInfo(root);
-  std::vector<Device> list;
-  for (const auto& [hash, name] : readNames(root)) {
-    Device d{hash, name, std::nullopt, std::nullopt};
-    if (auto it = info.find(hash); it != info.end()) {
-      if (auto last = it->second.find("last"); last != it->second.end()) d.lastUsed = parseLast(last->second);
-      if (auto id = it->second.find("id"); id != it->second.end()) d.shortId = shortId(id->second);
-    }
-    list.push_back(std::move(d));
-  }
-  std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
-    return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
-  });
-  return list;
 }
 
 void revoke(const std::string& id) {
   bool removed = false;
   Settings::shared().update([&](Json& root) {
-    Names names = readNames(root);
-    Info info = readInfo(root);
-    removed = names.erase(id) > 0;
-    removed = info.erase(id) > 0 || removed;
-    write(root, names, info);
+    removed = stored(root, "pairedDevices").erase(id) > 0;
+    removed = stored(root, "pairedDeviceInfo").erase(id) > 0 || removed;
     return true;
   });
   if (removed) announceRevoked({id});

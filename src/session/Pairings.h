@@ -9,7 +9,8 @@ namespace LH {
 class SecretStore;
 }
 
-// The devices paired with this host, kept in the user defaults as token hashes only.
+// The devices paired with this host, kept in the user defaults as token hashes only. An entry
+// that cannot be read (another type) is skipped, said once in the log, and kept in the file.
 namespace LH::Pairings {
 
 struct Device {
@@ -21,10 +22,15 @@ struct Device {
 };
 
 // A new device token for a device that just authenticated with a code. A device id, also an
-// empty one, replaces the earlier pairings of that id.
+// empty one, replaces the earlier pairings of that id. "" when the pairing could not be saved:
+// a token handed out then would be refused after the next start.
 std::string add(const std::string& name, const std::optional<std::string>& deviceId);
 // After a token authentication: refreshes name, id and last use; unknown tokens change nothing.
 void touch(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId);
+// touch() on a thread of its own: with thousands of pairings the write costs more than the rest
+// of a login, and nothing in the login waits for the last use. flushTouches() waits for those posted.
+void touchLater(const std::string& token, const std::string& name, const std::optional<std::string>& deviceId);
+void flushTouches();
 bool isPaired(const std::string& token);
 // Newest use first; devices without a use time last.
 std::vector<Device> devices();

@@ -15,8 +15,10 @@
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "base/Paths.h"
+#include "base/StorageHealth.h"
 #include "fakes/FakeNotifier.h"
 #include "support/MainThreadFixture.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -182,38 +184,82 @@ TEST_F(ConnectionHistoryTest, PruneKeepsThirtyDaysAndTwoThousandEntries) {
   EXPECT_EQ(fileJson().size(), 2000u);  // "edge" had already gone with the count limit
 }
 
-TEST_F(ConnectionHistoryTest, BadFilesGiveAnEmptyHistoryUntilTheNextSave) {
-  Json good = Json::array({Json{{"id", "0f8b5e2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"}, {"date", 820000000}, {"kind", "revoked"},
-                                {"device", "d"}, {"route", "r"}, {"extra", true}}});
-  auto with = [&](const char* key, Json value) {
-    Json j = good;
-    if (value.is_null()) j[0].erase(key);
-    else j[0][key] = value;
-    return j.dump();
+// Twelve entries as the host writes them, then one spoiled: what can be read stays, the file is
+// kept aside as history.json.bad, and the next record writes the rest with the new entry.
+TEST_F(ConnectionHistoryTest, WhatCannotBeReadIsSkippedAndTheFileKeptAside) {
+  auto entry = [&](int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0F8B5E2A-1C3D-4E5F-8A9B-%012d", i);
+    return Json{{"id", id}, {"date", clock.t - referenceDateOffset - 60.0 * i}, {"kind", "connected"},
+                {"device", "端末 " + std::to_string(i)}, {"route", "同じ Wi-Fi・192.168.1.20"}};
   };
-  struct {
+  // The file with entry 5 as `fifth` gives it (a text, so it may be no JSON at all).
+  auto twelve = [&](const std::function<std::string(Json)>& fifth) {
+    std::string text = "[";
+    for (int i = 0; i < 12; ++i) {
+      if (i) text += ',';
+      text += i == 5 ? fifth(entry(i)) : entry(i).dump();
+    }
+    return text + "]";
+  };
+  auto with = [&](const char* key, Json value) {
+    return twelve([=](Json e) {
+      if (value.is_null()) e.erase(key);
+      else e[key] = value;
+      return e.dump();
+    });
+  };
+  const std::string whole = twelve([](Json e) { return e.dump(); });
+  struct Case {
     const char* name;
     std::string content;
-  } cases[] = {{"not JSON", "[{\"id\":"},
-               {"not an array", "{}"},
-               {"unknown kind", with("kind", "hacked")},
-               {"missing key", with("route", nullptr)},
-               {"date as text", with("date", "yesterday")},
-               {"id not a UUID", with("id", "1234")},
-               {"device not text", with("device", 5)},
-               {"one bad among good", "[" + good[0].dump() + ",{\"id\":1}]"},
-               {"empty file", ""}};
+    size_t kept;
+    bool movedAside;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, 12, false},
+      {"an unknown kind", with("kind", "hacked"), 11, true},
+      {"a bad UTF-8 byte", twelve([](Json e) {
+         std::string t = e.dump();
+         return t.replace(t.find("端末"), 1, "\xFF");
+       }), 11, true},
+      {"a missing key", with("route", nullptr), 11, true},
+      {"a date as text", with("date", "yesterday"), 11, true},
+      {"an id that is no UUID", with("id", "1234"), 11, true},
+      {"no object", twelve([](Json) { return std::string("17"); }), 11, true},
+      {"cut off inside entry 9", whole.substr(0, whole.find("端末 9")), 9, true},
+      {"cut off between entries", whole.substr(0, whole.find("{", whole.find("端末 9"))), 10, true},
+      {"not a list", "{}", 0, true},
+      {"not JSON", "[{\"id\":", 0, true},
+      {"empty", "", 0, false},
+  };
+  const fs::path bad = dir / "history.json.bad";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(bad);
     LHTest::writeFile(file(), c.content);
     auto history = open();
-    onMain([&] { EXPECT_TRUE(history->entries().empty()); });
-    EXPECT_EQ(fileText(), c.content);
+    onMain([&] { EXPECT_EQ(history->entries().size(), c.kept); });
+    EXPECT_EQ(ConnectionHistory::read(c.content).entries.size(), c.kept);
+    EXPECT_EQ(fs::exists(bad), c.movedAside);
+    if (c.movedAside) {
+      EXPECT_EQ(LHTest::readFile(bad), c.content) << "kept for rescue, never overwritten";
+      EXPECT_EQ(fileJson().size(), c.kept) << "what was read is written at once";
+    }
     onMain([&] { history->record(Kind::registered, "new", "r"); });
-    ASSERT_EQ(fileJson().size(), 1u);
+    ASSERT_EQ(fileJson().size(), c.kept + 1);
     EXPECT_EQ(fileJson()[0]["device"], "new");
+    history.reset();
+    opened.clear();
   }
+  Log::flush();
+  EXPECT_NE(LHTest::readFile(dir / "host.log").find("history.json のうち読めない 1 件を飛ばし、11 件を残しました"), std::string::npos);
+  StorageHealth::clear("history-damaged");
+}
 
+TEST_F(ConnectionHistoryTest, EntriesAreReadWithKeysInAnyOrderAndExtraKeys) {
+  Json good = Json::array({Json{{"id", "0f8b5e2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"}, {"date", 820000000}, {"kind", "revoked"},
+                                {"device", "d"}, {"route", "r"}, {"extra", true}}});
   // Keys in any order, a lower-case id, an integer date and extra keys are fine.
   clock.t = 820000000 + referenceDateOffset + 10;
   LHTest::writeFile(file(), good.dump());
@@ -336,6 +382,35 @@ TEST_F(ConnectionHistoryTest, MadeUpNamesKeepTheNoticesBounded) {
 }
 
 // The file follows every kind of change, also across a restart.
+// A full disk: the entries wait in memory and are all written once there is room; the log and
+// the window say meanwhile that the history cannot be saved.
+TEST_F(ConnectionHistoryTest, AFullDiskLosesNoEntryAndSaysSo) {
+  LHTest::SmallDisk disk(dir / "data", LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path path = disk.path() / "history.json";
+  std::shared_ptr<ConnectionHistory> history =
+      main->queue().sync([&] { return std::make_shared<ConnectionHistory>(path, notifier, clock); });
+  auto written = [&] {
+    history->flush();
+    return Json::parse(LHTest::readFile(path), nullptr, false).size();
+  };
+  onMain([&] { history->record(Kind::connected, "a", "r"); });
+  ASSERT_EQ(written(), 1u);
+  disk.fill();
+  for (const char* device : {"b", "c", "d"}) onMain([&] { history->record(Kind::connected, device, "r"); });
+  EXPECT_EQ(written(), 1u);
+  EXPECT_EQ(StorageHealth::notices(), std::vector<std::string>{"接続の履歴を保存できません（ディスクがいっぱいです）"});
+  disk.free();
+  onMain([&] { history->record(Kind::wrongCode, "e", "r"); });
+  EXPECT_EQ(written(), 5u);
+  EXPECT_TRUE(StorageHealth::notices().empty());
+  Log::flush();
+  std::string log = LHTest::readFile(dir / "host.log");
+  EXPECT_EQ(log.find("接続の履歴を保存できません（ディスクがいっぱいです）"), log.rfind("接続の履歴を保存できません（ディスクがいっぱいです）")) << "said once";
+  EXPECT_NE(log.find("接続の履歴をまた保存できるようになりました"), std::string::npos);
+  main->queue().sync([&] { history.reset(); });
+}
+
 TEST_F(ConnectionHistoryTest, TheFileFollowsEveryChange) {
   auto history = open();
   auto devices = [](const Json& list) {

@@ -15,6 +15,8 @@
 #include "base/Clock.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
+#include "base/StorageHealth.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -157,6 +159,30 @@ TEST_F(LogFile, LinesFromManyThreadsAreAllWrittenWhole) {
   }
   EXPECT_EQ(count, 400);
   EXPECT_EQ(Log::queue().name(), "log");
+}
+
+// A full disk: the log cannot say so itself; standard error and the window do, and the first
+// line written afterwards tells how many were lost.
+TEST_F(LogFile, LinesThatCannotBeWrittenAreCountedAndSaid) {
+  hostLog("before");
+  ASSERT_NE(content().find("before"), std::string::npos);
+  LHTest::SmallDisk disk(file_.parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  disk.fill();
+  StderrCapture err(home_.path() / "stderr.txt");
+  // Longer than what is left of the file's last block.
+  for (int i = 0; i < 3; ++i) hostLog("lost " + std::to_string(i) + std::string(5000, '.'));
+  Log::flush();
+  EXPECT_EQ(err.finish(), "ログを書き込めません（ディスクがいっぱいです）\n") << "said once";
+  EXPECT_EQ(StorageHealth::notices(), std::vector<std::string>{"ログを書き込めません（ディスクがいっぱいです）"});
+  disk.free();
+  hostLog("after");
+  std::string text = content();
+  EXPECT_NE(text.find(" ログを 3 行書き込めませんでした（ディスクがいっぱいです）\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("書き込めませんでした"), text.find("after"));
+  for (size_t at = text.find('\n'); at + 1 < text.size(); at = text.find('\n', at + 1))
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[at + 1]))) << "every line starts with its stamp";
+  EXPECT_TRUE(StorageHealth::notices().empty());
 }
 
 TEST(LogTimestamp, TwentyCharactersUtcWholeSeconds) {

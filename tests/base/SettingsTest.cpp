@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/StorageHealth.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -90,13 +93,12 @@ TEST_F(SettingsFile, FileIsPrivateAndReplacedAtomically) {
   ASSERT_TRUE(settings_.set("b", 2));
   EXPECT_NE(inodeOf(file_), first) << "a new file is renamed over the old one";
   EXPECT_EQ(LHTest::fileMode(file_), 0600u);
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(file_.parent_path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(file_.parent_path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"settings.json", "settings.json.bak"})) << "no temporary file is left behind";
   EXPECT_EQ(Json::parse(LHTest::readFile(file_)), Json({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(Json::parse(LHTest::readFile(settings_.backupFile())), Json({{"a", 1}})) << "the file it replaced";
+  EXPECT_EQ(LHTest::fileMode(settings_.backupFile()), 0600u);
 }
 
 TEST_F(SettingsFile, UnreadableFileReadsAsEmpty) {
@@ -128,6 +130,7 @@ TEST_F(SettingsFile, AFileThatIsNoObjectIsMovedAsideBeforeTheFirstWrite) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bad);
+    std::filesystem::remove(settings_.backupFile());  // read instead of a damaged file: see below
     std::filesystem::remove(dir_ / "host.log");
     std::filesystem::create_directories(file_.parent_path());
     LHTest::writeFile(file_, c.content);
@@ -179,41 +182,214 @@ TEST_F(SettingsFile, UpdateIsOneReadModifyWriteUnderTheProcessLock) {
   EXPECT_EQ(settings_.integer("count"), 120);
 }
 
-TEST_F(SettingsFile, ChangesOnDiskAreSeenByAnInstanceThatReadBefore) {
-  // The parsed file is kept between reads; whatever changes the file on disk must still show.
-  Log::setFile(dir_ / "host.log");
-  auto rewriteInPlace = [&](const std::string& text) {
-    struct stat before {};
-    stat(file_.c_str(), &before);
-    LHTest::writeFile(file_, text);
-    // A hand edit comes later than the last write; make that explicit for same-size edits.
-    timespec times[2] = {{before.st_mtim.tv_sec + 1, 0}, {before.st_mtim.tv_sec + 1, 0}};
-    utimensat(AT_FDCWD, file_.c_str(), times, 0);
-  };
+// The parsed file is kept between reads; whatever changes the file on disk must still show, even
+// a same-size edit in place within the file system's time granularity.
+void changesOnDiskAreSeen(const std::filesystem::path& file) {
+  Settings settings(file);
+  auto rewriteInPlace = [&](const std::string& text) { LHTest::writeFile(file, text); };
   struct Case {
     const char* name;
     std::function<void()> change;
     std::optional<std::string> code;
   };
   const std::vector<Case> cases = {
-      {"another instance writes", [&] { Settings(file_).set("connectCode", "222222"); }, "222222"},
-      {"same size, in place", [&] { rewriteInPlace(R"({"connectCode":"333333","port":47800})"); }, "333333"},
-      {"removed", [&] { std::filesystem::remove(file_); }, std::nullopt},
-      {"damaged", [&] { rewriteInPlace(R"({"connectCode":"4444)"); }, std::nullopt},
+      {"another instance writes", [&] { Settings(file).set("connectCode", "222222"); }, "222222"},
+      {"same size, in place", [&] {
+         std::string text = LHTest::readFile(file);
+         rewriteInPlace(text.replace(text.find("111111"), 6, "333333"));
+       }, "333333"},
+      {"removed", [&] { std::filesystem::remove(file); }, std::nullopt},
+      {"damaged: the file it replaced", [&] { rewriteInPlace(R"({"connectCode":"4444)"); }, "000000"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(settings_.update([](Json& root) {
-      root = Json{{"connectCode", "111111"}, {"port", 47800}};
+    for (const char* code : {"000000", "111111"})
+      ASSERT_TRUE(settings.update([&](Json& root) {
+        root = Json{{"connectCode", code}, {"port", 47800}};
+        return true;
+      }));
+    ASSERT_EQ(settings.string("connectCode"), "111111");
+    c.change();
+    EXPECT_EQ(settings.string("connectCode"), c.code);
+    ASSERT_TRUE(settings.set("port", 47801));
+    EXPECT_EQ(Settings(file).string("connectCode"), c.code) << "a write keeps what the other side wrote";
+    EXPECT_EQ(Settings(file).integer("port"), 47801);
+  }
+}
+
+TEST_F(SettingsFile, ChangesOnDiskAreSeenByAnInstanceThatReadBefore) {
+  Log::setFile(dir_ / "host.log");
+  changesOnDiskAreSeen(file_);
+}
+
+TEST_F(SettingsFile, ChangesOnDiskAreSeenWithWholeSecondTimeStamps) {
+  Log::setFile(dir_ / "host.log");
+  LHTest::SmallDisk disk(dir_ / "ext2", LHTest::SmallDisk::Kind::ext2, 1024);
+  if (!disk.available()) GTEST_SKIP() << "needs root and mkfs.ext2 for a loop-mounted ext2";
+  changesOnDiskAreSeen(disk.path() / "settings.json");
+}
+
+// One pairing, a toggle and the remote-access choice written by the host, then the file damaged
+// as a crash, an editor or a disk may leave it.
+TEST_F(SettingsFile, ADamagedFileReadsAsTheFileItReplaced) {
+  Log::setFile(dir_ / "host.log");
+  settings_.setAfterDamage(Json{{"rendezvousURL", ""}}, "外出先からの接続は念のため切りました");
+  const Json older = {{"pairedDevices", {{"abc", "iPhone"}}}, {"rendezvousURL", ""}, {"notifyConnections", false}};
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+      {"an array", [](const std::string&) { return std::string("[]"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file_.parent_path());
+    StorageHealth::clear("settings-restored");
+    ASSERT_TRUE(settings_.update([&](Json& root) {
+      root = older;
       return true;
     }));
-    ASSERT_EQ(settings_.string("connectCode"), "111111");
-    c.change();
-    EXPECT_EQ(settings_.string("connectCode"), c.code);
-    ASSERT_TRUE(settings_.set("port", 47801));
-    EXPECT_EQ(Settings(file_).string("connectCode"), c.code) << "a write keeps what the other side wrote";
-    EXPECT_EQ(Settings(file_).integer("port"), 47801);
+    ASSERT_TRUE(settings_.set("designStyle", "normal"));
+    LHTest::writeFile(file_, c.damage(LHTest::readFile(file_)));
+
+    Settings restarted(file_);
+    restarted.setAfterDamage(Json{{"rendezvousURL", ""}}, "外出先からの接続は念のため切りました");
+    EXPECT_EQ(restarted.object("pairedDevices"), older["pairedDevices"]);
+    EXPECT_EQ(restarted.boolean("notifyConnections"), false);
+    EXPECT_EQ(restarted.string("rendezvousURL"), "") << "remote access stays off";
+    EXPECT_FALSE(restarted.string("designStyle")) << "the last change is what was lost";
+    EXPECT_EQ(StorageHealth::notices(),
+              std::vector<std::string>{"設定ファイル（settings.json）が壊れていたため、前回保存した控え（settings.json.bak）から戻しました"});
+
+    const std::string damaged = LHTest::readFile(file_);
+    ASSERT_TRUE(restarted.set("designStyle", "compact"));
+    EXPECT_EQ(LHTest::readFile(file_.parent_path() / "settings.json.bad"), damaged) << "kept for rescue";
+    Json now = Json::parse(LHTest::readFile(file_));
+    EXPECT_EQ(now["pairedDevices"], older["pairedDevices"]);
+    EXPECT_EQ(now["designStyle"], "compact");
+    EXPECT_EQ(Json::parse(LHTest::readFile(settings_.backupFile())), older) << "a damaged file never becomes the backup";
   }
+  StorageHealth::clear("settings-restored");
+}
+
+// A bad byte in a device name spoils nothing else: the file reads with the byte replaced, newer
+// than its backup, and the damaged file is kept aside at the next write.
+TEST_F(SettingsFile, BadBytesInATextAreReplacedAndTheRestKept) {
+  Log::setFile(dir_ / "host.log");
+  StorageHealth::clear("settings-restored");
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}, {"def", "iPad"}}));
+  ASSERT_TRUE(settings_.set("rendezvousURL", ""));
+  std::string text = LHTest::readFile(file_);
+  text.replace(text.find("iPhone"), 1, "\xFF");
+  LHTest::writeFile(file_, text);
+  Settings restarted(file_);
+  EXPECT_EQ(restarted.object("pairedDevices"), (Json{{"abc", "\uFFFDPhone"}, {"def", "iPad"}}));
+  EXPECT_EQ(restarted.string("rendezvousURL"), "") << "the newest change is kept";
+  EXPECT_EQ(StorageHealth::notices(), std::vector<std::string>{"設定ファイル（settings.json）の読めない文字を「\uFFFD」に置き換えて読みました"});
+  ASSERT_TRUE(restarted.set("designStyle", "normal"));
+  EXPECT_EQ(LHTest::readFile(file_.parent_path() / "settings.json.bad"), text);
+  StorageHealth::clear("settings-restored");
+}
+
+TEST_F(SettingsFile, WithoutAReadableBackupADamagedFileResetsAndRemoteAccessStaysOff) {
+  Log::setFile(dir_ / "host.log");
+  struct Case {
+    const char* name;
+    std::optional<std::string> backup;
+    std::string notice;
+  };
+  const std::string reset = "設定ファイル（settings.json）が壊れていて控えも読めないため、設定を初めの状態に戻しました";
+  const std::string restored = "設定ファイル（settings.json）が壊れていたため、前回保存した控え（settings.json.bak）から戻しました";
+  const std::vector<Case> cases = {
+      {"no backup", std::nullopt, reset + "。外出先からの接続は念のため切りました"},
+      {"a damaged backup", std::string(R"({"rendezvousURL":"htt)"), reset + "。外出先からの接続は念のため切りました"},
+      {"a backup with remote access on", std::string(R"({"rendezvousURL":"https://rv.example"})"),
+       restored + "。外出先からの接続は念のため切りました"},
+      {"a backup with remote access off", std::string(R"({"rendezvousURL":""})"), restored},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file_.parent_path());
+    std::filesystem::create_directories(file_.parent_path());
+    StorageHealth::clear("settings-restored");
+    if (c.backup) LHTest::writeFile(settings_.backupFile(), *c.backup);
+    LHTest::writeFile(file_, R"({"rendezvousURL":"","pairedDev)");
+    Settings settings(file_);
+    settings.setAfterDamage(Json{{"rendezvousURL", ""}}, "外出先からの接続は念のため切りました");
+    EXPECT_EQ(settings.string("rendezvousURL"), "");
+    EXPECT_EQ(StorageHealth::notices(), std::vector<std::string>{c.notice});
+  }
+  StorageHealth::clear("settings-restored");
+}
+
+TEST_F(SettingsFile, AValueAlreadyStoredWritesNothing) {
+  ASSERT_TRUE(settings_.set("macPixelSize", Json::array({1440, 900})));
+  ASSERT_TRUE(settings_.set("scale", 2));
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}}));
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the same array", [&] { return settings_.set("macPixelSize", Json::array({1440, 900})); }, false},
+      {"the same object by update", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"]["abc"] = "iPhone";
+           return true;
+         });
+       }, false},
+      {"an integer as a float", [&] { return settings_.set("scale", 2.0); }, true},
+      {"another array", [&] { return settings_.set("macPixelSize", Json::array({1280, 800})); }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ino_t before = inodeOf(file_);
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(inodeOf(file_) != before, c.written);
+  }
+  EXPECT_EQ(Settings(file_).number("scale"), 2.0);
+  EXPECT_FALSE(Settings(file_).integer("scale"));
+}
+
+// A full or read-only folder: the write is a failure, said once in the log and to the user,
+// until a write succeeds again.
+TEST_F(SettingsFile, AWriteThatFailsIsReportedUntilOneSucceeds) {
+  Log::setFile(dir_ / "host.log");
+  LHTest::SmallDisk disk(file_.parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  ASSERT_TRUE(settings_.set("connectCode", "111111"));
+  struct Case {
+    const char* name;
+    std::function<void()> make, undo;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"full", [&] { disk.fill(); }, [&] { disk.free(); }, "ディスクがいっぱいです"},
+      {"read-only", [&] { disk.setReadOnly(true); }, [&] { disk.setReadOnly(false); }, "書き込みできない場所です"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_FALSE(settings_.set("notifyConnections", false));
+    EXPECT_FALSE(settings_.set("designStyle", "normal"));
+    EXPECT_EQ(settings_.boolean("notifyConnections"), std::nullopt) << "what could not be saved is not pretended";
+    EXPECT_EQ(StorageHealth::notices(), std::vector<std::string>{"設定を保存できません（" + c.reason + "）"});
+    c.undo();
+    EXPECT_TRUE(settings_.set("notifyConnections", false));
+    EXPECT_TRUE(StorageHealth::notices().empty());
+    EXPECT_TRUE(settings_.remove("notifyConnections"));
+    Log::flush();
+    std::string log = LHTest::readFile(dir_ / "host.log");
+    size_t said = 0;
+    for (size_t at = log.find("settings.json を保存できません（" + c.reason); at != std::string::npos;
+         at = log.find("settings.json を保存できません（" + c.reason, at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << log;
+  }
+  EXPECT_EQ(Settings(file_).string("connectCode"), "111111");
 }
 
 TEST(SettingsShared, LivesUnderTheConfigHome) {

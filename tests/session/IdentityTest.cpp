@@ -4,9 +4,11 @@
 #include "base/Encoding.h"
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/StorageHealth.h"
 #include "fakes/FakeSecretStore.h"
 #include "platform/SecretStore.h"
 #include "session/Identity.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -283,6 +285,34 @@ TEST_F(IdentityTest, KeyTheStoreCannotTakeIsKeptInTheFileAndReadFromThere) {
     EXPECT_EQ(again->fingerprint(), identity->fingerprint());
     EXPECT_EQ(store.calls(), calls);
   }
+}
+
+// A full data folder: an identity that cannot be saved is used for this run, and the log and the
+// window say that the next start will have another; never that it was saved.
+TEST_F(IdentityTest, AnIdentityThatCannotBeSavedIsSaidSo) {
+  LHTest::SmallDisk disk(Paths::dataDir(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  disk.fill();
+  for (auto answer : {SecretStore::Status::ok, SecretStore::Status::unavailable}) {
+    SCOPED_TRACE(SecretStore::reason(answer));
+    LHTest::FakeSecretStore store;
+    store.answer = answer;
+    auto identity = loadOrCreateIdentity(store);
+    ASSERT_TRUE(identity) << "the host still serves";
+    EXPECT_FALSE(fs::exists(file()));
+    auto lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].substr(21),
+              "証明書を保存できません（ディスクがいっぱいです）。次に起動すると証明書が変わり、端末はつなぎ直しが必要になります");
+    for (auto& line : lines) EXPECT_EQ(line.find("保存します"), std::string::npos) << line;
+    EXPECT_EQ(StorageHealth::notices(),
+              std::vector<std::string>{"証明書を保存できません（ディスクがいっぱいです）。次に起動すると証明書が変わり、端末はつなぎ直しが必要になります"});
+  }
+  disk.free();
+  auto saved = loadOrCreateIdentity(secrets);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(StorageHealth::notices().empty());
+  EXPECT_EQ(loadOrCreateIdentity(secrets)->fingerprint(), saved->fingerprint());
 }
 
 TEST_F(IdentityTest, ServesAsTlsCredentials) {

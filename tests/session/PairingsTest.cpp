@@ -11,6 +11,7 @@
 #include "platform/SecretStore.h"
 #include "records/Records.h"
 #include "session/Pairings.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using namespace LH;
@@ -130,20 +131,93 @@ TEST_F(PairingsTest, LastReadsAndWritesAsDecimalText) {
   EXPECT_EQ(Pairings::parseLast(Pairings::formatLast(t)), t);
 }
 
-TEST_F(PairingsTest, StoredMapsOfTheWrongShapeCountAsEmpty) {
-  std::string token = Pairings::add("A", "id-a");
-  Settings::shared().update([&](Json& root) {
-    root["pairedDevices"]["other"] = 5;
+// The list is kept between calls (the window asks every second) and made again on any change of
+// the store, also one another writer made to the file; a login's last use comes off its thread.
+TEST_F(PairingsTest, TheDeviceListFollowsEveryChangeOfTheStore) {
+  std::string a = Pairings::add("A", "id-a");
+  auto first = Pairings::devices();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Pairings::devices(), first);
+  Settings other(Settings::shared().file());
+  other.update([&](Json& root) {
+    root["pairedDevices"][sha256Hex(a)] = "A2";
     return true;
   });
-  EXPECT_TRUE(Pairings::devices().empty());
-  EXPECT_FALSE(Pairings::isPaired(token));
+  EXPECT_EQ(Pairings::devices()[0].name, "A2");
+  Pairings::touchLater(a, "A3", "abcd-5678");
+  Pairings::flushTouches();
+  auto after = Pairings::devices();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].name, "A3");
+  EXPECT_EQ(after[0].shortId, "ABCD");
+  EXPECT_EQ(Settings(Settings::shared().file()).object("pairedDevices").value()[sha256Hex(a)], "A3");
+}
+
+// One entry of another type among five: the others stay paired, listed and in the file, and the
+// entry itself is written back as it was, for a later version or a hand to mend.
+TEST_F(PairingsTest, AnEntryThatCannotBeReadIsSkippedAndTheRestKept) {
+  struct Case {
+    const char* name;
+    const char* map;
+    const char* field;  // nullptr: the whole entry
+    Json value;
+    size_t listed;
+  };
+  const std::vector<Case> cases = {
+      {"a name that is a number", "pairedDevices", nullptr, 5, 4},
+      {"a name that is null", "pairedDevices", nullptr, nullptr, 4},
+      {"a name that is an object", "pairedDevices", nullptr, Json{{"name", "x"}}, 4},
+      {"details that are a text", "pairedDeviceInfo", nullptr, "x", 5},
+      {"a last use that is a number", "pairedDeviceInfo", "last", 17, 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 5; ++i) tokens.push_back(Pairings::add("端末 " + std::to_string(i), "id-" + std::to_string(i)));
+    const std::string bad = sha256Hex(tokens[2]);
+    Settings::shared().update([&](Json& root) {
+      if (c.field) root[c.map][bad][c.field] = c.value;
+      else root[c.map][bad] = c.value;
+      return true;
+    });
+    const Json damaged = Settings::shared().object(c.map).value()[bad];
+    EXPECT_EQ(Pairings::devices().size(), c.listed);
+    for (int i = 0; i < 5; ++i)
+      if (i != 2) EXPECT_TRUE(Pairings::isPaired(tokens[i])) << i;
+
+    std::string fresh = Pairings::add("新しい端末", "id-new");
+    Pairings::touch(tokens[0], "端末 0", "id-0");
+    EXPECT_TRUE(Pairings::isPaired(fresh));
+    for (int i = 0; i < 5; ++i)
+      if (i != 2) EXPECT_TRUE(Pairings::isPaired(tokens[i])) << i << " after a new pairing";
+    EXPECT_EQ(Pairings::devices().size(), c.listed + 1);
+    EXPECT_EQ(Settings::shared().object(c.map).value()[bad], damaged) << "written back as it was";
+    EXPECT_EQ(count(), 6u);
+  }
+  EXPECT_TRUE(logHas("登録した端末の記録のうち 1 件を読めないため飛ばします（pairedDevices の "));
+
+  // A map that is no map holds no pairing: the next pairing replaces it.
   Settings::shared().set("pairedDevices", "text");
   EXPECT_TRUE(Pairings::devices().empty());
-  // The next write replaces it.
   std::string fresh = Pairings::add("B", "id-b");
   EXPECT_TRUE(Pairings::isPaired(fresh));
   EXPECT_EQ(count(), 1u);
+}
+
+// A pairing that cannot be saved hands out no token: one would be refused after the next start.
+TEST_F(PairingsTest, APairingThatCannotBeSavedGivesNoToken) {
+  std::string kept = Pairings::add("A", "id-a");
+  LHTest::SmallDisk disk(Settings::shared().file().parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  disk.fill();
+  EXPECT_EQ(Pairings::add("B", "id-b"), "");
+  EXPECT_EQ(Pairings::devices().size(), 1u);
+  EXPECT_TRUE(logHas("端末を登録できません（設定を保存できません）"));
+  disk.free();
+  std::string later = Pairings::add("B", "id-b");
+  EXPECT_TRUE(Pairings::isPaired(later));
+  EXPECT_TRUE(Pairings::isPaired(kept));
 }
 
 TEST_F(PairingsTest, RevokingEndsTheDevicesSessionsThroughTheHook) {
