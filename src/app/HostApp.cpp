@@ -24,11 +24,16 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "platform/LoginItem.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace LH {
 
 void installStopHandlers(std::function<void()> cleanUp) {
   auto quit = [cleanUp = std::move(cleanUp)] {
+    // Asked first, so its line reaches the log that the clean-up flushes; what the server keeps
+    // is what the clean-up then puts back.
+    if (keepServerStandingAfterExit())
+      hostLog("X サーバーにほかのクライアントがないため、終了で X サーバーがリセットされないようにします");
     cleanUp();
     _exit(0);
   };

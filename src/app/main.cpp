@@ -11,10 +11,12 @@
 #include "app/SessionEnvironment.h"
 #include "base/MainThread.h"
 #include "platform/SecretStore.h"
+#include "platform/linux/x11/X11Connection.h"
 
 using namespace LH;
 
 int main(int argc, char** argv) {
+  if (auto status = runServerKeeper(argc, argv)) return *status;
   // Blocked before Qt starts any thread, so every thread inherits the mask and only the
   // signalfd on the main loop sees them (also one that arrives during start-up).
   sigset_t stopSignals;

@@ -1,0 +1,75 @@
+// The real host ended with SIGTERM during a curtained session on an X server of its own that,
+// like a server started without -noreset, resets when its last client leaves. The screen the
+// curtain darkened is lit after the process has gone, whatever the session chose to happen
+// after it (lock, screen off, nothing).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/HostProcess.h"
+
+using namespace LH;
+using namespace LHTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Xvfb that resets when its last client leaves (no -noreset), on a free display number.
+class ResettingX {
+ public:
+  ResettingX() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server_ = std::make_unique<Process>(std::vector<std::string>{
+        "sh", "-c",
+        "exec Xvfb -displayfd " + std::to_string(fds[1]) + " -screen 0 640x480x24 -nolisten tcp 2>/dev/null"});
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  const std::string& display() const { return display_; }
+  // xrandr's brightness of the screen (each call is a client that comes and goes); -1 for none.
+  double brightness() const {
+    auto out = run("DISPLAY=" + display_ + " xrandr --verbose --current");
+    auto at = out ? out->find("Brightness: ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stod(out->substr(at + 12));
+  }
+  bool setBrightness(double level) const {
+    return run("DISPLAY=" + display_ + " xrandr --output screen --brightness " + std::to_string(level)).has_value();
+  }
+
+ private:
+  std::unique_ptr<Process> server_;
+  std::string display_;
+};
+
+class HostQuitTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostQuitTest, TheScreenIsLitAfterTheHostEndedDuringACurtainedSession) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  ResettingX x;
+  ASSERT_FALSE(x.display().empty()) << "no Xvfb";
+  HostProcess host(Json::object(), {"DISPLAY=" + x.display()});
+  ASSERT_FALSE(host.start()) << host.log();
+  // Set while the host holds the server: alone, xrandr's own leaving would reset it.
+  ASSERT_TRUE(x.setBrightness(1));
+  ASSERT_NEAR(x.brightness(), 1.0, 0.01);
+
+  std::string failure;
+  auto s = helloSession(host, helloJson(HostProcess::code, "テスト端末", "dev-1", {{"curtain", true}, {"afterDisconnect", GetParam()}}),
+                        "127.0.0.1", &failure);
+  ASSERT_TRUE(s.ok()) << failure << s.ack.dump();
+  ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
+  ASSERT_TRUE(waitUntil([&] { return x.brightness() < 0.01; }, 20s, 50ms)) << x.brightness();
+
+  EXPECT_EQ(host.stop(), 0) << host.output();
+  ASSERT_TRUE(host.waitLog("の明るさを戻しました（1.0）", 0ms)) << host.log();
+  EXPECT_NEAR(x.brightness(), 1.0, 0.01) << host.log();
+}
+
+// 0 lock, 1 screen off, 2 keep.
+INSTANTIATE_TEST_SUITE_P(AfterDisconnect, HostQuitTest, ::testing::Values(0, 1, 2));
+
+}  // namespace
