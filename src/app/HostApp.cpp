@@ -96,12 +96,13 @@ void HostApp::makeViews() {
   if (!loginItem_) loginItem_ = makeLoginItem();
   ports.loginItem = loginItem_.get();
   window_ = std::make_unique<MainWindow>(ports);
-  // Opened at launch, without taking the keyboard from the desktop.
-  window_->open(false);
+  // Opened at launch, without taking the keyboard from the desktop unless asked for before.
+  window_->open(openWhenMade_);
 }
 
 void HostApp::openMainWindow() {
   if (window_) window_->open();
+  else openWhenMade_ = true;
 }
 
 void HostApp::takeSnapshots(const std::string& directory) {
