@@ -90,7 +90,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim() {
 }
 
 SingleInstance::~SingleInstance() {
-  delete notifier_;
+  delete notifier_.data();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(socketPath_.c_str());
@@ -140,7 +140,7 @@ void SingleInstance::serve(std::function<void()> show) {
     return;
   }
   show_ = std::move(show);
-  notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read);
+  notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier_, &QSocketNotifier::activated, [this] { accept(); });
 }
 

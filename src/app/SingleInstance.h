@@ -4,7 +4,8 @@
 #include <functional>
 #include <memory>
 
-class QSocketNotifier;
+#include <QPointer>
+#include <QSocketNotifier>
 
 namespace LH {
 
@@ -45,7 +46,7 @@ class SingleInstance {
   int listenFd_ = -1;
   std::filesystem::path socketPath_;
   std::function<void()> show_;
-  QSocketNotifier* notifier_ = nullptr;
+  QPointer<QSocketNotifier> notifier_;
 };
 
 }  // namespace LH

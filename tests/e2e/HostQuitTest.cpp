@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/linux/x11/X11Connection.h"
 #include "support/HostProcess.h"
+#include "support/PrivateX.h"
 
 using namespace LH;
 using namespace LHTest;
@@ -71,5 +73,30 @@ TEST_P(HostQuitTest, TheScreenIsLitAfterTheHostEndedDuringACurtainedSession) {
 
 // 0 lock, 1 screen off, 2 keep.
 INSTANTIATE_TEST_SUITE_P(AfterDisconnect, HostQuitTest, ::testing::Values(0, 1, 2));
+
+// On a server that never resets (-noreset), what each quit keeps would hold a place among its
+// clients for ever, and a few hundred quits would fill the table: at most one stays.
+TEST(HostQuitOnAServerThatNeverResets, KeepsOneConnectionAtMost) {
+  if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
+  PrivateX x;
+  ASSERT_FALSE(x.display().empty()) << "no Xvfb";
+  for (int i = 0; i < 3; ++i) {
+    HostProcess host(Json::object(), {"DISPLAY=" + x.display()});
+    ASSERT_FALSE(host.start()) << host.log();
+    EXPECT_EQ(host.stop(), 0) << host.output();
+    EXPECT_TRUE(host.waitLog("終了で X サーバーがリセットされないようにします", 0ms)) << host.log();
+  }
+  auto me = X11Connection::open(x.display().c_str());
+  ASSERT_TRUE(me);
+  // Everyone else's: the keepers', once they have ended.
+  auto others = [&] {
+    int n = 0;
+    for (auto& [pid, count] : x11ClientsByProcess(me->get()).value_or(std::map<uint32_t, int>{}))
+      if (pid != uint32_t(getpid())) n += count;
+    return n;
+  };
+  waitUntil([&] { return others() <= 1; }, 5s);
+  EXPECT_EQ(others(), 1);
+}
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "platform/linux/x11/X11Connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,8 +10,9 @@
 #include <xcb/xcbext.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -51,7 +52,7 @@ constexpr uint32_t xResLocalClientPid = 2;
 
 // Sends one X-Resource request (its header is filled in by xcb) and waits for the reply.
 void* xResRequest(xcb_connection_t* c, uint8_t minor, void* body, size_t size) {
-  static xcb_protocol_request_t request;
+  xcb_protocol_request_t request{};
   request.count = 1;
   request.ext = &xResource;
   request.opcode = minor;
@@ -74,9 +75,9 @@ uint32_t word(const uint8_t* p) {
   return v;
 }
 
-// The clients connected to the server by process (0 for those whose process it does not know:
-// remote ones); nothing when the server cannot say.
-std::optional<std::map<uint32_t, int>> clientsByProcess(xcb_connection_t* c) {
+}  // namespace
+
+std::optional<std::map<uint32_t, int>> x11ClientsByProcess(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xResource);
   if (!ext || !ext->present) return std::nullopt;
   // Client ids (the PIDs of local clients) came with 1.2.
@@ -123,7 +124,18 @@ std::optional<std::map<uint32_t, int>> clientsByProcess(xcb_connection_t* c) {
   return out;
 }
 
+namespace {
+
 constexpr char keeperArgument[] = "--keep-x-server-standing";
+
+// Whether a process of that id runs here; one that has ended but is not yet reaped does not.
+bool runs(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto name = text.rfind(')');
+  return name != std::string::npos && name + 2 < text.size() && text[name + 2] != 'Z' && text[name + 2] != 'X';
+}
 
 }  // namespace
 
@@ -132,12 +144,16 @@ bool keepServerStandingAfterExit(const char* display) {
   if (!display || !*display) return false;
   xcb_connection_t* c = xcb_connect(display, nullptr);
   std::optional<std::map<uint32_t, int>> clients;
-  if (!xcb_connection_has_error(c)) clients = clientsByProcess(c);
+  if (!xcb_connection_has_error(c)) clients = x11ClientsByProcess(c);
   xcb_disconnect(c);
-  if (!clients || clients->size() != 1 || clients->begin()->first != uint32_t(getpid())) return false;
+  if (!clients) return false;
+  for (auto& [pid, count] : *clients) {
+    // A connection kept by a process that has ended (an earlier keeper's) holds no reset off.
+    if (pid != uint32_t(getpid()) && (pid == 0 || runs(pid))) return false;
+  }
   // The server resets when the connection that leaves last is not kept: one in a process of
-  // its own, closed after the server has let go of all of ours.
-  // A socket pair: the keeper says when its connection is kept, and sees this process end.
+  // its own, closed after the server has let go of all of ours. Through a socket pair the
+  // keeper says when its connection is kept, and sees this process end.
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -148,15 +164,23 @@ bool keepServerStandingAfterExit(const char* display) {
   const std::string parent = std::to_string(getpid());
   char* argv[] = {const_cast<char*>("lumenhaven-host"), const_cast<char*>(keeperArgument),
                   const_cast<char*>(parent.c_str()), nullptr};
+  // Without the host's blocked stop signals: it can be ended like any process.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  bool started = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ) == 0;
+  bool started = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pair[1]);
-  // Ended before its connection is kept, this process would still reset the server.
+  // Ended before its connection is kept, this process would still reset the server. Once it
+  // is, this end stays open (and quiet) until the process ends.
   pollfd ready{pair[0], POLLIN, 0};
   char byte = 0;
   started = started && poll(&ready, 1, 2000) == 1 && read(pair[0], &byte, 1) == 1;
-  // Otherwise this end stays open (and quiet) until the process ends.
   if (!started) close(pair[0]);
   return started;
 }
@@ -166,6 +190,10 @@ std::optional<int> runServerKeeper(int argc, char** argv) {
   const uint32_t parent = uint32_t(std::strtoul(argv[2], nullptr, 10));
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) return 1;
+  // A kept connection holds its place among the server's clients until a reset, which a server
+  // started with -noreset never does: an earlier keeper's goes now, so there is never more than
+  // one.
+  xcb_kill_client(c, XCB_KILL_ALL_TEMPORARY);
   xcb_set_close_down_mode(c, XCB_CLOSE_DOWN_RETAIN_TEMPORARY);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (xcb_connection_has_error(c)) return 1;
@@ -176,7 +204,7 @@ std::optional<int> runServerKeeper(int argc, char** argv) {
   }
   // Then until the server has closed its connections, for at most two seconds.
   for (int i = 0; i < 200; ++i) {
-    auto clients = clientsByProcess(c);
+    auto clients = x11ClientsByProcess(c);
     if (!clients || !clients->count(parent)) break;
     usleep(10'000);
   }
