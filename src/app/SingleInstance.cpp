@@ -54,7 +54,8 @@ std::filesystem::path SingleInstance::basePath() {
                 static_cast<unsigned long long>(nameHash(Paths::configDir().lexically_normal().string())));
   std::error_code ec;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/' && std::filesystem::is_directory(runtime, ec)) return std::filesystem::path(runtime) / name;
+  if (runtime && *runtime == '/' && std::filesystem::is_directory(runtime, ec))
+    return std::filesystem::path(runtime) / name;
   std::filesystem::path state = Paths::stateDir();
   if (!Paths::ensureDir(state)) return {};
   return state / name;

@@ -1,9 +1,12 @@
 // The real host ended with SIGTERM during a curtained session on an X server of its own that,
-// like a server started without -noreset, resets when its last client leaves. The screen the
-// curtain darkened is lit after the process has gone, whatever the session chose to happen
-// after it (lock, screen off, nothing).
+// started without -noreset, resets when its last client leaves (as with no desktop around it):
+// the screen the curtain darkened is lit after the process has gone, whatever the session chose
+// to happen after it (lock, screen off, nothing). And on a server that never resets, what the
+// quits keep for that does not pile up.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/linux/x11/X11Connection.h"
 #include "support/HostProcess.h"
@@ -60,15 +63,18 @@ TEST_P(HostQuitTest, TheScreenIsLitAfterTheHostEndedDuringACurtainedSession) {
   ASSERT_NEAR(x.brightness(), 1.0, 0.01);
 
   std::string failure;
-  auto s = helloSession(host, helloJson(HostProcess::code, "テスト端末", "dev-1", {{"curtain", true}, {"afterDisconnect", GetParam()}}),
-                        "127.0.0.1", &failure);
+  const Json curtained = {{"curtain", true}, {"afterDisconnect", GetParam()}};
+  auto s = helloSession(host, helloJson(HostProcess::code, "テスト端末", "dev-1", curtained), "127.0.0.1", &failure);
   ASSERT_TRUE(s.ok()) << failure << s.ack.dump();
   ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
   ASSERT_TRUE(waitUntil([&] { return x.brightness() < 0.01; }, 20s, 50ms)) << x.brightness();
 
+  const auto stopped = std::chrono::steady_clock::now();
   EXPECT_EQ(host.stop(), 0) << host.output();
+  const double quitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
   ASSERT_TRUE(host.waitLog("の明るさを戻しました（1.0）", 0ms)) << host.log();
   EXPECT_NEAR(x.brightness(), 1.0, 0.01) << host.log();
+  std::printf("[ figures  ] SIGTERM to exit %.0f ms\n", quitMs);
 }
 
 // 0 lock, 1 screen off, 2 keep.

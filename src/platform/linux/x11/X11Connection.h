@@ -54,8 +54,8 @@ std::optional<std::map<uint32_t, int>> x11ClientsByProcess(xcb_connection_t* c);
 // process of this program (see runServerKeeper) whose one connection keeps its (no) resources,
 // so that its leaving, last, does not reset the server; the next client to leave last resets it
 // as usual. (A keeper ends what earlier keepers kept: on a server that never resets they would
-// fill its table of clients.) False when other clients are connected, the server cannot list its clients, or
-// there is no display. The caller ends soon after: the keeper waits for that.
+// fill its table of clients.) False when other clients are connected, the server cannot list
+// its clients, or there is no display. The caller ends soon after: the keeper waits for that.
 bool keepServerStandingAfterExit(const char* display = nullptr);
 
 // The keeper's side, for main() before anything else: nothing unless the arguments start it;
