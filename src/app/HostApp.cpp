@@ -24,11 +24,16 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "platform/LoginItem.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace LH {
 
 void installStopHandlers(std::function<void()> cleanUp) {
   auto quit = [cleanUp = std::move(cleanUp)] {
+    // Asked first, so its line reaches the log that the clean-up flushes; what the server keeps
+    // is what the clean-up then puts back.
+    if (keepServerStandingAfterExit())
+      hostLog("X サーバーにほかのクライアントがないため、終了で X サーバーがリセットされないようにします");
     cleanUp();
     _exit(0);
   };
@@ -91,12 +96,13 @@ void HostApp::makeViews() {
   if (!loginItem_) loginItem_ = makeLoginItem();
   ports.loginItem = loginItem_.get();
   window_ = std::make_unique<MainWindow>(ports);
-  // Opened at launch, without taking the keyboard from the desktop.
-  window_->open(false);
+  // Opened at launch, without taking the keyboard from the desktop unless asked for before.
+  window_->open(openWhenMade_);
 }
 
 void HostApp::openMainWindow() {
   if (window_) window_->open();
+  else openWhenMade_ = true;
 }
 
 void HostApp::takeSnapshots(const std::string& directory) {

@@ -42,7 +42,8 @@ class HostApp {
   // The developer switch "snapshot": 3 s on, pictures of the main window and of a fresh panel
   // into that folder.
   void takeSnapshots(const std::string& directory);
-  // The panel's "ウインドウを開く": the main window with a fresh view, shown, raised and activated.
+  // The panel's "ウインドウを開く" (and a second start of the program): the main window with a
+  // fresh view, shown, raised and activated.
   void openMainWindow();
   MainWindow* mainWindow() { return window_.get(); }
 
@@ -59,6 +60,7 @@ class HostApp {
   std::unique_ptr<RemoteControlAdapter> remoteControl_;
   std::shared_ptr<LoginItem> loginItem_;
   std::unique_ptr<MainWindow> window_;
+  bool openWhenMade_ = false;  // asked to open before the views were made
 };
 
 // Ends the process with status 0 after `cleanUp` on SIGTERM, SIGINT or SIGHUP (read through a

@@ -4,17 +4,22 @@
 
 #include <QApplication>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/HostApp.h"
 #include "app/QtMainThread.h"
 #include "app/SessionEnvironment.h"
+#include "app/SingleInstance.h"
 #include "base/MainThread.h"
 #include "platform/SecretStore.h"
+#include "platform/linux/x11/X11Connection.h"
 
 using namespace LH;
 
 int main(int argc, char** argv) {
+  if (auto status = runServerKeeper(argc, argv)) return *status;
   // Blocked before Qt starts any thread, so every thread inherits the mask and only the
   // signalfd on the main loop sees them (also one that arrives during start-up).
   sigset_t stopSignals;
@@ -33,11 +38,24 @@ int main(int argc, char** argv) {
 
   prepareSessionEnvironment();
 
+  // One host per user: a second start brings the first one's window forward and ends.
+  auto instance = SingleInstance::claim();
+  if (instance->state() == SingleInstance::Claim::second) {
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    if (instance->askToShow(std::chrono::seconds(10))) {
+      std::fprintf(stderr, "Lumenhaven Host はもう動いています。そのウインドウを前に出しました。\n");
+      return 0;
+    }
+    std::fprintf(stderr, "Lumenhaven Host はもう動いていますが、答えがありません。\n");
+    return 1;
+  }
+
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   MainThread::install(std::make_shared<QtMainThread>());
   SecretStore::install(makeSystemSecretStore());
 
   HostApp host;
+  instance->serve([&host] { host.openMainWindow(); });
   return app.exec();
 }

@@ -472,4 +472,30 @@ TEST_F(HostPeerInputTest, WhatTheClientHeldGoesUpWhenTheHostQuits) {
   EXPECT_EQ(keysAndButtonsDown(), 0) << "still down after the host quit";
 }
 
+// The host is killed (SIGKILL: nothing of its own runs) while its client holds Shift, a letter
+// and the left button, and another X client stays connected, as on any desktop: the server keeps
+// all three down. The next start lets go of them, and of nothing else.
+TEST_F(HostPeerInputTest, WhatAKilledHostLeftDownGoesUpAtTheNextStart) {
+  if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
+  ASSERT_EQ(keysAndButtonsDown(), 0);
+  xcb_connection_t* desktop = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(desktop));
+  auto s = login();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
+  s.client->send(MessageType::key, ByteWriter().u16(0x38).u8(1).u32(Modifiers::shift).data());
+  s.client->send(MessageType::key, ByteWriter().u16(0x00).u8(1).u32(Modifiers::shift).data());
+  s.client->send(MessageType::pointerButton, ByteWriter().u8(uint8_t(MouseButton::left)).u8(1).f32(0.5f).f32(0.5f).data());
+  ASSERT_TRUE(waitUntil([&] { return keysAndButtonsDown() == 3; }, 10s)) << keysAndButtonsDown() << " keys and buttons down";
+  EXPECT_EQ(host->stop(10s, SIGKILL), 128 + SIGKILL);
+  s.client->abandon();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(keysAndButtonsDown(), 3) << "the server let go by itself: nothing left to test";
+
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  EXPECT_TRUE(waitUntil([&] { return keysAndButtonsDown() == 0; }, 10s)) << keysAndButtonsDown() << " still down";
+  EXPECT_TRUE(host->waitLog("押したままにしたキーとボタンを離しました（3個）", 5s)) << host->log();
+  xcb_disconnect(desktop);
+}
+
 }  // namespace

@@ -557,6 +557,50 @@ TEST_F(XTestInputTest, RepeatLeftOffByAnEndedRunIsGivenBackAtStart) {
   EXPECT_EQ(autoRepeats(), before);
 }
 
+// The keycodes down at the server and whether the first three buttons are.
+std::pair<std::set<uint8_t>, uint16_t> downAtServer() {
+  auto x = X11Connection::open();
+  std::set<uint8_t> keys;
+  auto map = xcb_query_keymap_reply(x->get(), xcb_query_keymap(x->get()), nullptr);
+  for (int kc = 0; kc < 256; ++kc)
+    if (map->keys[kc / 8] & (1u << (kc % 8))) keys.insert(uint8_t(kc));
+  free(map);
+  auto pointer = xcb_query_pointer_reply(x->get(), xcb_query_pointer(x->get(), x->root()), nullptr);
+  uint16_t buttons = pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+  free(pointer);
+  return {keys, buttons};
+}
+
+// A run killed while its client held Shift, a letter and the left button (the test's own
+// connection keeps the server from resetting): the next run lets go of those, and not of a key
+// someone else holds.
+TEST_F(XTestInputTest, WhatAKilledRunHeldIsLetGoOfAtTheNextStart) {
+  const uint8_t keycodeB = 48 + 8, keycodeShift = 42 + 8;
+  auto x = X11Connection::open();
+  xcb_test_fake_input(x->get(), XCB_KEY_PRESS, keycodeB, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  free(xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+  pid_t child = fork();
+  if (child == 0) {
+    auto other = XTestInputSink::open();
+    other->key(30, true, InputSink::shift);
+    other->button(0, true, 10, 10, 1);
+    other.release();  // no destructor: gone as if killed
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::set<uint8_t> held{keycodeShift, keycodeA, keycodeB};
+  ASSERT_TRUE(LHTest::waitUntil([&] { return downAtServer() == std::pair{held, uint16_t(XCB_BUTTON_MASK_1)}; }))
+      << downAtServer().first.size() << " keys down";
+
+  auto next = XTestInputSink::open();
+  auto [keysAfter, buttonsAfter] = downAtServer();
+  EXPECT_EQ(keysAfter, std::set<uint8_t>{keycodeB});
+  EXPECT_EQ(buttonsAfter, 0);
+  xcb_test_fake_input(x->get(), XCB_KEY_RELEASE, keycodeB, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  free(xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+}
+
 // Whatever the X server's Num Lock says, and with Shift held, each keypad key types what its cap
 // says, read back by xev and an xkbcommon client.
 TEST_F(XTestInputTest, KeypadKeysTypeTheirCaps) {

@@ -36,6 +36,11 @@ constexpr size_t ownRequestsKept = 512;
 // A root-window property listing the keycodes whose auto-repeat we switched off while the client
 // held them, so a later run can switch it back on where a killed run left it off.
 constexpr char noRepeatProperty[] = "_LUMENHAVEN_NO_REPEAT_KEYCODES";
+// Root-window properties listing the keycodes and the buttons the client holds down, so a later
+// run can let go of what a killed one left down (with another client connected, the server keeps
+// them down after the run has gone).
+constexpr char heldKeysProperty[] = "_LUMENHAVEN_HELD_KEYCODES";
+constexpr char heldButtonsProperty[] = "_LUMENHAVEN_HELD_BUTTONS";
 
 // Keypad keys and the symbol on their cap. The client's keypad has no Num Lock: its digits are
 // digits whatever the X server's Num Lock says.
@@ -114,6 +119,7 @@ XTestInputSink::XTestInputSink(std::unique_ptr<X11Connection> x) : x_(std::move(
   monitorsRead_ = std::chrono::steady_clock::now();
   setUpKeymap();
   restoreLeftRepeats();
+  releaseLeftHeld();
   flush();
 }
 
@@ -146,19 +152,63 @@ void XTestInputSink::setUpKeymap() {
 // read); `atom` becomes the property's atom, 0 when it has none.
 std::vector<uint8_t> XTestInputSink::takeKeycodeList(const char* name, uint32_t& atom) {
   std::vector<uint8_t> out;
+  const xcb_setup_t* setup = xcb_get_setup(x_->get());
+  for (uint8_t kc : takeByteList(name, atom))
+    if (kc >= setup->min_keycode && kc <= setup->max_keycode) out.push_back(kc);
+  return out;
+}
+
+std::vector<uint8_t> XTestInputSink::takeByteList(const char* name, uint32_t& atom) {
+  std::vector<uint8_t> out;
   atom = internAtom(x_->get(), name);
   if (!atom) return out;
   auto property = xcb_get_property_reply(
       x_->get(), xcb_get_property(x_->get(), 1, x_->root(), atom, XCB_ATOM_CARDINAL, 0, 256), nullptr);
   if (!property) return out;
-  const xcb_setup_t* setup = xcb_get_setup(x_->get());
   if (property->format == 8) {
-    auto* keycodes = static_cast<const uint8_t*>(xcb_get_property_value(property));
-    for (int i = 0; i < xcb_get_property_value_length(property); ++i)
-      if (keycodes[i] >= setup->min_keycode && keycodes[i] <= setup->max_keycode) out.push_back(keycodes[i]);
+    auto* bytes = static_cast<const uint8_t*>(xcb_get_property_value(property));
+    out.assign(bytes, bytes + xcb_get_property_value_length(property));
   }
   free(property);
   return out;
+}
+
+void XTestInputSink::releaseLeftHeld() {
+  std::vector<uint8_t> keys = takeKeycodeList(heldKeysProperty, heldKeysProperty_);
+  std::vector<uint8_t> buttons = takeByteList(heldButtonsProperty, heldButtonsProperty_);
+  if (keys.empty() && buttons.empty()) return;
+  // Only what is still down: the user may have pressed and let go of it since.
+  int released = 0;
+  if (auto map = xcb_query_keymap_reply(x_->get(), xcb_query_keymap(x_->get()), nullptr)) {
+    for (uint8_t kc : keys) {
+      if (!(map->keys[kc / 8] & (1u << (kc % 8)))) continue;
+      fake(XCB_KEY_RELEASE, kc);
+      ++released;
+    }
+    free(map);
+  }
+  if (auto pointer = xcb_query_pointer_reply(x_->get(), xcb_query_pointer(x_->get(), x_->root()), nullptr)) {
+    for (uint8_t b : buttons) {
+      if (b < 1 || b > 5 || !(pointer->mask & (XCB_BUTTON_MASK_1 << (b - 1)))) continue;
+      fake(XCB_BUTTON_RELEASE, b);
+      ++released;
+    }
+    free(pointer);
+  }
+  if (released)
+    hostLog("前回の実行が押したままにしたキーとボタンを離しました（" + std::to_string(released) + "個）");
+}
+
+void XTestInputSink::recordHeld(std::set<uint8_t>& recorded, uint32_t atom, uint8_t value, bool held) {
+  bool changed = held ? recorded.insert(value).second : recorded.erase(value) > 0;
+  if (!changed || !atom) return;
+  if (recorded.empty()) {
+    xcb_delete_property(x_->get(), x_->root(), atom);
+    return;
+  }
+  std::vector<uint8_t> values(recorded.begin(), recorded.end());
+  xcb_change_property(x_->get(), XCB_PROP_MODE_REPLACE, x_->root(), atom, XCB_ATOM_CARDINAL, 8,
+                      uint32_t(values.size()), values.data());
 }
 
 void XTestInputSink::restoreLeftRepeats() {
@@ -379,10 +429,13 @@ void XTestInputSink::button(uint8_t button, bool down, double x, double y, int64
   if (clampCoordinate(x) != pointerX_ || clampCoordinate(y) != pointerY_) moveTo(x, y);
   uint8_t b = xButton(button);
   if (down) {
+    // On record before it goes down: a run killed right after still has it listed.
+    recordHeld(recordedButtons_, heldButtonsProperty_, b, true);
     if (heldButtons_.insert(b).second) fake(XCB_BUTTON_PRESS, b);
   } else {
     heldButtons_.erase(b);
     fake(XCB_BUTTON_RELEASE, b);
+    recordHeld(recordedButtons_, heldButtonsProperty_, b, false);
   }
   flush();
 }
@@ -440,11 +493,13 @@ void XTestInputSink::holdKey(uint8_t keycode) {
       setRepeat(x_->get(), keycode, false);
     }
   }
+  recordHeld(recordedKeys_, heldKeysProperty_, keycode, true);
   press(keycode);
 }
 
 void XTestInputSink::letGo(uint8_t keycode) {
   release(keycode);
+  recordHeld(recordedKeys_, heldKeysProperty_, keycode, false);
   restoreRepeat(keycode);
 }
 
@@ -682,6 +737,11 @@ void XTestInputSink::releaseHeld() {
   levelModsHeld_ = 0;
   for (uint8_t b : heldButtons_) fake(XCB_BUTTON_RELEASE, b);
   heldButtons_.clear();
+  if (heldKeysProperty_ && !recordedKeys_.empty()) xcb_delete_property(x_->get(), x_->root(), heldKeysProperty_);
+  if (heldButtonsProperty_ && !recordedButtons_.empty())
+    xcb_delete_property(x_->get(), x_->root(), heldButtonsProperty_);
+  recordedKeys_.clear();
+  recordedButtons_.clear();
   wheelX_ = wheelY_ = 0;
   flush();
   restoreSpares();

@@ -21,7 +21,9 @@ namespace LH {
 // keymap (with Shift or the third-level key where the keymap needs them); a character the keymap
 // lacks is bound to a spare keycode. A key held for the client does not auto-repeat: the server's
 // repeat is switched off for that keycode while it is held and given back when it goes up (a
-// root-window list of those keycodes lets a later run give back what a killed one left off).
+// root-window list of those keycodes lets a later run give back what a killed one left off; two
+// more list the keys and buttons the client holds, which a later run lets go of where a killed
+// one left them down).
 // Keypad keys type the symbol on their cap whatever the Num Lock state.
 class XTestInputSink : public InputSink {
  public:
@@ -79,6 +81,9 @@ class XTestInputSink : public InputSink {
   void refreshMonitorsIfChanged(bool missed = false);
   void setUpKeymap();
   std::vector<uint8_t> takeKeycodeList(const char* name, uint32_t& atom);
+  std::vector<uint8_t> takeByteList(const char* name, uint32_t& atom);
+  void releaseLeftHeld();
+  void recordHeld(std::set<uint8_t>& recorded, uint32_t atom, uint8_t value, bool held);
   void clearLeftBindings();
   void restoreLeftRepeats();
   void holdKey(uint8_t keycode);
@@ -117,6 +122,9 @@ class XTestInputSink : public InputSink {
   uint32_t repeatProperty_ = 0;  // atom of the root-window list of them
   std::unordered_map<uint16_t, uint8_t> pressedAs_;  // evdev code -> keycode pressed for it
   std::set<uint8_t> heldButtons_;  // X button numbers
+  // What the client holds, as listed in the root-window properties for a later run.
+  std::set<uint8_t> recordedKeys_, recordedButtons_;
+  uint32_t heldKeysProperty_ = 0, heldButtonsProperty_ = 0;
   int32_t wheelX_ = 0, wheelY_ = 0;
 
   // The keymap as the server holds it, read through xkbcommon.
