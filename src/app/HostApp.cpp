@@ -61,6 +61,8 @@ void installStopHandlers(std::function<void()> cleanUp) {
 HostApp::HostApp(HostModel& model, Settings& settings, MainThread& main, RemoteAccessPort& remote)
     : model_(model), remote_(remote), style_(std::make_unique<StyleSetting>(settings)) {
   installViewStyle();
+  // A click on one of the host's desktop notices opens the window.
+  QObject::connect(&model_, &HostModel::openWindowRequested, [this] { openMainWindow(); });
   main.post([this] {
     model_.start();
     // Loads and prunes the history and trims the log, unless a view made it first.
