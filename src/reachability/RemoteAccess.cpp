@@ -107,6 +107,8 @@ void RemoteAccess::restart() {
   if (url.empty()) {
     status_ = switchedOff;
     routes_.clear();
+    // An error of the switched-off service must not come back when it is switched on again.
+    lastError_.reset();
     changed();
     return;
   }
