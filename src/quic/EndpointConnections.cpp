@@ -236,9 +236,10 @@ void Endpoint::Impl::wait(ServerConnection* connection) {
       }
     }
   }
-  // Handshakes that keep quiet must never fill the table: past it, the oldest place of whoever
-  // holds the most goes, sparing a client that has just finished its handshake and is about to
-  // send (unless every place is such).
+  // Handshakes that keep quiet must never fill the table: past it, a place of whoever holds the
+  // most goes. Among sources holding as many, a client that has just finished its handshake and
+  // is about to send is spared; the share comes first, or a churner finishing handshakes by the
+  // hundred would be spared while a real client still in its handshake goes.
   const uint64_t now = timestamp();
   const uint64_t grace = uint64_t(std::chrono::nanoseconds(Endpoint::helloGrace).count());
   while (waiting.size() > Endpoint::maxWaiting) {
@@ -248,7 +249,7 @@ void Endpoint::Impl::wait(ServerConnection* connection) {
     for (auto* c : waiting) {
       const bool spared = c->handshakeDoneAt && now - c->handshakeDoneAt < grace;
       const size_t held = waitingBySource[c->source];
-      if (!chosen || (chosenSpared && !spared) || (chosenSpared == spared && held > chosenHeld)) {
+      if (!chosen || held > chosenHeld || (held == chosenHeld && chosenSpared && !spared)) {
         chosen = c;
         chosenSpared = spared;
         chosenHeld = held;

@@ -22,7 +22,7 @@ class StorageNoticesTest : public MainWindowFixture, public ::testing::WithParam
     settings().set("designStyle", GetParam());
   }
   void TearDown() override {
-    for (const char* key : {"settings", "history"}) StorageHealth::clear(key);
+    for (const char* key : {"settings", "settings-restored", "history"}) StorageHealth::clear(key);
     MainWindowFixture::TearDown();
   }
   // Reported on a thread of its own, as the writers do.
@@ -64,7 +64,9 @@ TEST_P(StorageNoticesTest, StandingNoticesShowAtTheTopUntilCleared) {
 }
 
 TEST_P(StorageNoticesTest, ANoticeStandingBeforeTheWindowOpensIsShown) {
-  StorageHealth::report("settings", "設定ファイルが壊れていたため、前回の控えから戻しました");
+  // Under the restore's own key: opening the window writes settings, and a write that works
+  // clears the "settings" notice.
+  StorageHealth::report("settings-restored", "設定ファイルが壊れていたため、前回の控えから戻しました");
   HostView& v = open();
   EXPECT_TRUE(v.storage().section()->isVisible());
   EXPECT_EQ(v.storage().shownNotices(), QStringList{QStringLiteral("設定ファイルが壊れていたため、前回の控えから戻しました")});
