@@ -1,4 +1,5 @@
-// A soak of the real host: repeated sessions for a given time (video with the curtain on,
+// A soak of the real host: repeated sessions for a given time (video with the curtain on, each
+// session at the next of the three quality levels, so the picture size changes every session,
 // clipboard both ways, pings, a take-over by a second device, a few runs of wrong codes that
 // lock code entry out), and between sessions the host's resident size, threads and open
 // descriptors, printed every minute and summed up at the end.
@@ -168,6 +169,7 @@ class Soak {
     std::string failure;
     Json hello = helloJson("", names_[device], ids_[device], extra);
     hello["token"] = tokens_[device];
+    hello["quality"] = tally.sessions % 3;
     auto s = helloSession(host_, hello, "127.0.0.1", &failure);
     ++tally.sessions;
     if (!s.ok()) {

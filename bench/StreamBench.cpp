@@ -15,6 +15,9 @@
 // EncoderChurn/*: heap left behind per encoder opened and closed, for the host's settings and
 //   the SAO variants.
 // SessionChurn: heap left behind per session of the same size through the streamer.
+// QualityChurn/0, /1: resident size added by 60 sessions through the streamer at one quality (0)
+//   and alternating the three (1), after a warm-up of each; then the resident size once the
+//   kept encoders have gone for lack of runs.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
 //
 // Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it).
@@ -1022,6 +1025,70 @@ void SessionChurn(benchmark::State& state) {
   if (!ok) state.SkipWithError("a session did not stream");
 }
 
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void QualityChurn(benchmark::State& state) {
+  Screen& screen = sharedScreen();
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  const bool alternate = state.range(0) != 0;
+  constexpr int sessions = 60;
+  constexpr double lifetime = 3;
+  char dir[] = "/tmp/lhbench.XXXXXX";
+  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
+  LH::Log::setFile(std::string(dir) + "/host.log");
+  LH::Settings settings(std::string(dir) + "/settings.json");
+  settings.set("testPattern", true);
+  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
+  streamer->spareLifetime = lifetime;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int frames = 0;
+  streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes&) {
+    if (type != LH::MessageType::videoFrame) return;
+    std::lock_guard lock(mutex);
+    ++frames;
+    cv.notify_all();
+  };
+  bool ok = true;
+  const LH::Quality levels[] = {LH::Quality::saver, LH::Quality::balanced, LH::Quality::high};
+  auto session = [&](int i) {
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+    }
+    if (streamer->start(alternate ? levels[i % 3] : LH::Quality::balanced, 2532, 1170)) ok = false;
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 10s, [&] { return frames >= 2; })) ok = false;
+    lock.unlock();
+    streamer->stop();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 6; ++i) session(i);  // every size's encoder, pools and caches
+    fillCostTables();
+    malloc_trim(0);
+    const int opened = LH::HevcEncoder::opened();
+    const double before = double(rssKb()) / 1024;
+    for (int i = 0; i < sessions && ok; ++i) session(i);
+    const double after = double(rssKb()) / 1024;
+    std::this_thread::sleep_for(std::chrono::duration<double>(lifetime + 1));
+    const double released = double(rssKb()) / 1024;
+    state.counters["rss_before_MB"] = before;
+    state.counters["rss_added_MB"] = after - before;
+    state.counters["rss_after_idle_MB"] = released;
+    state.counters["encoders_opened"] = LH::HevcEncoder::opened() - opened;
+    state.counters["encoders_left"] = LH::HevcEncoder::live();
+  }
+  streamer.reset();
+  std::filesystem::remove_all(dir);
+  if (!ok) state.SkipWithError("a session did not stream");
+}
+
 // MARK: the outside baseline
 
 void FFmpegPipeline(benchmark::State& state) {
@@ -1057,6 +1124,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
   benchmark::RegisterBenchmark("SessionChurn", SessionChurn)->Arg(1000)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("QualityChurn", QualityChurn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("FFmpegPipeline", FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -70,7 +70,7 @@ ScreenStreamer::~ScreenStreamer() {
   auto cleanup = [this] {
     teardown();
     if (spareTimer_) spareTimer_->cancel();
-    dropEncoder(std::move(spare_));
+    dropSpares();
   };
   if (queue_->isCurrent()) {
     // The last owner let go inside a queued task: the queue cannot join its own thread, so
@@ -371,14 +371,20 @@ std::optional<StreamError> ScreenStreamer::configure(int width, int height, Qual
   int status = 0;
   if (spareTimer_) spareTimer_->cancel();
   spareTimer_.reset();
-  if (spare_ && spare_->fits(width, height, fps)) {
-    // A new stream on the kept encoder: an IDR picture with the same parameter sets, at the
+  auto kept = std::find_if(spares_.begin(), spares_.end(), [&](const auto& e) { return e->fits(width, height, fps); });
+  if (kept != spares_.end()) {
+    // A new stream on a kept encoder: an IDR picture with the same parameter sets, at the
     // new run's rate.
-    encoder_ = std::move(spare_);
+    encoder_ = std::move(*kept);
+    spares_.erase(kept);
     encoder_->restart(preset.bitrate);
     encoder_->setIdle(false);
   } else {
-    dropEncoder(std::move(spare_));
+    // Room for the new one first: never more encoders than the kept sizes.
+    while (!spares_.empty() && spares_.size() >= maxSpares) {
+      dropEncoder(std::move(spares_.front()));
+      spares_.erase(spares_.begin());
+    }
     encoder_ = HevcEncoder::open(width, height, fps, preset.bitrate, status);
   }
   if (!encoder_) {
@@ -509,7 +515,11 @@ void ScreenStreamer::teardown() {
   // for every encoder closed.
   if (encoder_ && !encoderFailed_) {
     encoder_->setIdle(true);
-    spare_ = std::move(encoder_);
+    spares_.push_back(std::move(encoder_));
+    if (spares_.size() > maxSpares) {
+      dropEncoder(std::move(spares_.front()));
+      spares_.erase(spares_.begin());
+    }
     spareTimer_ = queue_->after(seconds(spareLifetime), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->releaseSpare();
     });
@@ -529,11 +539,17 @@ void ScreenStreamer::dropEncoder(std::unique_ptr<HevcEncoder> encoder) {
   malloc_trim(0);
 }
 
+void ScreenStreamer::dropSpares() {
+  if (spares_.empty()) return;
+  spares_.clear();
+  malloc_trim(0);
+}
+
 // No run for a while: the kept encoder's memory goes back to the system.
 void ScreenStreamer::releaseSpare() {
   spareTimer_.reset();
-  if (spare_) hostLog("しばらく使われていない圧縮器を閉じます");
-  dropEncoder(std::move(spare_));
+  if (!spares_.empty()) hostLog("しばらく使われていない圧縮器を閉じます");
+  dropSpares();
 }
 
 // MARK: rate control

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "base/SerialQueue.h"
@@ -119,6 +120,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   void handleEncoded(EncodedPicture picture);
   void teardown();
   void dropEncoder(std::unique_ptr<HevcEncoder> encoder);
+  void dropSpares();
   void releaseSpare();
 
   void startRateTimer();
@@ -188,8 +190,11 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   int64_t run_ = 0;  // the running run's tag
   uint64_t generation_ = 0;  // the running run's generation, 0 when none
   std::unique_ptr<HevcEncoder> encoder_;
-  // The last run's encoder, idle, for the next run of the same size and frame rate.
-  std::unique_ptr<HevcEncoder> spare_;
+  // Stopped runs' encoders, idle, for the next run of the same size and frame rate: one for each
+  // of the last few sizes, the most recently used last. A client that switches qualities moves
+  // between them instead of opening and closing encoders (x265 keeps heap of every one it closes).
+  std::vector<std::unique_ptr<HevcEncoder>> spares_;
+  static constexpr size_t maxSpares = 3;
   TimerRef spareTimer_;  // lets the spare go after a while without runs
   Quality quality_ = Quality::balanced;
   std::optional<Bytes> lastParamSets_;

@@ -360,7 +360,8 @@ TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_FALSE(streamer->start(qualityFromWire(i % 5 - 1), 1280, 800));
     picture(uint8_t(i * 10));
-    EXPECT_EQ(HevcEncoder::live(), 1);
+    EXPECT_EQ(HevcEncoder::working(), 1);
+    EXPECT_LE(HevcEncoder::live(), 3);  // one for each quality's size, kept between runs
   }
   settle();
   int infos = 0;
@@ -368,7 +369,7 @@ TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   EXPECT_EQ(infos, 12);
   streamer->stop();
   EXPECT_EQ(HevcEncoder::working(), 0);
-  EXPECT_LE(HevcEncoder::live(), 1);  // kept for the next run
+  EXPECT_LE(HevcEncoder::live(), 3);  // kept for the next runs
   EXPECT_FALSE(capture->running());
   streamer.reset();
   EXPECT_EQ(HevcEncoder::live(), 0);
@@ -388,7 +389,10 @@ TEST_F(StreamerTest, ARunOfTheSameSizeTakesOverTheEncoderAndStartsClean) {
       {Quality::high, 2532, 1170, true},      // another rate, same size
       {Quality::high, 800, 600, false},       // smaller
       {Quality::saver, 2532, 1170, false},    // 30 fps
-      {Quality::balanced, 2532, 1170, false},
+      {Quality::balanced, 2532, 1170, true},  // the first size's encoder is still kept
+      {Quality::high, 640, 400, false},       // a fourth size: the least recently used one goes
+      {Quality::saver, 2532, 1170, true},
+      {Quality::high, 800, 600, false},
   };
   ASSERT_FALSE(streamer->start(Quality::balanced, 2532, 1170, std::nullopt, 0));
   for (int i = 0; i < 3; ++i) picture(uint8_t(30 + 20 * i));
@@ -399,7 +403,8 @@ TEST_F(StreamerTest, ARunOfTheSameSizeTakesOverTheEncoderAndStartsClean) {
     streamer->stop();
     ASSERT_FALSE(streamer->start(c.quality, c.clientLong, c.clientShort, std::nullopt, ++run));
     EXPECT_EQ(HevcEncoder::opened() - opened, c.sameEncoder ? 0 : 1);
-    EXPECT_EQ(HevcEncoder::live(), 1);
+    EXPECT_EQ(HevcEncoder::working(), 1);
+    EXPECT_LE(HevcEncoder::live(), 3);
     for (int i = 0; i < 3; ++i) picture(uint8_t(200 - 20 * i));
     streamer->stop();
     std::vector<Received> mine;
