@@ -821,6 +821,13 @@ const std::vector<Switch>& switches() {
       {"sao_full", [](x265_param* p) { p->bEnableSAO = 1; }},
       {"ctu16", [](x265_param* p) { p->maxCUSize = 16; }},
       {"ctu64", [](x265_param* p) { p->maxCUSize = 64; }},
+      {"me16", [](x265_param* p) { p->searchRange = 16; }},
+      {"ctu64_me16", [](x265_param* p) {
+         p->maxCUSize = 64;
+         p->searchRange = 16;
+       }},
+      {"no_tmvp", [](x265_param* p) { p->bEnableTemporalMvp = 0; }},
+      {"rd1", [](x265_param* p) { p->rdLevel = 1; }},
   };
   return list;
 }
