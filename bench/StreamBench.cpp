@@ -19,6 +19,8 @@
 //   and alternating the three (1), after a warm-up of each; then the resident size once the
 //   kept encoders have gone for lack of runs.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
+// still_encodes: pictures encoded in 3 s of a still screen but for a small window repainting the
+//   stream's rates four times a second on the capture's quiet area (0 is the goal).
 //
 // Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it).
 // Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
@@ -248,6 +250,43 @@ Screen& sharedScreen() {
   static Screen screen;
   return screen;
 }
+
+// A small window like the host's own showing the stream's rates: repainted four times a second
+// while it lives. Its rectangle is the capture's quiet area.
+class RatesWindow {
+ public:
+  static constexpr LH::ScreenRect rect{2400, 100, 300, 60};
+  explicit RatesWindow(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+      xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      uint32_t window = xcb_generate_id(c), gc = xcb_generate_id(c);
+      uint32_t values[] = {screen->black_pixel, 1};
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, int16_t(rect.x), int16_t(rect.y),
+                        uint16_t(rect.width), uint16_t(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+      xcb_map_window(c, window);
+      xcb_create_gc(c, gc, window, 0, nullptr);
+      for (uint32_t k = 0; !stop_; ++k) {
+        uint32_t colour = (k * 40) & 0xff;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t r{int16_t(k % 10 * 30), 0, 30, uint16_t(rect.height)};
+        xcb_poly_fill_rectangle(c, window, gc, 1, &r);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        std::this_thread::sleep_for(250ms);
+      }
+      xcb_disconnect(c);
+    });
+  }
+  ~RatesWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // MARK: the pictures the reference encodes
 
@@ -588,7 +627,8 @@ HostFigures runHost(Screen& screen, bool pattern) {
   LH::Log::setFile(std::string(dir) + "/host.log");
   LH::Settings settings(std::string(dir) + "/settings.json");
   settings.set("testPattern", pattern);
-  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
+  auto quiet = std::make_shared<LH::QuietArea>();
+  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display(), quiet), &settings);
   std::mutex mutex;
   std::vector<double> latencies, grabs, converts, waits, encodes;
   struct Message {
@@ -656,8 +696,11 @@ HostFigures runHost(Screen& screen, bool pattern) {
     last = received.size();
   }
   if (!pattern) {
+    // Still screen but for a window showing the rates, as the host's own does, on the quiet
+    // area: after the refinement passes no further encodes, and little CPU.
+    quiet->set({RatesWindow::rect});
+    RatesWindow rates(screen.display());
     screen.stopAnimation();
-    // Still screen: after the refinement passes no further encodes, and little CPU.
     std::this_thread::sleep_for(3s);
     const int64_t settled = frames;
     const double stillCpu0 = selfCpu(), still0 = now();
