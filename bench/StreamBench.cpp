@@ -16,8 +16,8 @@
 //   the SAO variants.
 // SessionChurn: heap left behind per session of the same size through the streamer.
 // QualityChurn/0, /1: resident size added by 60 sessions through the streamer at one quality (0)
-//   and alternating the three (1), after a warm-up of each; then the resident size once the
-//   kept encoders have gone for lack of runs.
+//   and alternating the three (1), after a warm-up of each, and by 60 more; then the resident
+//   size once the kept encoders have gone for lack of runs.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
 // still_encodes: pictures encoded in 3 s of a still screen but for a small window repainting the
 //   stream's rates four times a second on the capture's quiet area (0 is the goal).
@@ -1126,6 +1126,9 @@ void QualityChurn(benchmark::State& state) {
     const double before = double(rssKb()) / 1024;
     for (int i = 0; i < sessions && ok; ++i) session(i);
     const double after = double(rssKb()) / 1024;
+    // Another 60: a plateau adds nothing more, a leak as much again.
+    for (int i = 0; i < sessions && ok; ++i) session(i);
+    state.counters["rss_added_next_MB"] = double(rssKb()) / 1024 - after;
     std::this_thread::sleep_for(std::chrono::duration<double>(lifetime + 1));
     const double released = double(rssKb()) / 1024;
     state.counters["rss_before_MB"] = before;

@@ -280,6 +280,8 @@ void ScreenStreamer::stopLocked() {
     stream_.reset();
   }
   queue_->sync([this] { teardown(); });
+  // The run's pictures went with it: give their pages back rather than keep them as free heap.
+  malloc_trim(0);
 }
 
 void ScreenStreamer::handleStop(const std::string& description) {
