@@ -358,6 +358,13 @@ int main(int argc, char** argv) {
     std::printf("  the host exited during the soak:\n%s\n", host.output().c_str());
     return 1;
   }
+  // An idle host gives the encoders' memory back after a minute without sessions.
+  if (!gStop) {
+    const double before = sample(host.pid(), elapsed()).rssMiB;
+    pause(75s);
+    std::printf("  RSS %.1f MiB after the last session, %.1f MiB 75 s later\n", before,
+                sample(host.pid(), elapsed()).rssMiB);
+  }
   int status = host.stop(60s);
   std::printf("  the host stopped with status %d\n", status);
   return status == 0 && t.failedSessions == 0 ? 0 : 1;
