@@ -1,4 +1,5 @@
-// A soak of the real host: repeated sessions for a given time (video with the curtain on,
+// A soak of the real host: repeated sessions for a given time (video with the curtain on, each
+// session at the next of the three quality levels, so the picture size changes every session,
 // clipboard both ways, pings, a take-over by a second device, a few runs of wrong codes that
 // lock code entry out), and between sessions the host's resident size, threads and open
 // descriptors, printed every minute and summed up at the end.
@@ -168,6 +169,7 @@ class Soak {
     std::string failure;
     Json hello = helloJson("", names_[device], ids_[device], extra);
     hello["token"] = tokens_[device];
+    hello["quality"] = tally.sessions % 3;
     auto s = helloSession(host_, hello, "127.0.0.1", &failure);
     ++tally.sessions;
     if (!s.ok()) {
@@ -355,6 +357,13 @@ int main(int argc, char** argv) {
   if (!alive) {
     std::printf("  the host exited during the soak:\n%s\n", host.output().c_str());
     return 1;
+  }
+  // An idle host gives the encoders' memory back after a minute without sessions.
+  if (!gStop) {
+    const double before = sample(host.pid(), elapsed()).rssMiB;
+    pause(75s);
+    std::printf("  RSS %.1f MiB after the last session, %.1f MiB 75 s later\n", before,
+                sample(host.pid(), elapsed()).rssMiB);
   }
   int status = host.stop(60s);
   std::printf("  the host stopped with status %d\n", status);

@@ -15,7 +15,12 @@
 // EncoderChurn/*: heap left behind per encoder opened and closed, for the host's settings and
 //   the SAO variants.
 // SessionChurn: heap left behind per session of the same size through the streamer.
+// QualityChurn/0, /1: resident size added by 60 sessions through the streamer at one quality (0)
+//   and alternating the three (1), after a warm-up of each, and by 60 more; then the resident
+//   size once the kept encoders have gone for lack of runs.
 // FFmpegPipeline: FFmpeg's x11grab -> libx265 on the same screen, the outside baseline.
+// still_encodes: pictures encoded in 3 s of a still screen but for a small window repainting the
+//   stream's rates four times a second on the capture's quiet area (0 is the goal).
 //
 // Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it).
 // Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
@@ -245,6 +250,43 @@ Screen& sharedScreen() {
   static Screen screen;
   return screen;
 }
+
+// A small window like the host's own showing the stream's rates: repainted four times a second
+// while it lives. Its rectangle is the capture's quiet area.
+class RatesWindow {
+ public:
+  static constexpr LH::ScreenRect rect{2400, 100, 300, 60};
+  explicit RatesWindow(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+      xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      uint32_t window = xcb_generate_id(c), gc = xcb_generate_id(c);
+      uint32_t values[] = {screen->black_pixel, 1};
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, int16_t(rect.x), int16_t(rect.y),
+                        uint16_t(rect.width), uint16_t(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+      xcb_map_window(c, window);
+      xcb_create_gc(c, gc, window, 0, nullptr);
+      for (uint32_t k = 0; !stop_; ++k) {
+        uint32_t colour = (k * 40) & 0xff;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t r{int16_t(k % 10 * 30), 0, 30, uint16_t(rect.height)};
+        xcb_poly_fill_rectangle(c, window, gc, 1, &r);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        std::this_thread::sleep_for(250ms);
+      }
+      xcb_disconnect(c);
+    });
+  }
+  ~RatesWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // MARK: the pictures the reference encodes
 
@@ -585,7 +627,8 @@ HostFigures runHost(Screen& screen, bool pattern) {
   LH::Log::setFile(std::string(dir) + "/host.log");
   LH::Settings settings(std::string(dir) + "/settings.json");
   settings.set("testPattern", pattern);
-  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
+  auto quiet = std::make_shared<LH::QuietArea>();
+  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display(), quiet), &settings);
   std::mutex mutex;
   std::vector<double> latencies, grabs, converts, waits, encodes;
   struct Message {
@@ -653,8 +696,11 @@ HostFigures runHost(Screen& screen, bool pattern) {
     last = received.size();
   }
   if (!pattern) {
+    // Still screen but for a window showing the rates, as the host's own does, on the quiet
+    // area: after the refinement passes no further encodes, and little CPU.
+    quiet->set({RatesWindow::rect});
+    RatesWindow rates(screen.display());
     screen.stopAnimation();
-    // Still screen: after the refinement passes no further encodes, and little CPU.
     std::this_thread::sleep_for(3s);
     const int64_t settled = frames;
     const double stillCpu0 = selfCpu(), still0 = now();
@@ -818,6 +864,13 @@ const std::vector<Switch>& switches() {
       {"sao_full", [](x265_param* p) { p->bEnableSAO = 1; }},
       {"ctu16", [](x265_param* p) { p->maxCUSize = 16; }},
       {"ctu64", [](x265_param* p) { p->maxCUSize = 64; }},
+      {"me16", [](x265_param* p) { p->searchRange = 16; }},
+      {"ctu64_me16", [](x265_param* p) {
+         p->maxCUSize = 64;
+         p->searchRange = 16;
+       }},
+      {"no_tmvp", [](x265_param* p) { p->bEnableTemporalMvp = 0; }},
+      {"rd1", [](x265_param* p) { p->rdLevel = 1; }},
   };
   return list;
 }
@@ -1022,6 +1075,73 @@ void SessionChurn(benchmark::State& state) {
   if (!ok) state.SkipWithError("a session did not stream");
 }
 
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void QualityChurn(benchmark::State& state) {
+  Screen& screen = sharedScreen();
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  const bool alternate = state.range(0) != 0;
+  constexpr int sessions = 60;
+  constexpr double lifetime = 3;
+  char dir[] = "/tmp/lhbench.XXXXXX";
+  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
+  LH::Log::setFile(std::string(dir) + "/host.log");
+  LH::Settings settings(std::string(dir) + "/settings.json");
+  settings.set("testPattern", true);
+  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
+  streamer->spareLifetime = lifetime;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int frames = 0;
+  streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes&) {
+    if (type != LH::MessageType::videoFrame) return;
+    std::lock_guard lock(mutex);
+    ++frames;
+    cv.notify_all();
+  };
+  bool ok = true;
+  const LH::Quality levels[] = {LH::Quality::saver, LH::Quality::balanced, LH::Quality::high};
+  auto session = [&](int i) {
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+    }
+    if (streamer->start(alternate ? levels[i % 3] : LH::Quality::balanced, 2532, 1170)) ok = false;
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 10s, [&] { return frames >= 2; })) ok = false;
+    lock.unlock();
+    streamer->stop();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 6; ++i) session(i);  // every size's encoder, pools and caches
+    fillCostTables();
+    malloc_trim(0);
+    const int opened = LH::HevcEncoder::opened();
+    const double before = double(rssKb()) / 1024;
+    for (int i = 0; i < sessions && ok; ++i) session(i);
+    const double after = double(rssKb()) / 1024;
+    // Another 60: a plateau adds nothing more, a leak as much again.
+    for (int i = 0; i < sessions && ok; ++i) session(i);
+    state.counters["rss_added_next_MB"] = double(rssKb()) / 1024 - after;
+    std::this_thread::sleep_for(std::chrono::duration<double>(lifetime + 1));
+    const double released = double(rssKb()) / 1024;
+    state.counters["rss_before_MB"] = before;
+    state.counters["rss_added_MB"] = after - before;
+    state.counters["rss_after_idle_MB"] = released;
+    state.counters["encoders_opened"] = LH::HevcEncoder::opened() - opened;
+    state.counters["encoders_left"] = LH::HevcEncoder::live();
+  }
+  streamer.reset();
+  std::filesystem::remove_all(dir);
+  if (!ok) state.SkipWithError("a session did not stream");
+}
+
 // MARK: the outside baseline
 
 void FFmpegPipeline(benchmark::State& state) {
@@ -1057,6 +1177,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
   benchmark::RegisterBenchmark("SessionChurn", SessionChurn)->Arg(1000)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("QualityChurn", QualityChurn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("FFmpegPipeline", FFmpegPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

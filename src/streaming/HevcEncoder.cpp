@@ -98,7 +98,12 @@ bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int6
   // workers managed a fifth fewer there; on two CPUs two workers beat four by a twentieth in
   // pictures a second and CPU per picture.
   static const char* const poolSizes[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
-  p->numaPools = poolSizes[std::clamp(poolSize ? poolSize.load() : allowedCpus(), 1, poolSize ? 8 : 4) - 1];
+  const int cpus = allowedCpus();
+  p->numaPools = poolSizes[std::clamp(poolSize ? poolSize.load() : cpus, 1, poolSize ? 8 : 4) - 1];
+  // On two CPUs or fewer the wavefront has no use for many short rows: 64-pixel blocks took a
+  // twentieth less CPU a picture and gave 4-8 % more pictures a second at 1590x994, for about a
+  // tenth of a dB; on eight cores they gained nothing.
+  if (cpus <= 2) p->maxCUSize = 64;
   // CRF under a VBV ceiling is the form whose ceiling can move on a live encoder.
   p->rc.rateControlMode = X265_RC_CRF;
   p->rc.rfConstant = 18;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <malloc.h>
 #include <thread>
 
 #include "base/Clock.h"
@@ -68,7 +69,8 @@ ScreenStreamer::~ScreenStreamer() {
   stopPatternQueue();
   auto cleanup = [this] {
     teardown();
-    spare_.reset();
+    if (spareTimer_) spareTimer_->cancel();
+    dropSpares();
   };
   if (queue_->isCurrent()) {
     // The last owner let go inside a queued task: the queue cannot join its own thread, so
@@ -217,16 +219,22 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   config.minInterval = quality == Quality::saver ? 1.0 / 30 : 1.0 / 60;
   config.queueDepth = 4;
 
-  if (auto error = queue_->sync([&] { return configure(width, height, quality, run); })) return error;
+  uint64_t generation = 0;
+  if (auto error = queue_->sync([&] {
+        auto e = configure(width, height, quality, run);
+        generation = generation_;
+        return e;
+      }))
+    return error;
   config.pace = pace_;
-  sendDisplayInfo(width, height, run);
+  sendDisplayInfo(width, height, run, generation);
 
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
   try {
     stream_ = capture_->start(
         chosen->id, config,
-        [weak](CaptureSample sample) {
-          if (auto self = weak.lock()) self->receiveSample(std::move(sample));
+        [weak, generation](CaptureSample sample) {
+          if (auto self = weak.lock()) self->receiveSample(std::move(sample), generation);
         },
         [weak](std::string description) {
           if (auto self = weak.lock()) self->handleStop(description);
@@ -237,16 +245,19 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   return std::nullopt;
 }
 
-void ScreenStreamer::sendDisplayInfo(int width, int height, int64_t run) {
-  if (!onMessage) return;
-  // The owner frames messages itself: hand over the JSON payload alone.
-  std::string text;
-  try {
-    text = DisplayInfo{width, height}.toJson().dump();
-  } catch (const Json::exception&) {
-    text.clear();
+void ScreenStreamer::sendDisplayInfo(int width, int height, int64_t run, uint64_t generation) {
+  if (onMessage) {
+    // The owner frames messages itself: hand over the JSON payload alone.
+    std::string text;
+    try {
+      text = DisplayInfo{width, height}.toJson().dump();
+    } catch (const Json::exception&) {
+      text.clear();
+    }
+    onMessage(run, MessageType::displayInfo, toBytes(text));
   }
-  onMessage(run, MessageType::displayInfo, toBytes(text));
+  // Only now may this run's video follow.
+  announced_.store(generation);
 }
 
 void ScreenStreamer::stop() {
@@ -255,6 +266,8 @@ void ScreenStreamer::stop() {
 }
 
 void ScreenStreamer::stopLocked() {
+  // From here on nothing of the running run reaches the owner.
+  announced_.store(0);
   // A tick may be holding its picture for the encoder.
   if (auto pace = queue_->sync([this] { return pace_; })) pace->end();
   patternQueue_->sync([this] {
@@ -267,6 +280,8 @@ void ScreenStreamer::stopLocked() {
     stream_.reset();
   }
   queue_->sync([this] { teardown(); });
+  // The run's pictures went with it: give their pages back rather than keep them as free heap.
+  malloc_trim(0);
 }
 
 void ScreenStreamer::handleStop(const std::string& description) {
@@ -277,9 +292,9 @@ void ScreenStreamer::handleStop(const std::string& description) {
 
 // MARK: samples
 
-void ScreenStreamer::receiveSample(CaptureSample sample) {
+void ScreenStreamer::receiveSample(CaptureSample sample, uint64_t generation) {
   std::lock_guard lock(inboxMutex_);
-  inbox_.push_back(std::move(sample));
+  inbox_.emplace_back(std::move(sample), generation);
   if (drainPosted_) return;
   drainPosted_ = true;
   queue_->post([weak = weak_from_this()] {
@@ -293,7 +308,10 @@ void ScreenStreamer::drainSamples() {
   std::vector<CaptureSample> samples;
   {
     std::lock_guard lock(inboxMutex_);
-    samples.swap(inbox_);
+    for (auto& [sample, generation] : inbox_)
+      // A late sample of an earlier run (its stream stopped while it was on its way) is dropped.
+      if (generation == generation_ && generation_ != 0) samples.push_back(std::move(sample));
+    inbox_.clear();
     drainPosted_ = false;
   }
   size_t newest = samples.size();
@@ -353,20 +371,29 @@ std::optional<StreamError> ScreenStreamer::configure(int width, int height, Qual
   const QualityParams preset = params(quality);
   const int fps = quality == Quality::saver ? 30 : 60;
   int status = 0;
-  if (spare_ && spare_->fits(width, height, fps)) {
-    // A new stream on the kept encoder: an IDR picture with the same parameter sets, at the
+  if (spareTimer_) spareTimer_->cancel();
+  spareTimer_.reset();
+  auto kept = std::find_if(spares_.begin(), spares_.end(), [&](const auto& e) { return e->fits(width, height, fps); });
+  if (kept != spares_.end()) {
+    // A new stream on a kept encoder: an IDR picture with the same parameter sets, at the
     // new run's rate.
-    encoder_ = std::move(spare_);
+    encoder_ = std::move(*kept);
+    spares_.erase(kept);
     encoder_->restart(preset.bitrate);
     encoder_->setIdle(false);
   } else {
-    spare_.reset();
+    // Room for the new one first: never more encoders than the kept sizes.
+    while (!spares_.empty() && spares_.size() >= maxSpares) {
+      dropEncoder(std::move(spares_.front()));
+      spares_.erase(spares_.begin());
+    }
     encoder_ = HevcEncoder::open(width, height, fps, preset.bitrate, status);
   }
   if (!encoder_) {
     if (status == 0) status = -1;
     return StreamError{"LH", status, "圧縮器を作れません（" + std::to_string(status) + "）"};
   }
+  generation_ = ++nextGeneration_;
   maxBitrate_ = preset.bitrate;
   bitrate_ = preset.bitrate;
   applyBitrate();
@@ -422,6 +449,13 @@ void ScreenStreamer::encodeLatest() {
 }
 
 void ScreenStreamer::handleEncoded(EncodedPicture picture) {
+  if (generation_ == 0 || announced_.load() != generation_ || (!picture.key && !lastParamSets_)) {
+    // Not this run's to send yet (its displayInfo has not gone out, or it is stopping), or a
+    // picture a decoder cannot start with: the run starts over with a key frame.
+    forceKeyframe_ = true;
+    lastParamSets_.reset();
+    return;
+  }
   if (picture.key && encoder_) {
     Bytes sets = videoFormatPayload(encoder_->parameterSets());
     if (!lastParamSets_ || *lastParamSets_ != sets) {
@@ -483,11 +517,41 @@ void ScreenStreamer::teardown() {
   // for every encoder closed.
   if (encoder_ && !encoderFailed_) {
     encoder_->setIdle(true);
-    spare_ = std::move(encoder_);
+    spares_.push_back(std::move(encoder_));
+    if (spares_.size() > maxSpares) {
+      dropEncoder(std::move(spares_.front()));
+      spares_.erase(spares_.begin());
+    }
+    spareTimer_ = queue_->after(seconds(spareLifetime), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->releaseSpare();
+    });
   }
-  encoder_.reset();
+  dropEncoder(std::move(encoder_));
+  generation_ = 0;
   latestBuffer_.reset();
   latestTimeline_.reset();
+  pendingRefresh_ = false;
+}
+
+// An encoder's pictures and tables are tens of megabytes in many blocks: without a trim the heap
+// keeps most of them as free space the process never gives back.
+void ScreenStreamer::dropEncoder(std::unique_ptr<HevcEncoder> encoder) {
+  if (!encoder) return;
+  encoder.reset();
+  malloc_trim(0);
+}
+
+void ScreenStreamer::dropSpares() {
+  if (spares_.empty()) return;
+  spares_.clear();
+  malloc_trim(0);
+}
+
+// No run for a while: the kept encoder's memory goes back to the system.
+void ScreenStreamer::releaseSpare() {
+  spareTimer_.reset();
+  if (!spares_.empty()) hostLog("しばらく使われていない圧縮器を閉じます");
+  dropSpares();
 }
 
 // MARK: rate control
@@ -575,9 +639,16 @@ std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int
     // Without a display to measure the picture keeps a common screen size.
   }
   auto [width, height] = captureSize(main.pixelWidth, main.pixelHeight, quality, clientLong, clientShort);
-  if (auto error = queue_->sync([&] { return configure(width, height, quality, run); })) return error;
-  sendDisplayInfo(width, height, run);
+  uint64_t generation = 0;
+  if (auto error = queue_->sync([&] {
+        auto e = configure(width, height, quality, run);
+        generation = generation_;
+        return e;
+      }))
+    return error;
+  sendDisplayInfo(width, height, run, generation);
   auto pattern = std::make_shared<PatternRun>();
+  pattern->generation = generation;
   pattern->interval = quality == Quality::saver ? 0.033 : 0.016;
   Settings& settings = settings_ ? *settings_ : Settings::shared();
   pattern->pace = pace_;
@@ -613,6 +684,7 @@ void ScreenStreamer::patternTick(double at, const std::shared_ptr<PatternRun>& r
   run->pace->handedOver();
   std::lock_guard lock(patternMutex_);
   patternInbox_ = std::move(picture);
+  patternInboxGeneration_ = run->generation;
   patternInboxTimeline_ = timeline;
   if (patternPosted_) return;
   patternPosted_ = true;
@@ -624,13 +696,15 @@ void ScreenStreamer::patternTick(double at, const std::shared_ptr<PatternRun>& r
 void ScreenStreamer::drainPattern() {
   PictureRef picture;
   Timeline timeline;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(patternMutex_);
     picture = std::move(patternInbox_);
+    generation = patternInboxGeneration_;
     timeline = patternInboxTimeline_;
     patternPosted_ = false;
   }
-  if (!picture || !encoder_) return;
+  if (!picture || !encoder_ || generation != generation_) return;
   latestBuffer_ = std::move(picture);
   latestTimeline_ = timeline;
   lastCallback.store(uptime());

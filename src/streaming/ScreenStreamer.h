@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "base/SerialQueue.h"
@@ -54,6 +55,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   };
   // Optional, for benchmarks and debugging; called on the queue.
   std::function<void(const Timeline&)> onTimeline;
+  // Seconds a stopped run's encoder is kept for the next run before its memory goes back to the
+  // system. Set before the first start.
+  double spareLifetime = 60;
 
   // Stops any running capture, then starts a new run. Returns once capture (or the test
   // picture) runs, or the error that stopped it. Call from a worker thread, never the queue.
@@ -103,8 +107,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::optional<StreamError> startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
                                           std::optional<uint32_t> display, int64_t run);
   std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort, int64_t run);
-  void sendDisplayInfo(int width, int height, int64_t run);
-  void receiveSample(CaptureSample sample);
+  void sendDisplayInfo(int width, int height, int64_t run, uint64_t generation);
+  void receiveSample(CaptureSample sample, uint64_t generation);
   void drainSamples();
   void handleSample(CaptureSample sample, bool superseded);
   void handleStop(const std::string& description);
@@ -115,6 +119,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   void encodeLatest();
   void handleEncoded(EncodedPicture picture);
   void teardown();
+  void dropEncoder(std::unique_ptr<HevcEncoder> encoder);
+  void dropSpares();
+  void releaseSpare();
 
   void startRateTimer();
   void scheduleRateTick(double at);
@@ -128,6 +135,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
     int64_t counter = 0;  // pictures made
     double interval = 0.016;
     int64_t run = 0;
+    uint64_t generation = 0;
     std::shared_ptr<CapturePace> pace;
   };
   void schedulePatternTick(double at, std::shared_ptr<PatternRun> run);
@@ -154,7 +162,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
 
   // Samples waiting for the queue: handled together, so a slow encode never queues old pictures.
   std::mutex inboxMutex_;
-  std::vector<CaptureSample> inbox_;
+  std::vector<std::pair<CaptureSample, uint64_t>> inbox_;  // with the generation of the run that made it
   bool drainPosted_ = false;
 
   // The test picture is drawn on a queue of its own, beside the encoder; only the newest waits.
@@ -163,6 +171,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   int64_t patternRun_ = 0;  // on patternQueue_; bumped by every stop so a late tick does nothing
   std::mutex patternMutex_;
   PictureRef patternInbox_;
+  uint64_t patternInboxGeneration_ = 0;
   Timeline patternInboxTimeline_;
   bool patternPosted_ = false;
 
@@ -170,11 +179,23 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   // configure() on the queue, read by the start that follows it.
   std::shared_ptr<CapturePace> pace_;
 
+  // Every configured run gets a generation of its own (tags may repeat: a restart keeps its
+  // session's tag). Pictures and messages of another generation than the live one are dropped,
+  // and a run's video goes out only once its displayInfo has: nothing of an earlier run (a
+  // late sample, a queued picture, an encode's output) reaches the owner under a new run.
+  std::atomic<uint64_t> announced_{0};  // the generation whose displayInfo went out; 0 while stopping
+  uint64_t nextGeneration_ = 0;         // on the queue
+
   // Everything below lives on the queue.
   int64_t run_ = 0;  // the running run's tag
+  uint64_t generation_ = 0;  // the running run's generation, 0 when none
   std::unique_ptr<HevcEncoder> encoder_;
-  // The last run's encoder, idle, for the next run of the same size and frame rate.
-  std::unique_ptr<HevcEncoder> spare_;
+  // Stopped runs' encoders, idle, for the next run of the same size and frame rate: one for each
+  // of the last few sizes, the most recently used last. A client that switches qualities moves
+  // between them instead of opening and closing encoders (x265 keeps heap of every one it closes).
+  std::vector<std::unique_ptr<HevcEncoder>> spares_;
+  static constexpr size_t maxSpares = 3;
+  TimerRef spareTimer_;  // lets the spare go after a while without runs
   Quality quality_ = Quality::balanced;
   std::optional<Bytes> lastParamSets_;
   bool forceKeyframe_ = true;

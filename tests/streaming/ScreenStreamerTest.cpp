@@ -360,7 +360,8 @@ TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_FALSE(streamer->start(qualityFromWire(i % 5 - 1), 1280, 800));
     picture(uint8_t(i * 10));
-    EXPECT_EQ(HevcEncoder::live(), 1);
+    EXPECT_EQ(HevcEncoder::working(), 1);
+    EXPECT_LE(HevcEncoder::live(), 3);  // one for each quality's size, kept between runs
   }
   settle();
   int infos = 0;
@@ -368,7 +369,7 @@ TEST_F(StreamerTest, RapidRestartsLeakNothing) {
   EXPECT_EQ(infos, 12);
   streamer->stop();
   EXPECT_EQ(HevcEncoder::working(), 0);
-  EXPECT_LE(HevcEncoder::live(), 1);  // kept for the next run
+  EXPECT_LE(HevcEncoder::live(), 3);  // kept for the next runs
   EXPECT_FALSE(capture->running());
   streamer.reset();
   EXPECT_EQ(HevcEncoder::live(), 0);
@@ -388,7 +389,10 @@ TEST_F(StreamerTest, ARunOfTheSameSizeTakesOverTheEncoderAndStartsClean) {
       {Quality::high, 2532, 1170, true},      // another rate, same size
       {Quality::high, 800, 600, false},       // smaller
       {Quality::saver, 2532, 1170, false},    // 30 fps
-      {Quality::balanced, 2532, 1170, false},
+      {Quality::balanced, 2532, 1170, true},  // the first size's encoder is still kept
+      {Quality::high, 640, 400, false},       // a fourth size: the least recently used one goes
+      {Quality::saver, 2532, 1170, true},
+      {Quality::high, 800, 600, false},
   };
   ASSERT_FALSE(streamer->start(Quality::balanced, 2532, 1170, std::nullopt, 0));
   for (int i = 0; i < 3; ++i) picture(uint8_t(30 + 20 * i));
@@ -399,7 +403,8 @@ TEST_F(StreamerTest, ARunOfTheSameSizeTakesOverTheEncoderAndStartsClean) {
     streamer->stop();
     ASSERT_FALSE(streamer->start(c.quality, c.clientLong, c.clientShort, std::nullopt, ++run));
     EXPECT_EQ(HevcEncoder::opened() - opened, c.sameEncoder ? 0 : 1);
-    EXPECT_EQ(HevcEncoder::live(), 1);
+    EXPECT_EQ(HevcEncoder::working(), 1);
+    EXPECT_LE(HevcEncoder::live(), 3);
     for (int i = 0; i < 3; ++i) picture(uint8_t(200 - 20 * i));
     streamer->stop();
     std::vector<Received> mine;
@@ -425,6 +430,109 @@ TEST_F(StreamerTest, ARunOfTheSameSizeTakesOverTheEncoderAndStartsClean) {
     ASSERT_TRUE(decoder.flush());
     EXPECT_EQ(decoder.decoded(), int(mine.size()) - 2);
   }
+}
+
+// A capture whose next start first lets the last stream's callback deliver one more picture, as a
+// source whose stop raced its last delivery would.
+class LateSampleCapture : public LHTest::FakeScreenCapture {
+ public:
+  std::function<void()> beforeStart;
+  std::unique_ptr<LH::CaptureStream> start(uint32_t display, const LH::CaptureConfig& config,
+                                           std::function<void(LH::CaptureSample)> sample,
+                                           std::function<void(std::string)> stop) override {
+    if (auto f = std::exchange(beforeStart, nullptr)) f();
+    return FakeScreenCapture::start(display, config, std::move(sample), std::move(stop));
+  }
+};
+
+// The encoder is kept across runs, so a picture of the last run that arrives late (at the next
+// run's capture start, or while its displayInfo is being handed over on a slow thread) would be
+// encoded as the next run's first picture, even ahead of its displayInfo. A run's video begins
+// with its own displayInfo, parameter sets and a key frame of its own picture.
+TEST_F(StreamerTest, ALatePictureOfTheLastRunNeverReachesTheNext) {
+  enum class When { captureStart, displayInfoHandOver };
+  for (When when : {When::captureStart, When::displayInfoHandOver}) {
+    SCOPED_TRACE(when == When::captureStart ? "at the capture start" : "during the displayInfo hand-over");
+    auto late = std::make_shared<LateSampleCapture>();
+    auto s = ScreenStreamer::create(late, &settings);
+    std::mutex m;
+    std::vector<Received> mine;
+    std::function<void()> onInfo;  // runs before the next displayInfo is taken in
+    s->onMessage = [&](int64_t run, MessageType type, const Bytes& payload) {
+      std::function<void()> f;
+      if (type == MessageType::displayInfo) {
+        std::lock_guard lock(m);
+        f = std::exchange(onInfo, nullptr);
+      }
+      if (f) f();
+      std::lock_guard lock(m);
+      mine.push_back({type, payload, run});
+    };
+    ASSERT_FALSE(s->start(Quality::balanced, 1280, 800, std::nullopt, 1));
+    ASSERT_TRUE(late->deliverPicture(50));
+    s->queue().sync([] {});
+    std::function<void(CaptureSample)> lastRun;
+    {
+      std::lock_guard lock(late->mutex);
+      lastRun = late->onSample;
+    }
+    const int width = late->startedConfig.width, height = late->startedConfig.height;
+    auto latePicture = [&] {
+      auto picture = std::make_shared<I420Picture>(width, height);
+      std::fill(picture->y.begin(), picture->y.end(), uint8_t(60));
+      std::fill(picture->u.begin(), picture->u.end(), uint8_t(128));
+      std::fill(picture->v.begin(), picture->v.end(), uint8_t(128));
+      lastRun(CaptureSample{FrameStatus::complete, picture});
+      s->queue().sync([] {});  // whatever the streamer makes of it is done
+    };
+    if (when == When::captureStart) late->beforeStart = latePicture;
+    else {
+      std::lock_guard lock(m);
+      onInfo = latePicture;
+    }
+    ASSERT_FALSE(s->start(Quality::balanced, 1280, 800, std::nullopt, 2));
+    ASSERT_TRUE(late->deliverPicture(200));
+    s->queue().sync([] {});
+    s->stop();
+    std::vector<Received> second;
+    {
+      std::lock_guard lock(m);
+      for (auto& r : mine)
+        if (r.run == 2) second.push_back(r);
+    }
+    ASSERT_GE(second.size(), 3u);
+    EXPECT_EQ(second[0].type, MessageType::displayInfo);
+    ASSERT_EQ(second[1].type, MessageType::videoFormat);
+    ASSERT_EQ(second[2].type, MessageType::videoFrame);
+    EXPECT_EQ(second[2].payload[0], 1);
+    LHTest::StreamDecoder decoder;
+    ASSERT_TRUE(decoder.setFormat(second[1].payload));
+    ASSERT_TRUE(decoder.decode(second[2].payload)) << decoder.error();
+    ASSERT_TRUE(decoder.flush());
+    ASSERT_EQ(decoder.decoded(), 1);
+    EXPECT_NEAR(decoder.luma()[0], 200, 4);  // this run's picture, not the late one
+  }
+}
+
+// The encoder kept for the next run goes after a while without one, so an idle host gives its
+// memory back; a run that comes before then still takes it over.
+TEST_F(StreamerTest, TheKeptEncoderGoesAfterAWhileWithoutRuns) {
+  streamer->spareLifetime = 0.5;
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  picture(80);
+  streamer->stop();
+  EXPECT_EQ(HevcEncoder::live(), 1);
+  const int opened = HevcEncoder::opened();
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));  // soon after: the same encoder
+  EXPECT_EQ(HevcEncoder::opened(), opened);
+  picture(90);
+  streamer->stop();
+  ASSERT_TRUE(LHTest::waitUntil([] { return HevcEncoder::live() == 0; }, 20s));
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  EXPECT_EQ(HevcEncoder::opened(), opened + 1);
+  picture(100);
+  settle();
+  EXPECT_GE(frameCount(), 3u);
 }
 
 // The queue held busy while a burst of requests arrives: the run already started goes through,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/Settings.h"
+#include "platform/QuietArea.h"
 #include "streaming/ScreenStreamer.h"
 #include "streaming/StreamDecoder.h"
 #include "support/TestSupport.h"
@@ -301,6 +302,85 @@ TEST_F(X11StreamTest, VanishedMonitorFallsBackToTheMainDisplay) {
     got = std::move(mine);
   }
   decodeAll();
+}
+
+// Changes wholly inside the quiet area (the host's own window showing the stream's rates) make no
+// new picture; a change anywhere else on the monitor makes one of the whole monitor, the quiet
+// part as it is now included. The area is in root pixels whatever monitor is captured.
+TEST_F(X11StreamTest, ChangesInsideTheQuietAreaMakeNoPicture) {
+  struct Case {
+    const char* name;
+    const char* monitor;  // made with xrandr for the case; the whole screen when empty
+    int monitorX, monitorY;
+  };
+  const Case cases[] = {{"the whole screen", "", 0, 0},
+                        {"a monitor at an offset", "640/170x400/100+320+200", 320, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Cleanup {
+      bool made = false;
+      ~Cleanup() {
+        if (made) LHTest::run("xrandr --delmonitor lh-quiet 2>/dev/null");
+      }
+    } cleanup;
+    std::optional<uint32_t> id = capture->mainDisplay();
+    if (*c.monitor) {
+      ASSERT_TRUE(LHTest::run(std::string("xrandr --setmonitor lh-quiet ") + c.monitor + " none && echo ok"));
+      cleanup.made = true;
+      id.reset();
+      for (auto& d : capture->displays())
+        if (d.pixelWidth == 640 && d.pixelHeight == 400) id = d.id;
+    }
+    ASSERT_TRUE(id);
+    // Root pixels: 60 px into the captured monitor, whichever it is.
+    const int qx = c.monitorX + 60, qy = c.monitorY + 60;
+    DrawingClient window(qx, qy, 120);
+    DrawingClient elsewhere(c.monitorX + 400, c.monitorY + 250, 80);
+    window.fill(0xff000000u);
+    elsewhere.fill(0xff000000u);
+    auto quiet = std::make_shared<QuietArea>();
+    quiet->set({{qx - 10, qy - 10, 140, 140}, {0, 0, 1, 1}});
+    auto source = std::make_shared<X11Capture>(std::string(), quiet);
+    std::mutex samples;
+    std::vector<PictureRef> complete;
+    int idle = 0;
+    CaptureConfig config;
+    config.width = 640;
+    config.height = 400;
+    auto stream = source->start(
+        *id, config,
+        [&](CaptureSample sample) {
+          std::lock_guard lock(samples);
+          if (sample.status == FrameStatus::complete && sample.picture) complete.push_back(sample.picture);
+          if (sample.status == FrameStatus::idle) ++idle;
+        },
+        [](std::string) {});
+    auto counts = [&] {
+      std::lock_guard lock(samples);
+      return std::pair{complete.size(), idle};
+    };
+    ASSERT_TRUE(LHTest::waitUntil([&] { return counts().first >= 1 && counts().second >= 3; }, 20s));
+    const size_t first = counts().first;
+    // The window changes every 30 ms for a second: no picture.
+    window.animate();
+    std::this_thread::sleep_for(1s);
+    window.stopAnimating();
+    window.fill(0xffffffffu);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counts().first, first) << "a change inside the quiet area made a picture";
+    // A change elsewhere: one picture, with the window as it is now.
+    elsewhere.fill(0xffffffffu);
+    ASSERT_TRUE(LHTest::waitUntil([&] { return counts().first > first; }, 20s));
+    stream->stop();
+    std::lock_guard lock(samples);
+    const PictureRef& last = complete.back();
+    const double scale = 640.0 / (*c.monitor ? 640 : 1280);
+    auto luma = [&](int rootX, int rootY) {
+      return int(last->y[size_t((rootY - c.monitorY) * scale) * 640 + size_t((rootX - c.monitorX) * scale)]);
+    };
+    EXPECT_GT(luma(qx + 60, qy + 60), 200) << "the quiet part is not the current one";
+    EXPECT_GT(luma(c.monitorX + 440, c.monitorY + 290), 200);
+  }
 }
 
 // A private X server that dies mid-stream: the stop is reported, nothing crashes, and a new

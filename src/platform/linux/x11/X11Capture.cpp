@@ -1,6 +1,7 @@
 #include "platform/linux/x11/X11Capture.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/damage.h>
@@ -17,6 +18,7 @@
 #include <libyuv.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -25,6 +27,13 @@ namespace LH {
 namespace {
 
 std::atomic<int> liveStreamCount{0};
+
+int allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return int(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
 
 struct Monitor {
   uint32_t id = 0;
@@ -96,8 +105,39 @@ std::optional<Monitor> findMonitor(const std::vector<Monitor>& monitors, uint32_
   return std::nullopt;
 }
 
-bool intersects(const xcb_rectangle_t& r, const Monitor& m) {
-  return r.x < m.x + m.width && m.x < r.x + r.width && r.y < m.y + m.height && m.y < r.y + r.height;
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // right and bottom exclusive
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Box clipped(const xcb_rectangle_t& r, const Monitor& m) {
+  return {std::max<int>(r.x, m.x), std::max<int>(r.y, m.y), std::min<int>(r.x + r.width, m.x + m.width),
+          std::min<int>(r.y + r.height, m.y + m.height)};
+}
+
+// Whether the union of `rects` covers `box` whole: what is left of it after cutting each away.
+bool covered(const Box& box, const std::vector<ScreenRect>& rects) {
+  std::vector<Box> left{box};
+  for (const auto& r : rects) {
+    const Box cut{r.x, r.y, r.x + r.width, r.y + r.height};
+    if (cut.empty()) continue;
+    std::vector<Box> next;
+    for (const Box& b : left) {
+      const Box in{std::max(b.x0, cut.x0), std::max(b.y0, cut.y0), std::min(b.x1, cut.x1), std::min(b.y1, cut.y1)};
+      if (in.empty()) {
+        next.push_back(b);
+        continue;
+      }
+      // Up to four pieces around the cut: above, below, then left and right beside it.
+      if (b.y0 < in.y0) next.push_back({b.x0, b.y0, b.x1, in.y0});
+      if (in.y1 < b.y1) next.push_back({b.x0, in.y1, b.x1, b.y1});
+      if (b.x0 < in.x0) next.push_back({b.x0, in.y0, in.x0, in.y1});
+      if (in.x1 < b.x1) next.push_back({in.x1, in.y0, b.x1, in.y1});
+    }
+    left = std::move(next);
+    if (left.empty()) return true;
+  }
+  return left.empty();
 }
 
 // Threads that run one job per band and stay alive between pictures: starting threads for
@@ -203,9 +243,10 @@ class X11Stream : public CaptureStream {
   static constexpr double maxHold = 0.25;
 
   X11Stream(std::unique_ptr<Connection> conn, Monitor monitor, CaptureConfig config,
-            std::function<void(CaptureSample)> onSample, std::function<void(std::string)> onStop)
+            std::function<void(CaptureSample)> onSample, std::function<void(std::string)> onStop,
+            std::shared_ptr<QuietArea> quiet)
       : conn_(std::move(conn)), monitor_(monitor), config_(config), onSample_(std::move(onSample)),
-        onStop_(std::move(onStop)), pool_(std::make_shared<PicturePool>(config.width, config.height)) {
+        onStop_(std::move(onStop)), quiet_(std::move(quiet)), pool_(std::make_shared<PicturePool>(config.width, config.height)) {
     setUp();
     ++liveStreamCount;
     thread_ = std::thread([this] {
@@ -316,12 +357,27 @@ class X11Stream : public CaptureStream {
       if (next < now) next = now + interval;  // fell behind: do not burst
 
       xcb_connection_t* c = conn_->c;
+      bool damaged = false;
+      std::vector<ScreenRect> quiet;
+      bool quietRead = false;
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         if (damage_ && (event->response_type & 0x7f) == damageEvent_) {
-          auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
-          if (intersects(notify->area, monitor_)) dirty = true;
+          damaged = true;
+          // The damage's bounding box in root pixels, as the monitor and the quiet area are.
+          const Box box = clipped(reinterpret_cast<xcb_damage_notify_event_t*>(event)->area, monitor_);
+          if (!dirty && !box.empty()) {
+            if (!quietRead && quiet_) quiet = quiet_->get();
+            quietRead = true;
+            if (!covered(box, quiet)) dirty = true;
+          }
         }
         free(event);
+      }
+      // Damage that made no picture (elsewhere, or quiet) is forgotten, so the next report is of
+      // new damage alone and not of a box that has grown around it.
+      if (damaged && !dirty) {
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        xcb_flush(c);
       }
       if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
       if (now >= nextCheck) {
@@ -387,8 +443,9 @@ class X11Stream : public CaptureStream {
     const bool scaling = config_.width != monitor_.width || config_.height != monitor_.height;
     if (scaling) scaled_.resize(size_t(config_.width) * config_.height * 4);
     // Scaling and conversion work on bands of even rows in parallel: at 2880x1800 one core
-    // alone needs about a third of a 60 Hz frame for them.
-    if (!workers_) workers_ = std::make_unique<BandWorkers>(std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4) - 1);
+    // alone needs about a third of a 60 Hz frame for them. One band per CPU this process may
+    // run on (taskset, a cgroup cpuset), at most four: more bands than CPUs only take turns.
+    if (!workers_) workers_ = std::make_unique<BandWorkers>(std::clamp(allowedCpus(), 1, 4) - 1);
     const int bands = workers_->bands();
     const int bandRows = ((config_.height + bands - 1) / bands + 1) & ~1;
     workers_->run([&](int band) {
@@ -417,6 +474,7 @@ class X11Stream : public CaptureStream {
   CaptureConfig config_;
   std::function<void(CaptureSample)> onSample_;
   std::function<void(std::string)> onStop_;
+  std::shared_ptr<QuietArea> quiet_;
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
   uint32_t shmSeg_ = 0;
@@ -433,7 +491,8 @@ class X11Stream : public CaptureStream {
 
 }  // namespace
 
-X11Capture::X11Capture(std::string displayName) : displayName_(std::move(displayName)) {}
+X11Capture::X11Capture(std::string displayName, std::shared_ptr<QuietArea> quiet)
+    : displayName_(std::move(displayName)), quiet_(std::move(quiet)) {}
 
 int X11Capture::liveStreams() { return liveStreamCount.load(); }
 
@@ -473,7 +532,8 @@ std::unique_ptr<CaptureStream> X11Capture::start(uint32_t display, const Capture
     throw CaptureError("取得する大きさが不正です");
   if (conn->screen->root_depth != 24 && conn->screen->root_depth != 32)
     throw CaptureError("この画面の色深度には対応していません");
-  return std::make_unique<X11Stream>(std::move(conn), *monitor, config, std::move(onSample), std::move(onStop));
+  return std::make_unique<X11Stream>(std::move(conn), *monitor, config, std::move(onSample), std::move(onStop),
+                                     quiet_);
 }
 
 }  // namespace LH
