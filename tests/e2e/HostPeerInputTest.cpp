@@ -18,6 +18,8 @@
 
 #include "support/HostFixture.h"
 #include "support/KeyReader.h"
+#include "support/PrivateX.h"
+#include "support/ScopedEnv.h"
 #include "wire/Messages.h"
 
 using namespace LH;
@@ -475,8 +477,21 @@ TEST_F(HostPeerInputTest, WhatTheClientHeldGoesUpWhenTheHostQuits) {
 // The host is killed (SIGKILL: nothing of its own runs) while its client holds Shift, a letter
 // and the left button, and another X client stays connected, as on any desktop: the server keeps
 // all three down. The next start lets go of them, and of nothing else.
-TEST_F(HostPeerInputTest, WhatAKilledHostLeftDownGoesUpAtTheNextStart) {
-  if (env("DISPLAY").empty()) GTEST_SKIP() << "needs Xvfb (scripts/with-peers)";
+// On an X server of its own: any other host starting on the shared one would let go of the
+// keys this one left, before the test could look.
+class HostKilledInputTest : public HostPeerInputTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<PrivateX>();
+    ASSERT_FALSE(server_->display().empty());
+    display_.emplace("DISPLAY", server_->display());
+    HostPeerInputTest::SetUp();
+  }
+  std::unique_ptr<PrivateX> server_;
+  std::optional<ScopedEnv> display_;
+};
+
+TEST_F(HostKilledInputTest, WhatAKilledHostLeftDownGoesUpAtTheNextStart) {
   ASSERT_EQ(keysAndButtonsDown(), 0);
   xcb_connection_t* desktop = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(desktop));

@@ -23,6 +23,8 @@
 #include "platform/linux/x11/XTestInputSink.h"
 #include "session/InputInjector.h"
 #include "support/KeyReader.h"
+#include "support/PrivateX.h"
+#include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
 #include "wire/Messages.h"
 
@@ -573,8 +575,12 @@ std::pair<std::set<uint8_t>, uint16_t> downAtServer() {
 
 // A run killed while its client held Shift, a letter and the left button (the test's own
 // connection keeps the server from resetting): the next run lets go of those, and not of a key
-// someone else holds.
+// someone else holds. On an X server of its own: any host starting on the shared one would let
+// go of them first.
 TEST_F(XTestInputTest, WhatAKilledRunHeldIsLetGoOfAtTheNextStart) {
+  LHTest::PrivateX server;
+  ASSERT_FALSE(server.display().empty());
+  LHTest::ScopedEnv display("DISPLAY", server.display());
   const uint8_t keycodeB = 48 + 8, keycodeShift = 42 + 8;
   auto x = X11Connection::open();
   xcb_test_fake_input(x->get(), XCB_KEY_PRESS, keycodeB, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
