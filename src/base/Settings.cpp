@@ -218,6 +218,12 @@ void Settings::moveAside() {
 }
 
 bool Settings::store(Json root) {
+  if (!write(root)) return false;
+  cached_ = std::move(root);
+  return true;
+}
+
+bool Settings::write(const Json& root) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
@@ -240,7 +246,6 @@ bool Settings::store(Json root) {
   StorageHealth::clear("settings");
   cachedFile_ = file_;
   cachedText_ = std::move(text);
-  cached_ = std::move(root);
   cachedDamaged_ = false;
   ++generation_;
   stamp_ = stampNow();
@@ -314,6 +319,25 @@ bool Settings::set(const std::string& key, Json value) {
 
 bool Settings::remove(const std::string& key) {
   return update([&](Json& root) { return root.erase(key) > 0; });
+}
+
+bool Settings::edit(const std::function<bool(Json& root)>& change) {
+  std::lock_guard guard(lock());
+  bool damaged = false;
+  load(&damaged);
+  // A damaged file is moved aside and replaced: the careful path, rare.
+  if (damaged) return update(change);
+  bool changed = false;
+  try {
+    changed = change(cached_);
+  } catch (...) {
+    stamp_.reset();  // half changed: read the file again
+    throw;
+  }
+  if (!changed) return true;
+  if (write(cached_)) return true;
+  // write() forgot the stamp: the next read parses the file again, dropping the change.
+  return false;
 }
 
 bool Settings::update(const std::function<bool(Json& root)>& change) {
