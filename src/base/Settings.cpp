@@ -28,7 +28,9 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) text.resize(size_t(st.st_size));
+  // A byte more than the size: the read that finds the end then needs no larger buffer (and no
+  // copy of what was read so far).
+  if (fstat(fd, &st) == 0 && st.st_size > 0) text.resize(size_t(st.st_size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown since the stat
@@ -157,13 +159,14 @@ const Json& Settings::load(bool* damaged) const {
     const bool steady = stampNow() == now;
     if (!(sameStamp && text == cachedText_)) {
       cachedFile_ = file_;
-      cachedText_ = text;
+      cachedText_ = std::move(text);
       cachedDamaged_ = false;
       cached_ = Json::object();
-      if (!blank(text)) {
-        if (auto root = parseObject(text)) {
+      const std::string& fileText = cachedText_;
+      if (!blank(fileText)) {
+        if (auto root = parseObject(fileText)) {
           cached_ = std::move(*root);
-        } else if (auto mended = Unicode::isValid(text) ? std::nullopt : parseObject(Unicode::encode(Unicode::decode(text)))) {
+        } else if (auto mended = Unicode::isValid(fileText) ? std::nullopt : parseObject(Unicode::encode(Unicode::decode(fileText)))) {
           // Bad bytes in a text (a device name): the rest of the file is newer than the backup.
           cachedDamaged_ = true;
           cached_ = std::move(*mended);
