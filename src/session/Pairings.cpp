@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -260,7 +261,7 @@ struct DeviceCache {
   std::optional<uint64_t> storeGeneration;  // the settings' generation the list was made from
   uint64_t generation = 0;                  // bumped whenever the list made differs
   std::vector<Device> list;
-  std::map<std::string, std::optional<std::string>> shortIds;
+  std::unordered_map<std::string, std::optional<std::string>> shortIds;  // by stored device id
 };
 
 DeviceCache& deviceCache() {
@@ -270,7 +271,6 @@ DeviceCache& deviceCache() {
 
 std::vector<Device> readDevices(const Json& root, DeviceCache& cache) {
   std::vector<Device> list;
-  std::map<std::string, std::optional<std::string>> ids;
   auto names = root.find("pairedDevices");
   if (names == root.end() || !names->is_object()) {
     cache.shortIds.clear();
@@ -295,14 +295,23 @@ std::vector<Device> readDevices(const Json& root, DeviceCache& cache) {
         if (auto id = info->find("id"); id != info->end() && id->is_string()) {
           const auto& text = id->get_ref<const std::string&>();
           auto known = cache.shortIds.find(text);
-          d.shortId = known != cache.shortIds.end() ? known->second : shortId(text);
-          ids.emplace(text, d.shortId);
+          if (known == cache.shortIds.end()) known = cache.shortIds.emplace(text, shortId(text)).first;
+          d.shortId = known->second;
         }
       }
     }
     list.push_back(std::move(d));
   }
-  cache.shortIds = std::move(ids);  // only the ids stored now
+  // Kept across changes, so a change costs no new map; ids no longer stored go once they pile up.
+  if (cache.shortIds.size() > 2 * list.size() + 64) {
+    std::unordered_map<std::string, std::optional<std::string>> kept;
+    for (auto it = names->begin(); it != names->end(); ++it)
+      if (auto info = withInfo ? infoMap->find(it.key()) : infoMap; withInfo && info != infoMap->end() && info->is_object())
+        if (auto id = info->find("id"); id != info->end() && id->is_string())
+          if (auto known = cache.shortIds.find(id->get_ref<const std::string&>()); known != cache.shortIds.end())
+            kept.insert(*known);
+    cache.shortIds = std::move(kept);
+  }
   std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
     return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
   });
