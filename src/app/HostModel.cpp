@@ -36,6 +36,8 @@ HostModel::HostModel(Parts parts) : parts_(std::move(parts)) {
   screenAllowed_ = permissions.screen;
   inputAllowed_ = permissions.input;
   keepAwakeOnAC_ = parts_.power->keepAwakeOnAC();
+  // The number first: a change between the two is taken up at the next tick.
+  if (parts_.devicesGeneration) devicesGeneration_ = parts_.devicesGeneration();
   devices_ = parts_.devices();
   if (parts_.notifier) {
     // Told on the notifier's thread, asked of the views on the main one.
@@ -142,12 +144,19 @@ void HostModel::tick() {
                  static_cast<long long>(stats.framesSkipped - lastStats_.framesSkipped),
                  static_cast<long long>(stats.bytesSent - lastStats_.bytesSent));
 
-  // Compared first, so the views are not redrawn every second: ids and last uses only.
-  auto devices = parts_.devices();
-  bool differ = devices.size() != devices_.size();
-  for (size_t i = 0; !differ && i < devices.size(); ++i)
-    differ = devices[i].id != devices_[i].id || devices[i].lastUsed != devices_[i].lastUsed;
-  if (differ) setDevices(std::move(devices));
+  // Copied and compared only when the store's list changed: with thousands of pairings that
+  // costs more than all the rest of the tick. Compared so the views are not redrawn for nothing:
+  // ids and last uses only.
+  std::optional<uint64_t> generation;
+  if (parts_.devicesGeneration) generation = parts_.devicesGeneration();
+  if (!generation || generation != devicesGeneration_) {
+    devicesGeneration_ = generation;
+    auto devices = parts_.devices();
+    bool differ = devices.size() != devices_.size();
+    for (size_t i = 0; !differ && i < devices.size(); ++i)
+      differ = devices[i].id != devices_[i].id || devices[i].lastUsed != devices_[i].lastUsed;
+    if (differ) setDevices(std::move(devices));
+  }
 
   assign(sentFPS_, stats.framesSent - lastStats_.framesSent, Field::sentFPS);
   assign(sentKbps_, (stats.bytesSent - lastStats_.bytesSent) * 8 / 1000, Field::sentKbps);

@@ -53,6 +53,9 @@ class HostModel : public QObject {
     // Runs `cleanUp` and ends the process with status 0 on a stop signal or the application's quit.
     std::function<void(std::function<void()> cleanUp)> installTerminationHandlers;
     std::function<std::vector<Pairings::Device>()> devices;
+    // Changes whenever `devices` would answer differently (Pairings::generation): the tick copies
+    // and compares the list only then. Without it the list is compared every tick.
+    std::function<uint64_t()> devicesGeneration;
     std::function<void()> releaseCurtain;
     std::function<void()> releaseInput;  // held buttons and keys go up
     std::function<void()> flushHistory;
@@ -135,6 +138,7 @@ class HostModel : public QObject {
   bool keepAwakeOnAC_ = true;
   std::string fingerprint_;
   std::vector<Pairings::Device> devices_;
+  std::optional<uint64_t> devicesGeneration_;  // of the list last compared
   bool onAC_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by every callback
 };

@@ -39,6 +39,7 @@ HostModel::Parts systemParts() {
   parts.addLockHandler = [](std::function<void(bool)> handler) { LockMonitor::shared().addHandler(std::move(handler)); };
   parts.installTerminationHandlers = installStopHandlers;
   parts.devices = [] { return Pairings::devices(); };
+  parts.devicesGeneration = [] { return Pairings::generation(); };
   parts.releaseCurtain = [] { CurtainKeeper::shared().release(); };
   parts.releaseInput = [] { InputAdapter::releaseEverywhere(); };
   parts.flushHistory = [] { ConnectionHistory::shared().flush(); };

@@ -28,7 +28,9 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) text.resize(size_t(st.st_size));
+  // A byte more than the size: the read that finds the end then needs no larger buffer (and no
+  // copy of what was read so far).
+  if (fstat(fd, &st) == 0 && st.st_size > 0) text.resize(size_t(st.st_size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown since the stat
@@ -157,13 +159,14 @@ const Json& Settings::load(bool* damaged) const {
     const bool steady = stampNow() == now;
     if (!(sameStamp && text == cachedText_)) {
       cachedFile_ = file_;
-      cachedText_ = text;
+      cachedText_ = std::move(text);
       cachedDamaged_ = false;
       cached_ = Json::object();
-      if (!blank(text)) {
-        if (auto root = parseObject(text)) {
+      const std::string& fileText = cachedText_;
+      if (!blank(fileText)) {
+        if (auto root = parseObject(fileText)) {
           cached_ = std::move(*root);
-        } else if (auto mended = Unicode::isValid(text) ? std::nullopt : parseObject(Unicode::encode(Unicode::decode(text)))) {
+        } else if (auto mended = Unicode::isValid(fileText) ? std::nullopt : parseObject(Unicode::encode(Unicode::decode(fileText)))) {
           // Bad bytes in a text (a device name): the rest of the file is newer than the backup.
           cachedDamaged_ = true;
           cached_ = std::move(*mended);
@@ -218,6 +221,12 @@ void Settings::moveAside() {
 }
 
 bool Settings::store(Json root) {
+  if (!write(root)) return false;
+  cached_ = std::move(root);
+  return true;
+}
+
+bool Settings::write(const Json& root) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
@@ -240,7 +249,6 @@ bool Settings::store(Json root) {
   StorageHealth::clear("settings");
   cachedFile_ = file_;
   cachedText_ = std::move(text);
-  cached_ = std::move(root);
   cachedDamaged_ = false;
   ++generation_;
   stamp_ = stampNow();
@@ -314,6 +322,25 @@ bool Settings::set(const std::string& key, Json value) {
 
 bool Settings::remove(const std::string& key) {
   return update([&](Json& root) { return root.erase(key) > 0; });
+}
+
+bool Settings::edit(const std::function<bool(Json& root)>& change) {
+  std::lock_guard guard(lock());
+  bool damaged = false;
+  load(&damaged);
+  // A damaged file is moved aside and replaced: the careful path, rare.
+  if (damaged) return update(change);
+  bool changed = false;
+  try {
+    changed = change(cached_);
+  } catch (...) {
+    stamp_.reset();  // half changed: read the file again
+    throw;
+  }
+  if (!changed) return true;
+  if (write(cached_)) return true;
+  // write() forgot the stamp: the next read parses the file again, dropping the change.
+  return false;
 }
 
 bool Settings::update(const std::function<bool(Json& root)>& change) {

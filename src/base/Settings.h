@@ -50,6 +50,11 @@ class Settings {
   // Read-modify-write of the whole store under the process-wide lock; written when `change`
   // returns true and the store differs. False when the write failed.
   bool update(const std::function<bool(Json& root)>& change);
+  // update() on the stored object itself, without its copy: for small changes to a large store
+  // that someone waits for (a new pairing). `change` returns false only when it changed nothing,
+  // and true only when it changed something: nothing compares the result. When the write fails
+  // the store is read from the file again, so nothing that is not on disk stays.
+  bool edit(const std::function<bool(Json& root)>& change);
 
   // Changes whenever the stored object may have: callers that keep something made from it
   // (the device list) make it again only then.
@@ -71,6 +76,8 @@ class Settings {
   Json recover() const;
   void moveAside();
   bool store(Json root);
+  // Writes `root` (which is or becomes `cached_`) to the file; on failure the cache is read again.
+  bool write(const Json& root);
   std::filesystem::path file_;
   Json afterDamage_ = Json::object();
   std::string afterDamageNote_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -77,18 +78,22 @@ std::optional<std::string> meaningful(const std::optional<std::string>& deviceId
   return std::nullopt;
 }
 
-void removeOthersWithId(Json& root, const std::string& deviceId, const std::string& keep) {
+// True when one was removed.
+bool removeOthersWithId(Json& root, const std::string& deviceId, const std::string& keep) {
   Json& names = stored(root, "pairedDevices");
   Json& info = stored(root, "pairedDeviceInfo");
+  bool removed = false;
   for (auto it = info.begin(); it != info.end();) {
     const Json* id = it->is_object() && it->contains("id") ? &(*it)["id"] : nullptr;
     if (it.key() != keep && id && id->is_string() && id->get<std::string>() == deviceId) {
       names.erase(it.key());
       it = info.erase(it);
+      removed = true;
     } else {
       ++it;
     }
   }
+  return removed;
 }
 
 void announceRevoked(const std::vector<std::string>& hashes) {
@@ -177,7 +182,9 @@ std::string add(const std::string& name, const std::optional<std::string>& devic
   std::string hash = sha256Hex(token);
   auto id = meaningful(deviceId);
   double now = Clock::system().now();
-  bool saved = Settings::shared().update([&](Json& root) {
+  // Edited in place: a copy of thousands of pairings would cost more than the rest of the login,
+  // and the device waits for this write.
+  bool saved = Settings::shared().edit([&](Json& root) {
     if (id) removeOthersWithId(root, *id, hash);
     stored(root, "pairedDevices")[hash] = name;
     stored(root, "pairedDeviceInfo")[hash] = {{"id", id.value_or("")}, {"last", formatLast(now)}};
@@ -195,19 +202,27 @@ void touch(const std::string& token, const std::string& name, const std::optiona
   std::string hash = sha256Hex(token);
   auto id = meaningful(deviceId);
   double now = Clock::system().now();
-  Settings::shared().update([&](Json& root) {
+  Settings::shared().edit([&](Json& root) {
     auto names = root.find("pairedDevices");
     if (names == root.end() || !names->is_object()) return false;
     auto known = names->find(hash);
     if (known == names->end() || !known->is_string()) return false;
-    if (id) removeOthersWithId(root, *id, hash);
+    bool changed = id && removeOthersWithId(root, *id, hash);
     Json& info = stored(root, "pairedDeviceInfo");
     std::string storedId;
     if (auto it = info.find(hash); it != info.end() && it->is_object())
       if (auto sid = it->find("id"); sid != it->end() && sid->is_string()) storedId = sid->get<std::string>();
-    stored(root, "pairedDevices")[hash] = name;
-    info[hash] = {{"id", id.value_or(storedId)}, {"last", formatLast(now)}};
-    return true;
+    Json& storedName = stored(root, "pairedDevices")[hash];
+    if (storedName != name) {
+      storedName = name;
+      changed = true;
+    }
+    Json entry = {{"id", id.value_or(storedId)}, {"last", formatLast(now)}};
+    if (Json& slot = info[hash]; slot != entry) {
+      slot = std::move(entry);
+      changed = true;
+    }
+    return changed;
   });
 }
 
@@ -237,74 +252,116 @@ bool isPaired(const std::string& token) {
   return paired;
 }
 
-std::vector<Device> devices() {
-  // Made again only when the store changed: the window asks every second, and a short id takes
-  // a grapheme pass over the device id.
-  static std::mutex cacheLock;
-  static std::optional<uint64_t> cachedGeneration;
-  static std::vector<Device> cached;
-  static std::map<std::string, std::optional<std::string>> shortIds;
+namespace {
+
+// The device list as last made, and when: made again only when the store changed, for the window
+// asks every second and a short id takes a grapheme pass over the device id.
+struct DeviceCache {
+  std::mutex lock;
+  std::optional<uint64_t> storeGeneration;  // the settings' generation the list was made from
+  uint64_t generation = 0;                  // bumped whenever the list made differs
   std::vector<Device> list;
-  {
-    std::lock_guard guard(lock());
-    auto& settings = Settings::shared();
-    uint64_t generation = settings.generation();
-    std::lock_guard g(cacheLock);
-    if (cachedGeneration == generation) return cached;
-    std::map<std::string, std::optional<std::string>> ids;
-    settings.read([&](const Json& root) {
-      auto names = root.find("pairedDevices");
-      if (names == root.end() || !names->is_object()) return;
-      auto infoMap = root.find("pairedDeviceInfo");
-      const bool withInfo = infoMap != root.end() && infoMap->is_object();
-      list.reserve(names->size());
-      for (auto it = names->begin(); it != names->end(); ++it) {
-        if (!it->is_string()) {
-          sayUnreadable("pairedDevices", it.key());
-          continue;
-        }
-        Device d{it.key(), it->get<std::string>(), std::nullopt, std::nullopt};
-        auto info = withInfo ? infoMap->find(it.key()) : infoMap;
-        if (withInfo && info != infoMap->end()) {
-          if (!info->is_object()) {
-            sayUnreadable("pairedDeviceInfo", it.key());
-          } else {
-            if (auto last = info->find("last"); last != info->end() && last->is_string())
-              d.lastUsed = parseLast(last->get_ref<const std::string&>());
-            if (auto id = info->find("id"); id != info->end() && id->is_string()) {
-              const auto& text = id->get_ref<const std::string&>();
-              auto known = shortIds.find(text);
-              d.shortId = known != shortIds.end() ? known->second : shortId(text);
-              ids.emplace(text, d.shortId);
-            }
-          }
-        }
-        list.push_back(std::move(d));
-      }
-    });
-    shortIds = std::move(ids);  // only the ids stored now
-    std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
-      return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
-    });
-    cached = std::move(list);
-    cachedGeneration = generation;
-    return cached;
+  std::unordered_map<std::string, std::optional<std::string>> shortIds;  // by stored device id
+};
+
+DeviceCache& deviceCache() {
+  static DeviceCache* cache = new DeviceCache;  // never destroyed: read by threads at exit
+  return *cache;
+}
+
+std::vector<Device> readDevices(const Json& root, DeviceCache& cache) {
+  std::vector<Device> list;
+  auto names = root.find("pairedDevices");
+  if (names == root.end() || !names->is_object()) {
+    cache.shortIds.clear();
+    return list;
   }
+  auto infoMap = root.find("pairedDeviceInfo");
+  const bool withInfo = infoMap != root.end() && infoMap->is_object();
+  list.reserve(names->size());
+  for (auto it = names->begin(); it != names->end(); ++it) {
+    if (!it->is_string()) {
+      sayUnreadable("pairedDevices", it.key());
+      continue;
+    }
+    Device d{it.key(), it->get<std::string>(), std::nullopt, std::nullopt};
+    auto info = withInfo ? infoMap->find(it.key()) : infoMap;
+    if (withInfo && info != infoMap->end()) {
+      if (!info->is_object()) {
+        sayUnreadable("pairedDeviceInfo", it.key());
+      } else {
+        if (auto last = info->find("last"); last != info->end() && last->is_string())
+          d.lastUsed = parseLast(last->get_ref<const std::string&>());
+        if (auto id = info->find("id"); id != info->end() && id->is_string()) {
+          const auto& text = id->get_ref<const std::string&>();
+          auto known = cache.shortIds.find(text);
+          if (known == cache.shortIds.end()) known = cache.shortIds.emplace(text, shortId(text)).first;
+          d.shortId = known->second;
+        }
+      }
+    }
+    list.push_back(std::move(d));
+  }
+  // Kept across changes, so a change costs no new map; ids no longer stored go once they pile up.
+  if (cache.shortIds.size() > 2 * list.size() + 64) {
+    std::unordered_map<std::string, std::optional<std::string>> kept;
+    for (auto it = names->begin(); it != names->end(); ++it)
+      if (auto info = withInfo ? infoMap->find(it.key()) : infoMap; withInfo && info != infoMap->end() && info->is_object())
+        if (auto id = info->find("id"); id != info->end() && id->is_string())
+          if (auto known = cache.shortIds.find(id->get_ref<const std::string&>()); known != cache.shortIds.end())
+            kept.insert(*known);
+    cache.shortIds = std::move(kept);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
+    return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
+  });
+  return list;
+}
+
+// Runs `use` on the list as the store holds it now, made again only if the store changed since.
+template <class F>
+auto withDevices(F use) {
+  std::lock_guard guard(lock());
+  auto& settings = Settings::shared();
+  const uint64_t storeGeneration = settings.generation();
+  auto& cache = deviceCache();
+  std::lock_guard g(cache.lock);
+  if (cache.storeGeneration != storeGeneration) {
+    std::vector<Device> list;
+    settings.read([&](const Json& root) { list = readDevices(root, cache); });
+    // Other settings change the store too: the list's own number moves only when it does.
+    if (!cache.storeGeneration || list != cache.list) {
+      cache.list = std::move(list);
+      ++cache.generation;
+    }
+    cache.storeGeneration = storeGeneration;
+  }
+  return use(cache);
+}
+
+}  // namespace
+
+std::vector<Device> devices() {
+  return withDevices([](const DeviceCache& cache) { return cache.list; });
+}
+
+uint64_t generation() {
+  return withDevices([](const DeviceCache& cache) { return cache.generation; });
 }
 
 void revoke(const std::string& id) {
   bool removed = false;
-  Settings::shared().update([&](Json& root) {
-    removed = stored(root, "pairedDevices").erase(id) > 0;
-    removed = stored(root, "pairedDeviceInfo").erase(id) > 0 || removed;
-    return true;
+  Settings::shared().edit([&](Json& root) {
+    for (const char* key : {"pairedDevices", "pairedDeviceInfo"})
+      if (auto map = root.find(key); map != root.end() && map->is_object() && map->erase(id) > 0) removed = true;
+    return removed;
   });
   if (removed) announceRevoked({id});
 }
 
 void revokeAll() {
   std::vector<std::string> hashes;
-  Settings::shared().update([&](Json& root) {
+  Settings::shared().edit([&](Json& root) {
     for (const auto& [hash, name] : readNames(root)) hashes.push_back(hash);
     for (const auto& [hash, entry] : readInfo(root))
       if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(hash);

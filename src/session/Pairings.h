@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ void flushTouches();
 bool isPaired(const std::string& token);
 // Newest use first; devices without a use time last.
 std::vector<Device> devices();
+// A number that changes whenever devices() would answer differently (a pairing added, touched,
+// renamed or revoked here, or the file changed by another process) and stays put otherwise, also
+// when other settings change: a caller that keeps the list copies it again only then. Cheap
+// while the store is unchanged.
+uint64_t generation();
 void revoke(const std::string& id);
 // Removes every device and forgets "lookupKey".
 void revokeAll();

@@ -102,8 +102,9 @@ class HostModelTest : public ::testing::Test {
     return p;
   }
 
-  HostModel& make() {
-    model = std::make_unique<HostModel>(parts());
+  HostModel& make() { return make(parts()); }
+  HostModel& make(HostModel::Parts p) {
+    model = std::make_unique<HostModel>(std::move(p));
     QObject::connect(model.get(), &HostModel::changed, [this](Field f) { changes.push_back(f); });
     return *model;
   }
@@ -362,6 +363,47 @@ TEST_F(HostModelTest, TickTakesPermissionsRatesAndDevices) {
     EXPECT_EQ(changesOf(Field::devices) - before, c.assigned ? 1 : 0);
     if (c.assigned) EXPECT_EQ(m.devices(), c.list);
   }
+}
+
+// The list is read and compared only when the store's number moved: with thousands of pairings
+// that is most of an idle tick.
+TEST_F(HostModelTest, AnUnchangedStoreIsNotReadAgainOnTick) {
+  pairedDevices = {device("a", "iPad", 100.0), device("b", "iPhone", std::nullopt)};
+  uint64_t generation = 7;
+  int reads = 0;
+  auto p = parts();
+  p.devices = [&] {
+    ++reads;
+    return pairedDevices;
+  };
+  p.devicesGeneration = [&] { return generation; };
+  auto& m = make(std::move(p));
+  start(m);
+  main.drain();
+  ASSERT_EQ(reads, 1) << "the first list";
+  struct Case {
+    const char* name;
+    bool storeChanged;
+    std::vector<Pairings::Device> list;
+    int reads, changes;  // since the start
+  };
+  const std::vector<Case> cases = {
+      {"idle", false, pairedDevices, 1, 0},
+      {"idle again", false, pairedDevices, 1, 0},
+      {"a new last use", true, {device("a", "iPad", 101.0), device("b", "iPhone", std::nullopt)}, 2, 1},
+      {"idle after it", false, {device("a", "iPad", 101.0), device("b", "iPhone", std::nullopt)}, 2, 1},
+      {"a change that leaves ids and uses", true, {device("a", "iPad mini", 101.0), device("b", "iPhone", std::nullopt)}, 3, 1},
+      {"one removed", true, {device("a", "iPad mini", 101.0)}, 4, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pairedDevices = c.list;
+    if (c.storeChanged) ++generation;
+    main.advance(1.0);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(changesOf(Field::devices), c.changes);
+  }
+  EXPECT_EQ(m.devices(), cases.back().list);
 }
 
 TEST_F(HostModelTest, DebugStatisticsLineEverySecond) {

@@ -354,6 +354,42 @@ TEST_F(SettingsFile, AValueAlreadyStoredWritesNothing) {
   EXPECT_FALSE(Settings(file_).integer("scale"));
 }
 
+// An edit changes the store itself: written when it says it changed something, and a write that
+// fails leaves the store as the file holds it.
+TEST_F(SettingsFile, AnEditIsWrittenOnlyWhenItChangedAndNeverPretended) {
+  Log::setFile(dir_ / "host.log");
+  LHTest::SmallDisk disk(file_.parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}}));
+  ino_t before = inodeOf(file_);
+  uint64_t generation = settings_.generation();
+  EXPECT_TRUE(settings_.edit([](Json& root) { return root.contains("nothing"); }));
+  EXPECT_EQ(inodeOf(file_), before) << "nothing changed, nothing written";
+  EXPECT_EQ(settings_.generation(), generation);
+
+  EXPECT_TRUE(settings_.edit([](Json& root) {
+    root["pairedDevices"]["def"] = "iPad";
+    return true;
+  }));
+  EXPECT_NE(inodeOf(file_), before);
+  EXPECT_NE(settings_.generation(), generation);
+  EXPECT_EQ(Settings(file_).object("pairedDevices"), (Json{{"abc", "iPhone"}, {"def", "iPad"}}));
+
+  disk.fill();
+  EXPECT_FALSE(settings_.edit([](Json& root) {
+    root["pairedDevices"].erase("abc");
+    root["pairedDevices"]["ghi"] = "Pixel";
+    return true;
+  }));
+  EXPECT_EQ(settings_.object("pairedDevices"), (Json{{"abc", "iPhone"}, {"def", "iPad"}})) << "what could not be saved is not pretended";
+  disk.free();
+  EXPECT_TRUE(settings_.edit([](Json& root) {
+    root["pairedDevices"]["ghi"] = "Pixel";
+    return true;
+  }));
+  EXPECT_EQ(Settings(file_).object("pairedDevices"), (Json{{"abc", "iPhone"}, {"def", "iPad"}, {"ghi", "Pixel"}}));
+}
+
 // A full or read-only folder: the write is a failure, said once in the log and to the user,
 // until a write succeeds again.
 TEST_F(SettingsFile, AWriteThatFailsIsReportedUntilOneSucceeds) {

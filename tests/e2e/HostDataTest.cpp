@@ -68,18 +68,9 @@ Json settingsFile(const HostProcess& host) {
     ASSERT_FALSE(error) << *error;           \
   } while (false)
 
-// Starts the host again: the earlier run's log goes aside first, so the start waits for this
-// run's listening line and certificate.
-void moveLogAside(const HostProcess& host) {
-  static int runs = 0;
-  auto log = host.home() / "state" / "Lumenhaven" / "host.log";
-  std::filesystem::rename(log, log.string() + "." + std::to_string(++runs));
-}
-
 #define RESTART(host)                               \
   do {                                              \
     ASSERT_EQ((host).stop(), 0) << (host).output(); \
-    moveLogAside(host);                             \
     START(host);                                    \
   } while (false)
 
@@ -148,7 +139,6 @@ TEST(HostDataTest, WhatTheUserHasIsNeverLost) {
          auto file = host.home() / "config" / "Lumenhaven" / "settings.json";
          std::string text = readFile(file);
          writeFile(file, text.substr(0, text.size() / 2));
-         moveLogAside(host);
          START(host);
          for (int i = 0; i < 4; ++i) EXPECT_TRUE(logsInWithToken(host, s.tokens[i], "seed-" + std::to_string(i)));
          EXPECT_TRUE(logsInWithToken(host, fresh, "fresh"));
@@ -197,6 +187,20 @@ TEST(HostDataTest, WhatTheUserHasIsNeverLost) {
     SCOPED_TRACE(c.name);
     c.run();
   }
+}
+
+// The log is kept across runs: a start after a restart returns once this run listens, not on
+// the line the run before wrote.
+TEST(HostDataTest, ARestartWaitsForItsOwnListeningLine) {
+  HostProcess host;
+  START(host);
+  RESTART(host);
+  std::string log = host.log();
+  int lines = 0;
+  for (size_t at = log.find("で待ち受けています"); at != std::string::npos; at = log.find("で待ち受けています", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2) << log;
+  EXPECT_FALSE(codeLogin(host, "fresh").empty());
+  EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
 // Writes a crash interrupted leave their temporary files; the next start removes them.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <set>
@@ -151,6 +152,53 @@ TEST_F(PairingsTest, TheDeviceListFollowsEveryChangeOfTheStore) {
   EXPECT_EQ(after[0].name, "A3");
   EXPECT_EQ(after[0].shortId, "ABCD");
   EXPECT_EQ(Settings(Settings::shared().file()).object("pairedDevices").value()[sha256Hex(a)], "A3");
+}
+
+// The number a keeper of the list watches moves with every change of the list and with nothing
+// else; a change that changes nothing writes nothing.
+TEST_F(PairingsTest, TheGenerationMovesWithEveryChangeOfTheListOnly) {
+  std::string a = Pairings::add("A", "id-a");
+  std::string b = Pairings::add("B", "id-b");
+  const auto file = Settings::shared().file();
+  // Every write puts a new file in place.
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"a pairing added", [] { Pairings::add("C", "id-c"); }, true, true},
+      {"a known token used", [&] { Pairings::touch(a, "A", "id-a"); }, true, true},
+      {"a device renamed at its use", [&] { Pairings::touch(b, "B2", "id-b"); }, true, true},
+      {"an unknown token used", [] { Pairings::touch("not-a-stored-token-000000000000000", "X", "id-x"); }, false, false},
+      {"another setting", [] { Settings::shared().set("designStyle", "dark"); }, false, true},
+      {"a name changed by another process", [&] {
+         Settings(Settings::shared().file()).update([&](Json& root) {
+           root["pairedDevices"][sha256Hex(a)] = "A by hand";
+           return true;
+         });
+       }, true, true},
+      {"an unknown id revoked", [] { Pairings::revoke("0000"); }, false, false},
+      {"a pairing revoked", [&] { Pairings::revoke(sha256Hex(a)); }, true, true},
+      {"all revoked", [] { Pairings::revokeAll(); }, true, true},
+      {"all revoked when there are none", [] { Pairings::revokeAll(); }, false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = Pairings::generation();
+    const auto list = Pairings::devices();
+    const ino_t written = inode();
+    c.change();
+    EXPECT_EQ(Pairings::generation() != before, c.moves);
+    EXPECT_EQ(Pairings::devices() != list, c.moves);
+    EXPECT_EQ(inode() != written, c.written);
+    EXPECT_EQ(Pairings::generation(), Pairings::generation()) << "steady while nothing changes";
+  }
 }
 
 // One entry of another type among five: the others stay paired, listed and in the file, and the

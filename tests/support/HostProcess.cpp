@@ -40,13 +40,20 @@ HostProcess::~HostProcess() {
 }
 
 std::optional<std::string> HostProcess::start(const std::string& binary, std::chrono::milliseconds timeout) {
+  // The log is kept across runs: only the lines this run writes may say it listens.
+  const auto logFile = dir_ / "state" / "Lumenhaven" / "host.log";
+  std::error_code ec;
+  const auto before = std::filesystem::exists(logFile, ec) ? std::filesystem::file_size(logFile, ec) : 0;
+  const size_t from = ec ? 0 : size_t(before);
   launch(binary);
   const std::regex listening("番号 ([0-9]+) で待ち受けています（証明書 ([0-9a-f]{64})）");
   std::smatch m;
   std::string text;
   bool found = waitUntil(
       [&] {
-        text = log();
+        std::string whole = log();
+        // A log moved aside or replaced meanwhile holds this run's lines only.
+        text = whole.size() >= from ? whole.substr(from) : whole;
         return std::regex_search(text, m, listening) || !running();
       },
       timeout, std::chrono::milliseconds(20));
