@@ -1023,6 +1023,55 @@ void fillCostTables() {
   x265_param_free(p);
 }
 
+// One streamer (as the host keeps one for its life) on the screen's test pattern, its settings and
+// log in a folder of its own; a session starts it and stops it once two frames went out.
+class PatternStreamer {
+ public:
+  explicit PatternStreamer(Screen& screen) {
+    if (!mkdtemp(dir_)) return;
+    LH::Log::setFile(std::string(dir_) + "/host.log");
+    settings_.emplace(std::string(dir_) + "/settings.json");
+    settings_->set("testPattern", true);
+    streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &*settings_);
+    streamer->onMessage = [this](int64_t, LH::MessageType type, const LH::Bytes&) {
+      if (type != LH::MessageType::videoFrame) return;
+      std::lock_guard lock(mutex_);
+      ++frames_;
+      cv_.notify_all();
+    };
+  }
+  ~PatternStreamer() {
+    if (!streamer) return;
+    streamer.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  PatternStreamer(const PatternStreamer&) = delete;
+  PatternStreamer& operator=(const PatternStreamer&) = delete;
+  bool ok() const { return streamer != nullptr; }
+  // False when the start failed or two frames did not come within 10 s.
+  bool session(LH::Quality quality) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_ = 0;
+    }
+    bool ok = !streamer->start(quality, 2532, 1170);
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 10s, [&] { return frames_ >= 2; })) ok = false;
+    lock.unlock();
+    streamer->stop();
+    return ok;
+  }
+
+  std::shared_ptr<LH::ScreenStreamer> streamer;
+
+ private:
+  char dir_[20] = "/tmp/lhbench.XXXXXX";
+  std::optional<LH::Settings> settings_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int frames_ = 0;
+};
+
 // Heap left behind per session of the same size through the whole streaming path: one streamer
 // (as the host keeps one for its life) runs its test pattern at 1590x994 until two frames went
 // out, then stops, again and again.
@@ -1030,36 +1079,15 @@ void SessionChurn(benchmark::State& state) {
   Screen& screen = sharedScreen();
   if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
   const int sessions = int(state.range(0));
-  char dir[] = "/tmp/lhbench.XXXXXX";
-  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
-  LH::Log::setFile(std::string(dir) + "/host.log");
-  LH::Settings settings(std::string(dir) + "/settings.json");
-  settings.set("testPattern", true);
-  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
-  std::mutex mutex;
-  std::condition_variable cv;
-  int frames = 0;
-  streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes&) {
-    if (type != LH::MessageType::videoFrame) return;
-    std::lock_guard lock(mutex);
-    ++frames;
-    cv.notify_all();
-  };
+  PatternStreamer pattern(screen);
+  if (!pattern.ok()) return state.SkipWithError("no temporary folder");
   auto heapInUse = [] {
     const struct mallinfo2 m = mallinfo2();
     return double(m.uordblks + m.hblkhd);
   };
   bool ok = true;
   auto session = [&] {
-    {
-      std::lock_guard lock(mutex);
-      frames = 0;
-    }
-    if (streamer->start(LH::Quality::balanced, 2532, 1170)) ok = false;
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 10s, [&] { return frames >= 2; })) ok = false;
-    lock.unlock();
-    streamer->stop();
+    if (!pattern.session(LH::Quality::balanced)) ok = false;
   };
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) session();  // pools and caches that stay for good
@@ -1070,8 +1098,6 @@ void SessionChurn(benchmark::State& state) {
     state.counters["bytes_left_per_session"] = (heapInUse() - before) / sessions;
     state.counters["encoders_opened"] = LH::HevcEncoder::opened() - opened;
   }
-  streamer.reset();
-  std::filesystem::remove_all(dir);
   if (!ok) state.SkipWithError("a session did not stream");
 }
 
@@ -1089,34 +1115,13 @@ void QualityChurn(benchmark::State& state) {
   const bool alternate = state.range(0) != 0;
   constexpr int sessions = 60;
   constexpr double lifetime = 3;
-  char dir[] = "/tmp/lhbench.XXXXXX";
-  if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
-  LH::Log::setFile(std::string(dir) + "/host.log");
-  LH::Settings settings(std::string(dir) + "/settings.json");
-  settings.set("testPattern", true);
-  auto streamer = LH::ScreenStreamer::create(std::make_shared<LH::X11Capture>(screen.display()), &settings);
-  streamer->spareLifetime = lifetime;
-  std::mutex mutex;
-  std::condition_variable cv;
-  int frames = 0;
-  streamer->onMessage = [&](int64_t, LH::MessageType type, const LH::Bytes&) {
-    if (type != LH::MessageType::videoFrame) return;
-    std::lock_guard lock(mutex);
-    ++frames;
-    cv.notify_all();
-  };
+  PatternStreamer pattern(screen);
+  if (!pattern.ok()) return state.SkipWithError("no temporary folder");
+  pattern.streamer->spareLifetime = lifetime;
   bool ok = true;
   const LH::Quality levels[] = {LH::Quality::saver, LH::Quality::balanced, LH::Quality::high};
   auto session = [&](int i) {
-    {
-      std::lock_guard lock(mutex);
-      frames = 0;
-    }
-    if (streamer->start(alternate ? levels[i % 3] : LH::Quality::balanced, 2532, 1170)) ok = false;
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 10s, [&] { return frames >= 2; })) ok = false;
-    lock.unlock();
-    streamer->stop();
+    if (!pattern.session(alternate ? levels[i % 3] : LH::Quality::balanced)) ok = false;
   };
   for (auto _ : state) {
     for (int i = 0; i < 6; ++i) session(i);  // every size's encoder, pools and caches
@@ -1137,8 +1142,6 @@ void QualityChurn(benchmark::State& state) {
     state.counters["encoders_opened"] = LH::HevcEncoder::opened() - opened;
     state.counters["encoders_left"] = LH::HevcEncoder::live();
   }
-  streamer.reset();
-  std::filesystem::remove_all(dir);
   if (!ok) state.SkipWithError("a session did not stream");
 }
 

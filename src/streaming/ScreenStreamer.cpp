@@ -220,14 +220,8 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   config.queueDepth = 4;
 
   uint64_t generation = 0;
-  if (auto error = queue_->sync([&] {
-        auto e = configure(width, height, quality, run);
-        generation = generation_;
-        return e;
-      }))
-    return error;
+  if (auto error = openRun(width, height, quality, run, generation)) return error;
   config.pace = pace_;
-  sendDisplayInfo(width, height, run, generation);
 
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
   try {
@@ -242,6 +236,18 @@ std::optional<StreamError> ScreenStreamer::startCapture(Quality quality, int64_t
   } catch (const CaptureError& e) {
     return StreamError{"LH", 3, e.what()};
   }
+  return std::nullopt;
+}
+
+std::optional<StreamError> ScreenStreamer::openRun(int width, int height, Quality quality, int64_t run,
+                                                   uint64_t& generation) {
+  if (auto error = queue_->sync([&] {
+        auto e = configure(width, height, quality, run);
+        generation = generation_;
+        return e;
+      }))
+    return error;
+  sendDisplayInfo(width, height, run, generation);
   return std::nullopt;
 }
 
@@ -640,13 +646,7 @@ std::optional<StreamError> ScreenStreamer::startTestPattern(Quality quality, int
   }
   auto [width, height] = captureSize(main.pixelWidth, main.pixelHeight, quality, clientLong, clientShort);
   uint64_t generation = 0;
-  if (auto error = queue_->sync([&] {
-        auto e = configure(width, height, quality, run);
-        generation = generation_;
-        return e;
-      }))
-    return error;
-  sendDisplayInfo(width, height, run, generation);
+  if (auto error = openRun(width, height, quality, run, generation)) return error;
   auto pattern = std::make_shared<PatternRun>();
   pattern->generation = generation;
   pattern->interval = quality == Quality::saver ? 0.033 : 0.016;

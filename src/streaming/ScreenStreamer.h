@@ -107,6 +107,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   std::optional<StreamError> startCapture(Quality quality, int64_t clientLong, int64_t clientShort,
                                           std::optional<uint32_t> display, int64_t run);
   std::optional<StreamError> startTestPattern(Quality quality, int64_t clientLong, int64_t clientShort, int64_t run);
+  // A new run's encoder on the encoder queue, then its picture size to the owner; the run's
+  // generation comes back in `generation`.
+  std::optional<StreamError> openRun(int width, int height, Quality quality, int64_t run, uint64_t& generation);
   void sendDisplayInfo(int width, int height, int64_t run, uint64_t generation);
   void receiveSample(CaptureSample sample, uint64_t generation);
   void drainSamples();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -19,15 +18,6 @@ using namespace LHTest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A "VmRSS:"-style line of /proc/PID/status, in KiB (0 when absent).
-long statusKiB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return 0;
-}
 
 TEST(HostHandshakeFloodTest, QuietHandshakesAreClosedAndAClientWithTheCodeLogsIn) {
   if (env("LH_TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (scripts/with-peers)";
@@ -297,22 +287,7 @@ TEST(HostHandshakeFloodTest, OversizeFirstPacketsDoNotGrowTheHost) {
   HostProcess host;
   auto error = host.start();
   ASSERT_FALSE(error) << *error;
-  // Long-header Initials as far as the header goes (version 1, 8-byte IDs, no token, a length
-  // that matches), noise after.
-  LH::Bytes junk(65000);
-  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
-  const uint8_t header[] = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0};
-  std::copy(std::begin(header), std::end(header), junk.begin());
-  const size_t rest = junk.size() - sizeof header - 4;
-  junk[sizeof header] = uint8_t(0x80 | (rest >> 24));
-  junk[sizeof header + 1] = uint8_t(rest >> 16);
-  junk[sizeof header + 2] = uint8_t(rest >> 8);
-  junk[sizeof header + 3] = uint8_t(rest);
-  std::vector<LH::Bytes> variants;
-  for (uint8_t v = 0; v < 16; ++v) {
-    variants.push_back(junk);
-    variants.back()[6] = v;
-  }
+  const auto variants = oversizeFirstDatagrams();
   const long before = statusKiB(host.pid(), "VmRSS");
   long peak = before;
   {

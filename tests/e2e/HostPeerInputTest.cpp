@@ -104,6 +104,12 @@ class HostPeerInputTest : public HostFixture {
     EXPECT_TRUE(s.ok()) << failure << " " << s.ack.dump() << "\n" << host->log();
     return s;
   }
+  // Shift, the A key under it and the left button, pressed and left down.
+  static void holdShiftAAndLeftButton(QuicTestClient& client) {
+    client.send(MessageType::key, ByteWriter().u16(0x38).u8(1).u32(Modifiers::shift).data());
+    client.send(MessageType::key, ByteWriter().u16(0x00).u8(1).u32(Modifiers::shift).data());
+    client.send(MessageType::pointerButton, ByteWriter().u8(uint8_t(MouseButton::left)).u8(1).f32(0.5f).f32(0.5f).data());
+  }
   // A streaming session, settled enough that the host's memory can be compared against it.
   ClientSession settledSession() {
     auto s = login();
@@ -440,9 +446,7 @@ TEST_F(HostPeerInputTest, KeysHeldByAVanishedClientAreTypedOnceAndReleased) {
   auto s = login();
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
-  s.client->send(MessageType::key, ByteWriter().u16(0x38).u8(1).u32(Modifiers::shift).data());
-  s.client->send(MessageType::key, ByteWriter().u16(0x00).u8(1).u32(Modifiers::shift).data());
-  s.client->send(MessageType::pointerButton, ByteWriter().u8(uint8_t(MouseButton::left)).u8(1).f32(0.5f).f32(0.5f).data());
+  holdShiftAAndLeftButton(*s.client);
   ASSERT_TRUE(reader.waitFor(1));
   ASSERT_TRUE(waitUntil([&] { return held() == 3; }, 10s)) << held() << " keys and buttons down";
   s.client->abandon();
@@ -498,9 +502,7 @@ TEST_F(HostKilledInputTest, WhatAKilledHostLeftDownGoesUpAtTheNextStart) {
   auto s = login();
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.client->waitFor(MessageType::videoFormat, 30s));
-  s.client->send(MessageType::key, ByteWriter().u16(0x38).u8(1).u32(Modifiers::shift).data());
-  s.client->send(MessageType::key, ByteWriter().u16(0x00).u8(1).u32(Modifiers::shift).data());
-  s.client->send(MessageType::pointerButton, ByteWriter().u8(uint8_t(MouseButton::left)).u8(1).f32(0.5f).f32(0.5f).data());
+  holdShiftAAndLeftButton(*s.client);
   ASSERT_TRUE(waitUntil([&] { return keysAndButtonsDown() == 3; }, 10s)) << keysAndButtonsDown() << " keys and buttons down";
   EXPECT_EQ(host->stop(10s, SIGKILL), 128 + SIGKILL);
   s.client->abandon();

@@ -19,35 +19,18 @@ using namespace std::chrono_literals;
 namespace {
 
 // Xvfb that resets when its last client leaves (no -noreset), on a free display number.
-class ResettingX {
+class ResettingX : public PrivateX {
  public:
-  ResettingX() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    server_ = std::make_unique<Process>(std::vector<std::string>{
-        "sh", "-c",
-        "exec Xvfb -displayfd " + std::to_string(fds[1]) + " -screen 0 640x480x24 -nolisten tcp 2>/dev/null"});
-    close(fds[1]);
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  const std::string& display() const { return display_; }
+  ResettingX() : PrivateX("", whenLastClientLeaves) {}
   // xrandr's brightness of the screen (each call is a client that comes and goes); -1 for none.
   double brightness() const {
-    auto out = run("DISPLAY=" + display_ + " xrandr --verbose --current");
+    auto out = run("DISPLAY=" + display() + " xrandr --verbose --current");
     auto at = out ? out->find("Brightness: ") : std::string::npos;
     return at == std::string::npos ? -1 : std::stod(out->substr(at + 12));
   }
   bool setBrightness(double level) const {
-    return run("DISPLAY=" + display_ + " xrandr --output screen --brightness " + std::to_string(level)).has_value();
+    return run("DISPLAY=" + display() + " xrandr --output screen --brightness " + std::to_string(level)).has_value();
   }
-
- private:
-  std::unique_ptr<Process> server_;
-  std::string display_;
 };
 
 class HostQuitTest : public ::testing::TestWithParam<int> {};

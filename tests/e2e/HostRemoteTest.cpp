@@ -207,15 +207,6 @@ TEST(HostRemoteTest, AClientReachesTheHostOnlyThroughTheRelayItRegistered) {
   EXPECT_EQ(host.stop(), 0);
 }
 
-// A "VmRSS:"-style line of /proc/PID/status, in KiB (0 when absent).
-long statusKiB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return 0;
-}
-
 // A poll reply of 400,000 nested arrays (0.8 MB, within the size limit) is refused as a bad reply
 // without building them: the host's memory stays where it was and it polls on.
 TEST(HostRemoteTest, ADeeplyNestedReplyIsRefusedWithoutTheMemoryItWouldTake) {

@@ -124,6 +124,11 @@ LH::Bytes firstDatagram(const QuicTestClient::Options& options);
 std::vector<LH::Bytes> replayedFirstDatagrams(const QuicTestClient::Options& options, size_t genuine,
                                               size_t forgedEach);
 
+// 16 junk first packets of 65,000 bytes, each a long-header Initial as far as the header goes
+// (version 1, 8-byte IDs, no token, a length that matches) with a destination ID of its own and
+// noise after.
+std::vector<LH::Bytes> oversizeFirstDatagrams();
+
 // Sends the same datagrams over and over from many local addresses to one host port, on its own
 // thread, at a given rate, ignoring any answer: replayed or forged first packets.
 class DatagramSpray {

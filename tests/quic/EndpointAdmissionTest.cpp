@@ -135,22 +135,7 @@ TEST_F(EndpointAdmissionTest, AClientFollowsARetryAndIsServed) {
 }
 
 TEST_F(EndpointAdmissionTest, OversizeFirstPacketsAreNotKept) {
-  // Long-header Initials as far as the header goes (version 1, an 8-byte ID, no token, a length
-  // that matches), 65,000 bytes of noise each.
-  Bytes junk(65000);
-  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
-  const uint8_t header[] = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0};
-  std::copy(std::begin(header), std::end(header), junk.begin());
-  const size_t rest = junk.size() - sizeof header - 4;
-  junk[sizeof header] = uint8_t(0x80 | (rest >> 24));
-  junk[sizeof header + 1] = uint8_t(rest >> 16);
-  junk[sizeof header + 2] = uint8_t(rest >> 8);
-  junk[sizeof header + 3] = uint8_t(rest);
-  std::vector<Bytes> variants;
-  for (uint8_t v = 0; v < 16; ++v) {
-    variants.push_back(junk);
-    variants.back()[6] = v;  // a different ID each
-  }
+  const auto variants = oversizeFirstDatagrams();
   const long before = rssKiB();
   long peak = before;
   {

@@ -64,6 +64,12 @@ struct RelayRig {
       serve(server);
     }
   }
+  // A connect request names these peers' addresses and the TURN server grants the permissions.
+  void request(Socket& server, std::vector<std::string> ips) {
+    relay->permit(std::move(ips));
+    ctx->drain();
+    serve(server);
+  }
   void fromPeer(Socket& server, const std::string& ip, uint16_t port, const std::string& text) {
     server.deliver(dataIndication(ip, port, toBytes(text)));
     ctx->drain();
@@ -325,12 +331,7 @@ TEST(HostRelayRules, EachFlowsLoopbackSourceNamesItsPeerWhileTheFlowLives) {
 TEST(HostRelayRules, OneRequestsAddressesShareOneShareAndANewerRequestFindsRoom) {
   RelayRig r;
   auto server = r.start();
-  auto request = [&](std::vector<std::string> ips) {
-    r.relay->permit(std::move(ips));
-    r.ctx->drain();
-    r.serve(*server);
-  };
-  request({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8"});
+  r.request(*server, {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8"});
   for (int a = 1; a <= 8; ++a)
     for (uint16_t p = 0; p < 32; ++p) r.fromPeer(*server, "192.0.2." + std::to_string(a), uint16_t(1000 + p), "x");
   EXPECT_EQ(r.relay->flowCount(), HostRelay::maxFlowsPerRequest);
@@ -338,7 +339,7 @@ TEST(HostRelayRules, OneRequestsAddressesShareOneShareAndANewerRequestFindsRoom)
   // Seven more requests of one address each fill the table at a full share apiece.
   for (int q = 1; q <= 7; ++q) {
     std::string ip = "198.18.0." + std::to_string(q);
-    request({ip});
+    r.request(*server, {ip});
     for (uint16_t p = 0; p < 40; ++p) r.fromPeer(*server, ip, uint16_t(2000 + p), "y");
   }
   ASSERT_EQ(r.relay->flowCount(), HostRelay::maxFlows);
@@ -359,7 +360,7 @@ TEST(HostRelayRules, OneRequestsAddressesShareOneShareAndANewerRequestFindsRoom)
       {"another new request", "203.0.113.6", 50000, true, true},
   };
   for (const auto& s : steps) {
-    if (s.request) request({s.ip});
+    if (s.request) r.request(*server, {s.ip});
     size_t before = r.flows().size();
     r.fromPeer(*server, s.ip, s.port, s.what);
     EXPECT_EQ(r.flows().size() > before, s.gets) << s.what;
@@ -379,14 +380,9 @@ TEST(HostRelayRules, OneRequestsAddressesShareOneShareAndANewerRequestFindsRoom)
 TEST(HostRelayRules, ALaterRequestNamingAPeersAddressDoesNotTakeItsShare) {
   RelayRig r;
   auto server = r.start();
-  auto request = [&](std::vector<std::string> ips) {
-    r.relay->permit(std::move(ips));
-    r.ctx->drain();
-    r.serve(*server);
-  };
-  request({"203.0.113.5"});
+  r.request(*server, {"203.0.113.5"});
   r.fromPeer(*server, "203.0.113.5", 50000, "mine");
-  request({"203.0.113.5", "192.0.2.1", "192.0.2.2"});
+  r.request(*server, {"203.0.113.5", "192.0.2.1", "192.0.2.2"});
   for (uint16_t p = 0; p < 40; ++p) r.fromPeer(*server, "192.0.2." + std::to_string(1 + p % 2), uint16_t(1000 + p), "x");
   EXPECT_EQ(r.relay->flowCount(), 1 + HostRelay::maxFlowsPerRequest);
   r.fromPeer(*server, "203.0.113.5", 50001, "mine too");

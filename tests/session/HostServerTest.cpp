@@ -404,11 +404,7 @@ TEST_F(HostServerTest, ClipboardBothWays) {
 
   // Without a command-key press the answer goes at once.
   onQueue([&] { s->deliver(frame(MessageType::clipboardRequest)); });
-  EXPECT_TRUE(waitUntil([&] {
-    bool found = false;
-    onQueue([&] { found = !s->frames.empty() && s->frames.back().type == MessageType::clipboard; });
-    return found;
-  }));
+  EXPECT_TRUE(waitLastSent(*s, MessageType::clipboard));
   EXPECT_EQ(toString(s->frames.back().payload), "こんにちは");
 
   // A text over 1 MiB goes out empty, with a log line.
@@ -432,11 +428,7 @@ TEST_F(HostServerTest, ClipboardRequestWaitsForTheCopyAfterCommandKey) {
   });
   // The copy lands a little later.
   MainThread::shared().sync([&] { pasteboard->setText("new"); });
-  EXPECT_TRUE(waitUntil([&] {
-    bool sent = false;
-    onQueue([&] { sent = !s->frames.empty() && s->frames.back().type == MessageType::clipboard; });
-    return sent;
-  }));
+  EXPECT_TRUE(waitLastSent(*s, MessageType::clipboard));
   EXPECT_EQ(toString(s->frames.back().payload), "new");
 }
 
@@ -692,11 +684,7 @@ TEST_F(HostServerTest, CommandKeysNeverWaitOnTheMainThread) {
   EXPECT_EQ(input->log.size(), 2000u);
   // The copy the presses started lands once the main thread is back: the request's answer.
   MainThread::shared().sync([&] { pasteboard->setText("new"); });
-  EXPECT_TRUE(waitUntil([&] {
-    bool sent = false;
-    onQueue([&] { sent = !s->frames.empty() && s->frames.back().type == MessageType::clipboard; });
-    return sent;
-  }));
+  EXPECT_TRUE(waitLastSent(*s, MessageType::clipboard));
   EXPECT_EQ(toString(s->frames.back().payload), "new");
 }
 

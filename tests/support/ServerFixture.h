@@ -80,6 +80,15 @@ class ServerFixture : public ::testing::Test {
     onQueue([] {});
   }
 
+  // Waits until the last frame the host sent on `c` is of `type`, read on the server queue.
+  bool waitLastSent(FakeConnection& c, MessageType type) {
+    return waitUntil([&] {
+      bool sent = false;
+      onQueue([&] { sent = !c.frames.empty() && c.frames.back().type == type; });
+      return sent;
+    });
+  }
+
   std::shared_ptr<FakeConnection> connect(PeerAddress address = {"192.168.1.20", 50000}) {
     auto c = std::make_shared<FakeConnection>(address);
     onQueue([&] { listener->onConnection(c); });

@@ -126,6 +126,14 @@ void writeFile(const fs::path& file, const std::string& content) {
   out << content;
 }
 
+long statusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
 std::string env(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";

@@ -70,6 +70,9 @@ void writeFile(const std::filesystem::path& file, const std::string& content);
 // A UDP port nobody holds on the dual-stack wildcard, as the host binds it.
 uint16_t freeUdpPort();
 
+// A "VmRSS:"-style line of /proc/PID/status, in KiB (0 when absent).
+long statusKiB(int pid, const std::string& field);
+
 // Environment of the shared test peers started by scripts/with-peers; empty when absent.
 std::string env(const char* name);
 
