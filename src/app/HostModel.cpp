@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/Log.h"
+#include "session/Pairings.h"
 
 namespace LH {
 
@@ -187,6 +188,8 @@ void HostModel::cleanUpBeforeExit() {
   // Entries the server posted before the quit, whose tasks may never run now, then the file.
   if (setup_.server) setup_.server->deliverRecords();
   parts_.flushHistory();
+  // A token login's last use, written after its answer.
+  Pairings::flushTouches();
   hostLog("終了します");
   Log::flush();
 }

@@ -12,6 +12,7 @@
 #include "fakes/FakeSessionPorts.h"
 #include "fakes/FakeTransport.h"
 #include "session/HostServer.h"
+#include "session/Pairings.h"
 #include "support/TestSupport.h"
 
 namespace LHTest {
@@ -31,6 +32,8 @@ inline Bytes helloFrame(const std::string& name, const std::optional<std::string
 class ServerFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { MainThread::install(std::make_shared<QueueMainThread>()); }
+  // A token login's last-use write runs on a queue of its own: done before the test's home goes.
+  void TearDown() override { Pairings::flushTouches(); }
 
   void SetUp() override {
     events.clear();
