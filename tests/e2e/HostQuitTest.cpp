@@ -1,3 +1,5 @@
+// ctest-lock: notify
+// ctest-lock: logind
 // The real host ended with SIGTERM during a curtained session on an X server of its own that,
 // started without -noreset, resets when its last client leaves (as with no desktop around it):
 // the screen the curtain darkened is lit after the process has gone, whatever the session chose

@@ -1,3 +1,5 @@
+// ctest-lock: notify
+// ctest-lock: logind
 // The program started a second time by the same user, with the first host's window closed (on a
 // desktop without a tray that leaves nothing to click): the second start brings the first host's
 // window back and ends with status 0; the first one goes on serving. With and without
