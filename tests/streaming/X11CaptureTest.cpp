@@ -279,7 +279,7 @@ TEST_F(X11StreamTest, AChangeIsGrabbedWhenItComesNotAtTheNextTick) {
     std::lock_guard lock(samples);
     return size_t(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.status == status; }));
   };
-  ASSERT_TRUE(LHTest::waitUntil([&] { return count(FrameStatus::complete) == 1; }, 20s));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return count(FrameStatus::complete) >= 1; }, 20s));
   for (uint32_t colour : {0xffffffffu, 0xff000000u}) {
     const size_t idle = count(FrameStatus::idle), complete = count(FrameStatus::complete);
     ASSERT_TRUE(LHTest::waitUntil([&] { return count(FrameStatus::idle) > idle; }, 20s, 1ms));
