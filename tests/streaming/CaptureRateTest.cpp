@@ -76,8 +76,9 @@ TEST(CaptureRateTest, EveryPictureOfAScreenAtTheFrameRateIsGrabbedWhenItComes) {
   }
 }
 
-// A screen that changes far more often than the frame rate is grabbed about once an interval
-// over time (a sixteenth more at most), never two grabs closer than two thirds of an interval.
+// A screen that changes far more often than the frame rate is grabbed once an interval over time
+// (the grabs owed after the first add one interval at most), never two grabs closer than two
+// thirds of an interval.
 TEST(CaptureRateTest, AFasterScreenIsGrabbedAboutOnceAnInterval) {
   for (double interval : {1.0 / 60, 1.0 / 30}) {
     SCOPED_TRACE(interval);
@@ -86,7 +87,7 @@ TEST(CaptureRateTest, AFasterScreenIsGrabbedAboutOnceAnInterval) {
     auto grabs = capture(interval, changes, [&](size_t) { return interval * 0.3; });
     ASSERT_GT(grabs.size(), 2u);
     const double span = grabs.back().at - grabs.front().at;
-    EXPECT_LE(double(grabs.size() - 1), span / interval * 16 / 15 + 1);
+    EXPECT_LE(double(grabs.size() - 1), span / interval + 2);
     EXPECT_GE(double(grabs.size() - 1), span / interval);
     for (size_t k = 1; k < grabs.size(); ++k) EXPECT_GE(grabs[k].at - grabs[k - 1].at, interval * 2 / 3);
   }
