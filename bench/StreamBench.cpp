@@ -22,9 +22,14 @@
 // still_encodes: pictures encoded in 3 s of a still screen but for a small window repainting the
 //   stream's rates four times a second on the capture's quiet area (0 is the goal).
 //
-// Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it).
+// Capture/N: N other than 0 sets the host encoder's pool size (0: as the host sizes it). Capture
+// prints one line of the side-by-side figures and their limits on stderr.
 // Repeat whole runs for medians (--benchmark_repetitions runs one benchmark's repetitions back to
-// back); `taskset -c 0,1` gives the two-core budget.
+// back). The two budgets:
+//   all cores:  StreamBench --benchmark_filter='^Capture/0/'
+//   two CPUs:   taskset -c 0,1 StreamBench --benchmark_filter='^Capture/0/'
+// goal_p50 and goal_p95 hold capture-to-send latency against one and 1.5 intervals of the unique
+// frame rate reached.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -818,6 +823,7 @@ void HostBeside(benchmark::State& state, bool pattern) {
     c["peak_rss_MB"] = double(peakRssKb()) / 1024;
     const double interval = host.uniqueFps > 0 ? 1000 / host.uniqueFps : 1e9;
     c["goal_fps"] = host.uniqueFps > 0 ? 0.9 * std::min(60.0, ref.fps) / host.uniqueFps : 99;
+    c["goal_p50"] = host.p50 / interval;
     c["goal_p95"] = host.p95 / (1.5 * interval);
     if (!pattern) {
       c["ff_unique_fps"] = ff.uniqueFps;
@@ -827,6 +833,16 @@ void HostBeside(benchmark::State& state, bool pattern) {
       c["ff_xvfb_cpu_s_per_s"] = ff.xvfbCpu;
       c["goal_ff_fps"] = host.uniqueFps > 0 ? ff.uniqueFps / host.uniqueFps : 99;
       c["goal_ff_cpu"] = ff.cpuMsUnique > 0 ? host.cpuMsUnique / ff.cpuMsUnique : 99;
+      // One line to read beside the others: the side-by-side figures and their limits.
+      cpu_set_t cpus;
+      const int allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+      fprintf(stderr,
+              "side by side on %d CPUs, load %.2f: unique fps host %.1f, FFmpeg %.1f (ratio %.2f, goal >= 1), bare "
+              "x265 %.1f; CPU per unique frame %.1f ms against FFmpeg's %.1f (ratio %.2f, goal <= 1); capture to "
+              "send p50 %.1f ms (limit %.1f), p95 %.1f ms (limit %.1f); %g encodes on a still screen\n",
+              allowed, c["load1"].value, host.uniqueFps, ff.uniqueFps, ff.uniqueFps > 0 ? host.uniqueFps / ff.uniqueFps : 0,
+              ref.fps, host.cpuMsUnique, ff.cpuMsUnique, ff.cpuMsUnique > 0 ? host.cpuMsUnique / ff.cpuMsUnique : 0,
+              host.p50, interval, host.p95, 1.5 * interval, host.stillEncodes);
     }
   }
 }

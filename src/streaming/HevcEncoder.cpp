@@ -63,6 +63,7 @@ int HevcEncoder::live() { return liveEncoders.load(); }
 int HevcEncoder::working() { return liveEncoders.load() - idleEncoders.load(); }
 int HevcEncoder::opened() { return openedEncoders.load(); }
 void HevcEncoder::setPoolSize(int workers) { poolSize = std::max(workers, 0); }
+int HevcEncoder::poolWorkers() { return std::clamp(poolSize ? poolSize.load() : allowedCpus(), 1, poolSize ? 8 : 4); }
 
 void HevcEncoder::setIdle(bool idle) {
   if (idle == idle_) return;
@@ -99,7 +100,7 @@ bool HevcEncoder::hostParams(x265_param* p, int width, int height, int fps, int6
   // pictures a second and CPU per picture.
   static const char* const poolSizes[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
   const int cpus = allowedCpus();
-  p->numaPools = poolSizes[std::clamp(poolSize ? poolSize.load() : cpus, 1, poolSize ? 8 : 4) - 1];
+  p->numaPools = poolSizes[poolWorkers() - 1];
   // On two CPUs or fewer the wavefront has no use for many short rows: 64-pixel blocks took a
   // twentieth less CPU a picture and gave 4-8 % more pictures a second at 1590x994, for about a
   // tenth of a dB; on eight cores they gained nothing.

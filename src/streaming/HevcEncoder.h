@@ -77,6 +77,8 @@ class HevcEncoder {
   static int opened();   // encoders opened so far in this process
   // CPUs this thread may run on (taskset, a cgroup cpuset); x265 itself counts every CPU.
   static int allowedCpus();
+  // Workers in the pool of the next encoder opened.
+  static int poolWorkers();
   // Benchmarks: the pool size for encoders opened from now on; 0 sizes it as the host does.
   static void setPoolSize(int workers);
   // The highest cap x265 takes without a level check (level 4.1).

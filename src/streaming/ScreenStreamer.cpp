@@ -340,6 +340,10 @@ void ScreenStreamer::handleSample(CaptureSample sample, bool superseded) {
   if (*sample.status == FrameStatus::complete && sample.picture && !superseded) {
     latestBuffer_ = std::move(sample.picture);
     latestTimeline_ = Timeline{sample.capturedAt, sample.grabbedAt, sample.convertedAt, 0, 0};
+    if (sample.capturedAt > 0 && sample.convertedAt >= sample.capturedAt) {
+      const double made = sample.convertedAt - sample.capturedAt;
+      sourceTime_ = sourceTime_ > 0 ? sourceTime_ + (made - sourceTime_) / 8 : made;
+    }
     refinePasses_ = 0;
     if (refineBoosted_) applyBitrate();
     encodeLatest();
@@ -407,6 +411,8 @@ std::optional<StreamError> ScreenStreamer::configure(int width, int height, Qual
   forceKeyframe_ = true;
   lastParamSets_.reset();
   pace_ = std::make_shared<CapturePace>();
+  encodeTime_ = sourceTime_ = 0;
+  roomBesideEncoder_ = HevcEncoder::allowedCpus() > HevcEncoder::poolWorkers();
   startRateTimer();
   return std::nullopt;
 }
@@ -420,12 +426,13 @@ void ScreenStreamer::applyBitrate() {
 
 void ScreenStreamer::encodeLatest() {
   // Encoded or not, the encoder is free afterwards: the source may make the next picture.
+  // A picture already on its way (made beside this encode) holds the source until it is taken.
   struct FreeAfter {
-    CapturePace* pace;
+    ScreenStreamer* self;
     ~FreeAfter() {
-      if (pace) pace->ready();
+      if (self->pace_ && !self->pictureWaiting()) self->pace_->ready();
     }
-  } freeAfter{pace_.get()};
+  } freeAfter{this};
   if (!encoder_ || !latestBuffer_) return;
   if (isCongested && isCongested()) {
     pendingRefresh_ = true;
@@ -439,9 +446,13 @@ void ScreenStreamer::encodeLatest() {
   forceKeyframe_ = false;
   const double started = uptime();
   if (latestTimeline_ && latestTimeline_->encodeStarted == 0) latestTimeline_->encodeStarted = started;
-  holdSource();
+  holdSource(started);
   std::vector<EncodedPicture> out;
   int status = encoder_->encode(*latestBuffer_, int64_t(uptimeMicros()), key, out);
+  // Rises at once with a slower encode and falls slowly, so a picture made beside the encode
+  // seldom waits for it.
+  const double took = uptime() - started;
+  encodeTime_ = encodeTime_ > 0 ? encodeTime_ + (took - encodeTime_) / (took > encodeTime_ ? 2 : 8) : took;
   if (status < 0) {
     // Not silently lost: the next picture retries as a key frame, and samples stop counting
     // as callbacks so the owner's watchdog restarts the run with a new encoder.
@@ -484,13 +495,27 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
   }
 }
 
-// The source makes its next picture once this encode has ended, never beside it: a grab and
-// conversion beside the encode take CPU from x265's workers while they finish their picture.
-// Made just in time for the encode's end, they nearly doubled the encode on a busy eight-core
-// machine (57 pictures a second fell to 39); made at its start, two CPUs gained a fifth in
-// pictures a second, but each picture waited through a whole encode before its own began.
-void ScreenStreamer::holdSource() {
-  if (pace_) pace_->busyUntil(std::numeric_limits<double>::infinity());
+// The source makes its next picture for the end of this encode. Where it has CPUs of its own
+// beside the encoder's workers and encodes end within a frame interval, it starts as long before
+// the end as a picture takes to make, so the next encode can start at once: on eight cores a grab,
+// a conversion and an encode one after the other took about as long as a 60 Hz frame, and every
+// encode that ran a little long cost a picture. Elsewhere it starts once the encode has ended:
+// where the workers take every CPU the grab and conversion only slow the encode, and made at the
+// encode's start on two CPUs each picture waited through a whole encode before its own began.
+void ScreenStreamer::holdSource(double encodeStarted) {
+  if (!pace_) return;
+  const double interval = quality_ == Quality::saver ? 1.0 / 30 : 1.0 / 60;
+  if (roomBesideEncoder_ && encodeTime_ > 0 && encodeTime_ < interval)
+    pace_->busyUntil(encodeStarted + encodeTime_ - sourceTime_);
+  else
+    pace_->busyUntil(std::numeric_limits<double>::infinity());
+}
+
+bool ScreenStreamer::pictureWaiting() {
+  std::lock_guard lock(inboxMutex_);
+  for (const auto& [sample, generation] : inbox_)
+    if (sample.status == FrameStatus::complete && sample.picture) return true;
+  return false;
 }
 
 // A flood of requests must not queue an encode each: one waits on the queue at most, and it adds

@@ -146,7 +146,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   void drainPattern();
   void stopPatternQueue();
 
-  void holdSource();
+  void holdSource(double encodeStarted);
+  bool pictureWaiting();
 
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<ScreenCapture> capture_;
@@ -202,6 +203,11 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   Quality quality_ = Quality::balanced;
   std::optional<Bytes> lastParamSets_;
   bool forceKeyframe_ = true;
+  // Seconds an encode takes and a captured picture takes to make, both smoothed, and whether
+  // the source has CPUs of its own beside the encoder's workers.
+  double encodeTime_ = 0;
+  double sourceTime_ = 0;
+  bool roomBesideEncoder_ = false;
   PictureRef latestBuffer_;
   std::optional<Timeline> latestTimeline_;  // until its first encode goes out
   bool pendingRefresh_ = false;

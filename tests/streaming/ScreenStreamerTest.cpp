@@ -631,9 +631,9 @@ TEST_F(StreamerTest, APictureOnItsWayHoldsTheNextGrabUntilTheEncoderTakesIt) {
   }
 }
 
-// The source makes its next picture once the encode has ended, even where a CPU is left over
-// beside the encoder's workers and the pictures take time to make: made beside the encode, they
-// slowed it by more than they saved.
+// The source makes its next picture once the encode has ended while the encoder's time is not
+// known yet, even where a CPU is left over beside the encoder's workers and the pictures take
+// time to make: made beside an encode of unknown length, they may only wait for it.
 TEST_F(StreamerTest, TheNextPictureWaitsUntilTheEncodeHasEnded) {
   struct PoolSize {
     PoolSize() { HevcEncoder::setPoolSize(1); }  // one worker: a CPU to spare wherever there are two
@@ -665,6 +665,80 @@ TEST_F(StreamerTest, TheNextPictureWaitsUntilTheEncodeHasEnded) {
   auto held = heldFor->get_future();
   ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   EXPECT_GE(held.get(), hold * 0.9) << "the source was let go before the encode ended";
+}
+
+// Once encodes are known to end within a frame interval, the source makes the next picture
+// beside the encode, so it is ready when the encode ends, but only where it has CPUs beside the
+// encoder's workers: where the workers take every CPU it still waits for the end.
+TEST_F(StreamerTest, TheNextPictureIsMadeBesideTheEncodeOnlyWhereThereIsRoom) {
+  const int cpus = HevcEncoder::allowedCpus();
+  if (cpus < 2) GTEST_SKIP() << "one CPU: never room beside the encoder";
+  struct Case {
+    const char* name;
+    int workers;
+    bool beside;
+  };
+  const Case cases[] = {{"a CPU beside the workers", cpus - 1, true}, {"the workers on every CPU", cpus, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct PoolSize {
+      explicit PoolSize(int n) { HevcEncoder::setPoolSize(n); }
+      ~PoolSize() { HevcEncoder::setPoolSize(0); }
+    } pool(c.workers);
+    ASSERT_FALSE(streamer->start(Quality::saver, 1280, 800));
+    auto pace = capture->startedConfig.pace;
+    ASSERT_TRUE(pace);
+    // Encodes that show how long one takes.
+    for (uint8_t luma : {60, 70, 80}) picture(luma);
+    constexpr double hold = 2;
+    auto heldFor = std::make_shared<std::promise<double>>();
+    auto measured = std::make_shared<bool>(false);
+    streamer->onMessage = [pace, heldFor, measured](int64_t, MessageType type, const Bytes&) {
+      if (type != MessageType::videoFrame || std::exchange(*measured, true)) return;
+      const auto t0 = std::chrono::steady_clock::now();
+      pace->wait(hold);
+      heldFor->set_value(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    pace->handedOver();
+    ASSERT_TRUE(capture->deliverPicture(90));
+    auto held = heldFor->get_future();
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    if (c.beside)
+      EXPECT_LT(held.get(), hold / 2) << "the source waited for the encode to end";
+    else
+      EXPECT_GE(held.get(), hold * 0.9) << "the source was let go before the encode ended";
+    streamer->stop();
+  }
+}
+
+// A picture made beside an encode holds the next grab past that encode's end, until the encoder
+// has taken it: the end of the encode before must not let the source make yet another.
+TEST_F(StreamerTest, APictureMadeDuringAnEncodeHoldsTheNextGrabPastItsEnd) {
+  ASSERT_FALSE(streamer->start(Quality::balanced, 1280, 800));
+  auto pace = capture->startedConfig.pace;
+  ASSERT_TRUE(pace);
+  picture(50);
+  std::promise<void> release;
+  auto armed = std::make_shared<bool>(true);  // on the queue
+  streamer->onMessage = [this, pace, armed, released = release.get_future().share(),
+                         forward = streamer->onMessage](int64_t run, MessageType type, const Bytes& payload) {
+    forward(run, type, payload);
+    if (type != MessageType::videoFrame || !std::exchange(*armed, false)) return;
+    // While this encode is still on: the queue is kept busy after it, and a picture is made.
+    streamer->queue().post([released] { released.wait(); });
+    pace->handedOver();
+    capture->deliverPicture(90);
+  };
+  const size_t before = frameCount();
+  ASSERT_TRUE(capture->deliverPicture(80));
+  ASSERT_TRUE(LHTest::waitUntil([&] { return frameCount() > before; }, 20s));
+  auto grab = std::async(std::launch::async, [&] { return pace->wait(1000); });
+  EXPECT_EQ(grab.wait_for(200ms), std::future_status::timeout) << "the encode's end let the source go";
+  release.set_value();
+  ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(grab.get());
+  settle();
+  EXPECT_GE(frameCount(), before + 2);  // the picture made beside went out
 }
 
 // A flood of key-frame requests while one waits encodes one key frame, not one each; so does a

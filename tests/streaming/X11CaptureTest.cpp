@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/Clock.h"
 #include "base/Settings.h"
 #include "platform/QuietArea.h"
 #include "streaming/ScreenStreamer.h"
@@ -246,6 +247,49 @@ TEST_F(X11StreamTest, HeldPictureKeepsItsPixelsWhileLaterGrabsGoOn) {
   }
   stream->stop();
   EXPECT_TRUE(held->y == heldLuma);
+}
+
+// A change is grabbed when it comes, not at the next tick of a clock of the capture's own: a
+// screen that changes at the capture's rate would otherwise lose each picture that lands just
+// before a tick. With a long interval, a change made right after an idle sample comes at once
+// rather than with the next sample an interval later.
+TEST_F(X11StreamTest, AChangeIsGrabbedWhenItComesNotAtTheNextTick) {
+  DrawingClient client(100, 100, 200);
+  client.fill(0xff000000u);
+  struct Seen {
+    int64_t status;
+    double capturedAt;
+  };
+  std::mutex samples;
+  std::vector<Seen> seen;
+  CaptureConfig config;
+  config.width = 640;
+  config.height = 400;
+  config.minInterval = 2.0;
+  auto id = capture->mainDisplay();
+  ASSERT_TRUE(id);
+  auto stream = capture->start(
+      *id, config,
+      [&](CaptureSample sample) {
+        std::lock_guard lock(samples);
+        seen.push_back({sample.status.value_or(-1), sample.capturedAt});
+      },
+      [](std::string) {});
+  auto count = [&](int64_t status) {
+    std::lock_guard lock(samples);
+    return size_t(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.status == status; }));
+  };
+  ASSERT_TRUE(LHTest::waitUntil([&] { return count(FrameStatus::complete) >= 1; }, 20s));
+  for (uint32_t colour : {0xffffffffu, 0xff000000u}) {
+    const size_t idle = count(FrameStatus::idle), complete = count(FrameStatus::complete);
+    ASSERT_TRUE(LHTest::waitUntil([&] { return count(FrameStatus::idle) > idle; }, 20s, 1ms));
+    const double drawnAt = Clock::system().uptime();
+    client.fill(colour);
+    ASSERT_TRUE(LHTest::waitUntil([&] { return count(FrameStatus::complete) > complete; }, 20s, 1ms));
+    std::lock_guard lock(samples);
+    EXPECT_LT(seen.back().capturedAt - drawnAt, config.minInterval / 2) << "the change waited for the next tick";
+  }
+  stream->stop();
 }
 
 TEST_F(X11StreamTest, TestPatternReplacesCapture) {

@@ -1,7 +1,9 @@
 #include "platform/linux/x11/X11Capture.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/damage.h>
@@ -22,6 +24,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "platform/linux/x11/CaptureRate.h"
 
 namespace LH {
 namespace {
@@ -241,6 +244,9 @@ class X11Stream : public CaptureStream {
  public:
   // Longest hold of one grab for a busy consumer: idle samples keep coming at least this often.
   static constexpr double maxHold = 0.25;
+  // Quiet after the last damage before a grab, and the longest wait for it (seconds).
+  static constexpr double damagePause = 0.001;
+  static constexpr double longestSettle = 0.004;
 
   X11Stream(std::unique_ptr<Connection> conn, Monitor monitor, CaptureConfig config,
             std::function<void(CaptureSample)> onSample, std::function<void(std::string)> onStop,
@@ -248,6 +254,7 @@ class X11Stream : public CaptureStream {
       : conn_(std::move(conn)), monitor_(monitor), config_(config), onSample_(std::move(onSample)),
         onStop_(std::move(onStop)), quiet_(std::move(quiet)), pool_(std::make_shared<PicturePool>(config.width, config.height)) {
     setUp();
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ++liveStreamCount;
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "capture");
@@ -260,6 +267,7 @@ class X11Stream : public CaptureStream {
     // Dropped from inside its own stop report: the thread only returns from here on.
     if (thread_.joinable()) thread_.detach();
     tearDown();
+    if (wakeFd_ >= 0) close(wakeFd_);
     --liveStreamCount;
   }
 
@@ -268,7 +276,10 @@ class X11Stream : public CaptureStream {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    if (wakeFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+    }
     if (config_.pace) config_.pace->end();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
@@ -328,9 +339,19 @@ class X11Stream : public CaptureStream {
     shm_ = nullptr;
   }
 
-  bool waitUntil(std::chrono::steady_clock::time_point when) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, when, [this] { return stopping_; });
+  // Sleeps until `until` (uptime seconds), news from the X server or a stop; false once stopping.
+  bool waitFor(double until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    const double left = until - Clock::system().uptime();
+    if (left > 0) {
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn_->c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const timespec timeout{time_t(left), long((left - double(time_t(left))) * 1e9)};
+      ppoll(fds, wakeFd_ >= 0 ? 2 : 1, &timeout, nullptr);
+    }
+    std::lock_guard lock(mutex_);
     return !stopping_;
   }
 
@@ -342,46 +363,54 @@ class X11Stream : public CaptureStream {
     onStop_(why);
   }
 
-  void run() {
-    using clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(config_.minInterval));
-    auto next = clock::now();
-    auto nextCheck = next;
-    auto outstanding = std::make_shared<std::atomic<int>>(0);
-    bool dirty = true;  // the first sample is always a full picture
-    while (waitUntil(next)) {
-      // A picture grabbed now would only wait for a busy consumer: grab it when it will be taken.
-      if (config_.pace && !config_.pace->wait(maxHold)) break;
-      auto now = clock::now();
-      next += interval;
-      if (next < now) next = now + interval;  // fell behind: do not burst
-
-      xcb_connection_t* c = conn_->c;
-      bool damaged = false;
-      std::vector<ScreenRect> quiet;
-      bool quietRead = false;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if (damage_ && (event->response_type & 0x7f) == damageEvent_) {
-          damaged = true;
-          // The damage's bounding box in root pixels, as the monitor and the quiet area are.
-          const Box box = clipped(reinterpret_cast<xcb_damage_notify_event_t*>(event)->area, monitor_);
-          if (!dirty && !box.empty()) {
-            if (!quietRead && quiet_) quiet = quiet_->get();
-            quietRead = true;
-            if (!covered(box, quiet)) dirty = true;
-          }
+  // Reads the events that have come. Damage outside the quiet area makes the screen dirty;
+  // damage that made no picture (elsewhere, or quiet) is forgotten, so the next report is of new
+  // damage alone and not of a box that has grown around it.
+  void readEvents(bool& dirty, double& lastDamage) {
+    xcb_connection_t* c = conn_->c;
+    bool damaged = false;
+    std::vector<ScreenRect> quiet;
+    bool quietRead = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if (damage_ && (event->response_type & 0x7f) == damageEvent_) {
+        damaged = true;
+        // The damage's bounding box in root pixels, as the monitor and the quiet area are.
+        const Box box = clipped(reinterpret_cast<xcb_damage_notify_event_t*>(event)->area, monitor_);
+        if (!box.empty()) lastDamage = Clock::system().uptime();
+        if (!dirty && !box.empty()) {
+          if (!quietRead && quiet_) quiet = quiet_->get();
+          quietRead = true;
+          if (!covered(box, quiet)) dirty = true;
         }
-        free(event);
       }
-      // Damage that made no picture (elsewhere, or quiet) is forgotten, so the next report is of
-      // new damage alone and not of a box that has grown around it.
-      if (damaged && !dirty) {
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-        xcb_flush(c);
-      }
-      if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
+      free(event);
+    }
+    if (damaged && !dirty) {
+      xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+      xcb_flush(c);
+    }
+  }
+
+  // Pictures come when the screen changes, at most about once an interval (CaptureRate); an
+  // unchanged screen gives an idle sample once an interval.
+  void run() {
+    const double interval = config_.minInterval;
+    CaptureRate rate(interval);
+    auto uptime = [] { return Clock::system().uptime(); };
+    double nextSample = uptime();  // the first sample at once
+    double nextCheck = nextSample;
+    double heldUntil = 0;  // a consumer that fell behind makes the source wait
+    double lastDamage = 0;  // when damage last came
+    auto outstanding = std::make_shared<std::atomic<int>>(0);
+    // The first sample is always a full picture; without Damage every sample is one.
+    bool dirty = true;
+    xcb_connection_t* c = conn_->c;
+    for (;;) {
+      double now = uptime();
+      // Replies read on the way may bring events along: the check comes before the events are
+      // read, so none is left in the queue while the loop sleeps.
       if (now >= nextCheck) {
-        nextCheck = now + std::chrono::milliseconds(250);
+        nextCheck = now + 0.25;
         auto monitors = listMonitors(c, conn_->screen);
         if (!monitors) return ended("X サーバーとの接続が切れました");
         auto current = findMonitor(*monitors, monitor_.id);
@@ -390,19 +419,49 @@ class X11Stream : public CaptureStream {
             current->height != monitor_.height)
           return ended("画面の大きさが変わりました");
       }
-      // A consumer that falls behind makes the source wait; damage keeps accumulating meanwhile.
-      if (outstanding->load() >= config_.queueDepth) continue;
+      readEvents(dirty, lastDamage);
+      if (!damage_) dirty = true;
+      if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
+      now = uptime();
+      // A changed screen waits for its grab, not for an idle sample.
+      const double sampleAt = std::max(dirty ? rate.earliest() : nextSample, heldUntil);
+      if (now < sampleAt) {
+        if (!waitFor(std::min(sampleAt, nextCheck))) return;
+        continue;
+      }
+      if (outstanding->load() >= config_.queueDepth) {
+        heldUntil = now + interval;
+        continue;
+      }
+      if (dirty) {
+        // A picture grabbed now would only wait for a busy consumer: grab it when it will be taken.
+        if (config_.pace && !config_.pace->wait(maxHold)) return;
+        // A client's drawing can reach this connection as damage in more than one piece: a grab
+        // between two would show a picture half drawn. The grab waits until damage has paused
+        // for a moment, and not long under damage that never pauses.
+        const double ready = uptime();
+        for (;;) {
+          readEvents(dirty, lastDamage);
+          now = uptime();
+          const double settled = std::min(lastDamage + damagePause, ready + longestSettle);
+          if (now >= settled) break;
+          if (!waitFor(settled)) return;
+        }
+        if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
+        rate.grabbed(now);
+      }
+      nextSample = now + interval;
 
       CaptureSample sample;
-      sample.capturedAt = Clock::system().uptime();
+      sample.capturedAt = now;
       outstanding->fetch_add(1);
       sample.token = std::shared_ptr<void>(nullptr, [outstanding](void*) { outstanding->fetch_sub(1); });
-      if (!dirty && damage_) {
+      if (!dirty) {
         sample.status = FrameStatus::idle;
       } else {
         if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
         sample.picture = grab(sample.grabbedAt);
-        sample.convertedAt = Clock::system().uptime();
+        sample.convertedAt = uptime();
         if (!sample.picture) {
           if (xcb_connection_has_error(c)) return ended("X サーバーとの接続が切れました");
           sample.status = FrameStatus::blank;
@@ -484,7 +543,7 @@ class X11Stream : public CaptureStream {
   std::shared_ptr<PicturePool> pool_;
   std::unique_ptr<BandWorkers> workers_;  // made on the capture thread at the first grab
   std::mutex mutex_;
-  std::condition_variable wake_;
+  int wakeFd_ = -1;  // written once by stop(): ends the capture thread's sleep
   bool stopping_ = false;
   std::thread thread_;
 };
