@@ -79,6 +79,41 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+// Equal for values same() calls equal; different values differ but for a rare collision.
+uint64_t fingerprint(const Json& j) {
+  using T = Json::value_t;
+  const T kind = j.type() == T::number_unsigned ? T::number_integer : j.type();
+  uint64_t h = mix(0, uint64_t(kind));
+  switch (j.type()) {
+    case T::object:
+      h = mix(h, j.size());
+      for (auto it = j.begin(); it != j.end(); ++it)
+        h = mix(mix(h, std::hash<std::string>{}(it.key())), fingerprint(*it));
+      return h;
+    case T::array:
+      h = mix(h, j.size());
+      for (const auto& element : j) h = mix(h, fingerprint(element));
+      return h;
+    case T::string:
+      return mix(h, std::hash<std::string>{}(j.get_ref<const std::string&>()));
+    case T::boolean:
+      return mix(h, j.get<bool>());
+    case T::number_integer:
+      return mix(h, uint64_t(j.get<int64_t>()));
+    case T::number_unsigned:
+      return mix(h, j.get<uint64_t>());
+    case T::number_float:
+      return mix(h, std::hash<double>{}(j.get<double>()));
+    default:
+      return mix(h, std::hash<Json>{}(j));
+  }
+}
+
 }  // namespace
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
@@ -127,6 +162,27 @@ uint64_t Settings::generation() const {
   return generation_;
 }
 
+uint64_t Settings::heldGeneration() const {
+  std::lock_guard guard(lock());
+  return generation_;
+}
+
+std::optional<std::vector<std::string>> Settings::keysWritten(uint64_t generation) const {
+  std::lock_guard guard(lock());
+  for (const auto& w : written_)
+    if (w.generation == generation) return w.keys;
+  return std::nullopt;
+}
+
+const Settings::Prints& Settings::prints() const {
+  if (!prints_) {
+    Prints prints;
+    for (auto it = cached_.begin(); it != cached_.end(); ++it) prints.emplace(it.key(), fingerprint(*it));
+    prints_ = std::move(prints);
+  }
+  return *prints_;
+}
+
 Settings::Stamp Settings::stampNow() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) return Stamp{};
@@ -162,6 +218,7 @@ const Json& Settings::load(bool* damaged) const {
       cachedText_ = std::move(text);
       cachedDamaged_ = false;
       cached_ = Json::object();
+      prints_.reset();
       const std::string& fileText = cachedText_;
       if (!blank(fileText)) {
         if (auto root = parseObject(fileText)) {
@@ -223,10 +280,11 @@ void Settings::moveAside() {
 bool Settings::store(Json root) {
   if (!write(root)) return false;
   cached_ = std::move(root);
+  prints_.reset();
   return true;
 }
 
-bool Settings::write(const Json& root) {
+bool Settings::write(const Json& root, std::optional<std::vector<std::string>> keys) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
@@ -251,6 +309,10 @@ bool Settings::write(const Json& root) {
   cachedText_ = std::move(text);
   cachedDamaged_ = false;
   ++generation_;
+  if (keys) {
+    written_.push_back({generation_, std::move(*keys)});
+    if (written_.size() > 32) written_.pop_front();
+  }
   stamp_ = stampNow();
   checkedAtNs_ = writtenAt;
   return true;
@@ -312,19 +374,32 @@ bool Settings::set(const std::string& key, Json value) {
   std::lock_guard guard(lock());
   bool damaged = false;
   const Json& root = load(&damaged);
-  // Checked before update copies the whole store: most calls store what is there already.
   if (auto it = root.find(key); !damaged && it != root.end() && same(*it, value)) return true;
-  return update([&](Json& root) {
-    root[key] = std::move(value);
-    return true;
-  });
+  if (damaged) {
+    return update([&](Json& root) {
+      root[key] = std::move(value);
+      return true;
+    });
+  }
+  // In place: a copy of a large store (the pairings) costs more than the write. A failed write
+  // forgets the stamp, and the next read takes the file again.
+  Json& slot = cached_[key];
+  slot = std::move(value);
+  if (prints_) (*prints_)[key] = fingerprint(slot);
+  return write(cached_, std::vector<std::string>{key});
 }
 
 bool Settings::remove(const std::string& key) {
-  return update([&](Json& root) { return root.erase(key) > 0; });
+  std::lock_guard guard(lock());
+  bool damaged = false;
+  load(&damaged);
+  if (damaged) return update([&](Json& root) { return root.erase(key) > 0; });
+  if (cached_.erase(key) == 0) return true;
+  if (prints_) prints_->erase(key);
+  return write(cached_, std::vector<std::string>{key});
 }
 
-bool Settings::edit(const std::function<bool(Json& root)>& change) {
+bool Settings::edit(const std::function<bool(Json& root)>& change, const std::vector<std::string>& keys) {
   std::lock_guard guard(lock());
   bool damaged = false;
   load(&damaged);
@@ -338,7 +413,8 @@ bool Settings::edit(const std::function<bool(Json& root)>& change) {
     throw;
   }
   if (!changed) return true;
-  if (write(cached_)) return true;
+  prints_.reset();
+  if (write(cached_, keys.empty() ? std::nullopt : std::optional(keys))) return true;
   // write() forgot the stamp: the next read parses the file again, dropping the change.
   return false;
 }
@@ -346,12 +422,49 @@ bool Settings::edit(const std::function<bool(Json& root)>& change) {
 bool Settings::update(const std::function<bool(Json& root)>& change) {
   std::lock_guard guard(lock());
   bool damaged = false;
-  Json root = load(&damaged);  // a copy: `change` may leave it half-changed and return false
-  if (!change(root)) return true;
-  // A damaged file is replaced even by what it reads as: the restored values are then on disk.
-  if (!damaged && same(root, cached_)) return true;
-  if (damaged) moveAside();
-  return store(std::move(root));
+  load(&damaged);
+  if (damaged) {
+    // A damaged file is replaced even by what it reads as: the restored values are then on disk.
+    Json root = cached_;
+    if (!change(root)) return true;
+    moveAside();
+    return store(std::move(root));
+  }
+  // Changed in place and told apart by the prints of the top-level values: a copy of thousands
+  // of pairings would cost more than the rest of the change. What must be undone is read again
+  // from the file, which holds exactly the object as it was.
+  const Prints before = prints();
+  bool wanted = false;
+  try {
+    wanted = change(cached_);
+  } catch (...) {
+    stamp_.reset();
+    prints_.reset();
+    throw;
+  }
+  Prints after;
+  for (auto it = cached_.begin(); it != cached_.end(); ++it) after.emplace(it.key(), fingerprint(*it));
+  std::vector<std::string> keys;
+  for (const auto& [key, print] : after)
+    if (auto it = before.find(key); it == before.end() || it->second != print) keys.push_back(key);
+  for (const auto& [key, print] : before)
+    if (!after.count(key)) keys.push_back(key);
+  if (!wanted) {
+    if (!keys.empty()) {
+      stamp_.reset();
+      prints_.reset();
+    }
+    return true;
+  }
+  std::optional<std::vector<std::string>> told = keys;
+  if (keys.empty()) {
+    // Equal prints do not prove equal values: compared with the text the object was read from.
+    std::optional<Json> held = blank(cachedText_) ? std::optional(Json::object()) : parseObject(cachedText_);
+    if (held && same(*held, cached_)) return true;
+    told.reset();
+  }
+  prints_ = std::move(after);
+  return write(cached_, std::move(told));
 }
 
 }  // namespace LH
