@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "base/Log.h"
@@ -46,6 +47,33 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
   ::close(fd);
   text.resize(got);
   return text;
+}
+
+// True when the file holds exactly `text`: read in pieces and compared as it comes, so the check
+// after each write (a same-size change within the time stamp's granularity) costs no copy of a
+// large file and stops at the first difference.
+bool holds(const std::filesystem::path& file, const std::string& text) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[64 * 1024];
+  size_t at = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    if (size_t(n) > text.size() - at || std::memcmp(buf, text.data() + at, size_t(n)) != 0) {
+      same = false;
+      break;
+    }
+    at += size_t(n);
+  }
+  ::close(fd);
+  return same && at == text.size();
 }
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -210,10 +238,12 @@ const Json& Settings::load(bool* damaged) const {
   const bool sameStamp = stamp_ && *stamp_ == now && cachedFile_ == file_;
   if (!sameStamp || racy(now)) {
     const int64_t readAt = wallNs();
-    std::string text = now.exists ? readText(file_).value_or(std::string()) : std::string();
+    // Within the stamp's granularity the same stamp may hide a change: compared with what is held.
+    const bool unchanged = sameStamp && now.exists && holds(file_, cachedText_);
+    std::string text = unchanged || !now.exists ? std::string() : readText(file_).value_or(std::string());
     // Stat again after reading, so a change during the read is seen next time rather than hidden.
     const bool steady = stampNow() == now;
-    if (!(sameStamp && text == cachedText_)) {
+    if (!unchanged && !(sameStamp && text == cachedText_)) {
       cachedFile_ = file_;
       cachedText_ = std::move(text);
       cachedDamaged_ = false;
