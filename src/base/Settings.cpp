@@ -461,8 +461,8 @@ bool Settings::update(const std::function<bool(Json& root)>& change) {
     return store(std::move(root));
   }
   // Changed in place and told apart by the prints of the top-level values: a copy of thousands
-  // of pairings would cost more than the rest of the change. What must be undone is read again
-  // from the file, which holds exactly the object as it was.
+  // of pairings would cost more than the rest of the change. What must be undone is parsed again
+  // from the text held, which is exactly the object as it was.
   const Prints before = prints();
   bool wanted = false;
   try {
@@ -480,7 +480,12 @@ bool Settings::update(const std::function<bool(Json& root)>& change) {
   for (const auto& [key, print] : before)
     if (!after.count(key)) keys.push_back(key);
   if (!wanted) {
-    if (!keys.empty()) {
+    if (keys.empty()) return true;
+    // Taken back to the text the object was read from or written as; the file if that fails.
+    if (auto held = blank(cachedText_) ? std::optional(Json::object()) : parseObject(cachedText_)) {
+      cached_ = std::move(*held);
+      prints_ = before;
+    } else {
       stamp_.reset();
       prints_.reset();
     }

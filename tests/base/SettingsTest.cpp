@@ -390,6 +390,111 @@ TEST_F(SettingsFile, AnEditIsWrittenOnlyWhenItChangedAndNeverPretended) {
   EXPECT_EQ(Settings(file_).object("pairedDevices"), (Json{{"abc", "iPhone"}, {"def", "iPad"}, {"ghi", "Pixel"}}));
 }
 
+// Each write made here says which top-level keys it changed, so a keeper of something made from a
+// few keys (the device list) skips the others' writes; a file read from disk says nothing.
+TEST_F(SettingsFile, EachWriteSaysTheKeysItChanged) {
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}, {"def", "iPad"}}));
+  ASSERT_TRUE(settings_.set("port", 47800));
+  using Keys = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    bool written;
+    Keys keys;
+  };
+  const std::vector<Case> cases = {
+      {"a new key", [&] { return settings_.set("designStyle", "dark"); }, true, Keys({"designStyle"})},
+      {"the same value", [&] { return settings_.set("designStyle", "dark"); }, false, {}},
+      {"a key removed", [&] { return settings_.remove("designStyle"); }, true, Keys({"designStyle"})},
+      {"a key that is not there removed", [&] { return settings_.remove("designStyle"); }, false, {}},
+      {"one value within a large one by update", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"]["abc"] = "iPhone 2";
+           return true;
+         });
+       }, true, Keys({"pairedDevices"})},
+      {"one key in, one out by update", [&] {
+         return settings_.update([](Json& root) {
+           root.erase("port");
+           root["inviteHash"] = "h";
+           return true;
+         });
+       }, true, Keys({"inviteHash", "port"})},
+      {"an update that changes nothing", [&] {
+         return settings_.update([](Json& root) {
+           root["inviteHash"] = "h";
+           return true;
+         });
+       }, false, {}},
+      {"an update that changed and then said no", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"].erase("def");
+           return false;
+         });
+       }, false, {}},
+      {"an edit that names its keys", [&] {
+         return settings_.edit([](Json& root) {
+           root["pairedDevices"]["ghi"] = "Pixel";
+           return true;
+         }, {"pairedDevices"});
+       }, true, Keys({"pairedDevices"})},
+      {"an edit that does not", [&] {
+         return settings_.edit([](Json& root) {
+           root["pairedDevices"].erase("ghi");
+           return true;
+         });
+       }, true, std::nullopt},
+      {"another instance", [&] { return Settings(file_).set("port", 47801); }, true, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = settings_.generation();
+    const ino_t file = inodeOf(file_);
+    const Json stored = Json::parse(LHTest::readFile(file_));
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(inodeOf(file_) != file, c.written);
+    EXPECT_EQ(settings_.generation(), before + (c.written ? 1 : 0));
+    if (c.written) EXPECT_EQ(settings_.keysWritten(settings_.generation()), c.keys);
+    // What is held is what the file holds, also after a change that was taken back.
+    const Json onDisk = Json::parse(LHTest::readFile(file_));
+    for (const char* key : {"pairedDevices", "port", "designStyle", "inviteHash"})
+      EXPECT_EQ(settings_.value(key), onDisk.contains(key) ? std::optional<Json>(onDisk[key]) : std::nullopt) << key;
+    if (!c.written) EXPECT_EQ(onDisk, stored);
+  }
+}
+
+// A write changed in place that cannot be saved leaves what the file holds, whichever way it came.
+TEST_F(SettingsFile, AWriteInPlaceThatFailsLeavesWhatTheFileHolds) {
+  Log::setFile(dir_ / "host.log");
+  LHTest::SmallDisk disk(file_.parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}}));
+  ASSERT_TRUE(settings_.set("port", 47800));
+  disk.fill();
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const std::vector<Case> cases = {
+      {"set", [&] { return settings_.set("port", 47801); }},
+      {"remove", [&] { return settings_.remove("port"); }},
+      {"update", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"]["def"] = "iPad";
+           root["port"] = 1;
+           return true;
+         });
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.write());
+    EXPECT_EQ(settings_.integer("port"), 47800);
+    EXPECT_EQ(settings_.object("pairedDevices"), (Json{{"abc", "iPhone"}}));
+  }
+  disk.free();
+}
+
 // A full or read-only folder: the write is a failure, said once in the log and to the user,
 // until a write succeeds again.
 TEST_F(SettingsFile, AWriteThatFailsIsReportedUntilOneSucceeds) {
