@@ -142,6 +142,45 @@ uint64_t fingerprint(const Json& j) {
   }
 }
 
+// Equal down to the JSON type and the bits of each float: what is written for one is written
+// for the other.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !identical(*x, *y)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!identical(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+std::string dumped(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+// `text` dumped alone, as it stands `spaces` further in.
+void appendIndented(std::string& out, const std::string& text, size_t spaces) {
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out.append(spaces, ' ');
+    from = nl + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
 }  // namespace
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
@@ -314,9 +353,53 @@ bool Settings::store(Json root) {
   return true;
 }
 
+std::string Settings::text(const Json& root) const {
+  if (!root.is_object() || root.empty()) {
+    pieces_.clear();
+    return dumped(root);
+  }
+  std::string out = "{\n";
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (it != root.begin()) out += ",\n";
+    out += "  ";
+    out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ": ";
+    if (!it->is_object() || it->empty()) {
+      appendIndented(out, dumped(*it), 2);
+      continue;
+    }
+    // Walked beside the pieces last written, both in key order: those gone go, the rest are
+    // taken as they were or made again.
+    auto& pieces = pieces_[it.key()];
+    auto piece = pieces.begin();
+    out += "{\n";
+    for (auto entry = it->begin(); entry != it->end(); ++entry, ++piece) {
+      while (piece != pieces.end() && piece->first < entry.key()) piece = pieces.erase(piece);
+      const bool known = piece != pieces.end() && piece->first == entry.key();
+      if (!known || !identical(piece->second.value, *entry)) {
+        std::string line = "    " + Json(entry.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
+        appendIndented(line, dumped(*entry), 4);
+        if (known) piece->second = Piece{*entry, std::move(line)};
+        else piece = pieces.emplace_hint(piece, entry.key(), Piece{*entry, std::move(line)});
+      }
+      if (entry != it->begin()) out += ",\n";
+      out += piece->second.text;
+    }
+    pieces.erase(piece, pieces.end());
+    out += "\n  }";
+  }
+  out += "\n}";
+  for (auto it = pieces_.begin(); it != pieces_.end();) {
+    auto value = root.find(it->first);
+    if (value == root.end() || !value->is_object() || value->empty()) it = pieces_.erase(it);
+    else ++it;
+  }
+  return out;
+}
+
 bool Settings::write(const Json& root, std::optional<std::vector<std::string>> keys) {
   Paths::ensureDir(file_.parent_path(), 0700);
-  std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = this->text(root);
   text += '\n';
   const int64_t writtenAt = wallNs();
   if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600, backupFile())) {

@@ -94,6 +94,10 @@ class Settings {
   // tells by them what its change touched, without copying a large store first.
   using Prints = std::map<std::string, uint64_t, std::less<>>;
   const Prints& prints() const;
+  // The file's text for `root`, exactly as its dump with an indent of two: each entry of an object
+  // value is dumped again only when it differs from the one last written, for a login changes one
+  // pairing of thousands and the device waits for the write.
+  std::string text(const Json& root) const;
   std::filesystem::path file_;
   Json afterDamage_ = Json::object();
   std::string afterDamageNote_;
@@ -124,6 +128,11 @@ class Settings {
     std::vector<std::string> keys;
   };
   mutable std::deque<Written> written_;  // the last writes, oldest first
+  struct Piece {
+    Json value;
+    std::string text;  // its line or lines in the file, key and indent included
+  };
+  mutable std::map<std::string, std::map<std::string, Piece, std::less<>>, std::less<>> pieces_;
   std::string failure_;  // the last write failure told, until a write succeeds
 };
 

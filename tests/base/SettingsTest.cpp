@@ -495,6 +495,55 @@ TEST_F(SettingsFile, AWriteInPlaceThatFailsLeavesWhatTheFileHolds) {
   disk.free();
 }
 
+// The file holds exactly the store's dump with an indent of two, also when only some entries of
+// its objects changed since the last write (their text is then kept from that write).
+TEST_F(SettingsFile, TheFileIsTheStoresDumpAfterEveryKindOfChange) {
+  Json store = {{"pairedDevices", {{"h1", "iPhone"}, {"h2", "端末"}, {"h3", "a\"quote\\ and\nline"}}},
+                {"pairedDeviceInfo", {{"h1", {{"id", "x"}, {"last", "1.5"}}}, {"h2", {{"id", ""}, {"last", "2.0"}}}}},
+                {"port", 47800},
+                {"empty", Json::object()},
+                {"list", Json::array({1, 2.5, -0.0, "x", Json::array(), Json::object()})}};
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the first write", [](Json&) {}},
+      {"one entry changed", [](Json& j) { j["pairedDeviceInfo"]["h2"]["last"] = "3.0"; }},
+      {"an entry in and one out", [](Json& j) {
+         j["pairedDevices"].erase("h1");
+         j["pairedDevices"]["h0"] = "first";
+         j["pairedDevices"]["h9"] = "last";
+       }},
+      {"a float for an integer", [](Json& j) {
+         j["pairedDeviceInfo"]["h1"]["n"] = 1.0;
+         j["empty"]["z"] = 0.0;
+       }},
+      {"a negative float", [](Json& j) { j["empty"]["z"] = -1.5; }},
+      {"an unsigned and a large float", [](Json& j) {
+         j["pairedDeviceInfo"]["h1"]["n"] = uint64_t(18446744073709551615ull);
+         j["pairedDeviceInfo"]["h2"]["n"] = 1e300;
+       }},
+      {"bytes that are no UTF-8, keys with quotes", [](Json& j) {
+         j["pairedDevices"]["h\"q"] = std::string("bad \xff byte");
+         j["pairedDevices"][std::string("k\xfe")] = "v";
+       }},
+      {"an object emptied", [](Json& j) { j["pairedDeviceInfo"] = Json::object(); }},
+      {"an object that was a text", [](Json& j) { j["port"] = Json{{"a", 1}}; }},
+      {"all gone", [](Json& j) { j = Json::object(); }},
+      {"back again", [&](Json& j) { j = Json{{"pairedDevices", {{"h1", "iPhone"}}}}; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(store);
+    ASSERT_TRUE(settings_.update([&](Json& root) {
+      root = store;
+      return true;
+    }));
+    EXPECT_EQ(LHTest::readFile(file_), store.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+}
+
 // A full or read-only folder: the write is a failure, said once in the log and to the user,
 // until a write succeeds again.
 TEST_F(SettingsFile, AWriteThatFailsIsReportedUntilOneSucceeds) {
