@@ -353,12 +353,13 @@ bool Settings::store(Json root) {
   return true;
 }
 
-std::string Settings::text(const Json& root) const {
+void Settings::text(const Json& root, std::string& out) const {
   if (!root.is_object() || root.empty()) {
     pieces_.clear();
-    return dumped(root);
+    out += dumped(root);
+    return;
   }
-  std::string out = "{\n";
+  out += "{\n";
   for (auto it = root.begin(); it != root.end(); ++it) {
     if (it != root.begin()) out += ",\n";
     out += "  ";
@@ -394,12 +395,13 @@ std::string Settings::text(const Json& root) const {
     if (value == root.end() || !value->is_object() || value->empty()) it = pieces_.erase(it);
     else ++it;
   }
-  return out;
 }
 
 bool Settings::write(const Json& root, std::optional<std::vector<std::string>> keys) {
   Paths::ensureDir(file_.parent_path(), 0700);
-  std::string text = this->text(root);
+  std::string text = std::move(spare_);
+  text.clear();
+  this->text(root, text);
   text += '\n';
   const int64_t writtenAt = wallNs();
   if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600, backupFile())) {
@@ -411,6 +413,7 @@ bool Settings::write(const Json& root, std::optional<std::vector<std::string>> k
       hostLog(file_.filename().string() + " を保存できません（" + failure + "）");
     }
     StorageHealth::report("settings", "設定を保存できません（" + failure + "）");
+    spare_ = std::move(text);
     return false;
   }
   if (!failure_.empty()) {
@@ -419,6 +422,7 @@ bool Settings::write(const Json& root, std::optional<std::vector<std::string>> k
   }
   StorageHealth::clear("settings");
   cachedFile_ = file_;
+  spare_ = std::move(cachedText_);
   cachedText_ = std::move(text);
   cachedDamaged_ = false;
   ++generation_;

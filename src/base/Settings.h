@@ -97,7 +97,8 @@ class Settings {
   // The file's text for `root`, exactly as its dump with an indent of two: each entry of an object
   // value is dumped again only when it differs from the one last written, for a login changes one
   // pairing of thousands and the device waits for the write.
-  std::string text(const Json& root) const;
+  // Appended to `out`.
+  void text(const Json& root, std::string& out) const;
   std::filesystem::path file_;
   Json afterDamage_ = Json::object();
   std::string afterDamageNote_;
@@ -119,6 +120,9 @@ class Settings {
   mutable int64_t checkedAtNs_ = 0;  // wall time just before `cachedText_` was read or written
   mutable std::filesystem::path cachedFile_;
   mutable std::string cachedText_;
+  // The text written before `cachedText_`, its memory kept for the next: a fresh megabyte costs
+  // more in page faults than its making.
+  std::string spare_;
   mutable Json cached_ = Json::object();
   mutable bool cachedDamaged_ = false;
   mutable uint64_t generation_ = 0;
