@@ -1,5 +1,6 @@
 #include "app/HostModel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -145,23 +146,54 @@ void HostModel::tick() {
                  static_cast<long long>(stats.framesSkipped - lastStats_.framesSkipped),
                  static_cast<long long>(stats.bytesSent - lastStats_.bytesSent));
 
-  // Copied and compared only when the store's list changed: with thousands of pairings that
-  // costs more than all the rest of the tick. Compared so the views are not redrawn for nothing:
-  // ids and last uses only.
-  std::optional<uint64_t> generation;
-  if (parts_.devicesGeneration) generation = parts_.devicesGeneration();
-  if (!generation || generation != devicesGeneration_) {
-    devicesGeneration_ = generation;
-    auto devices = parts_.devices();
-    bool differ = devices.size() != devices_.size();
-    for (size_t i = 0; !differ && i < devices.size(); ++i)
-      differ = devices[i].id != devices_[i].id || devices[i].lastUsed != devices_[i].lastUsed;
-    if (differ) setDevices(std::move(devices));
-  }
+  refreshDevices();
 
   assign(sentFPS_, stats.framesSent - lastStats_.framesSent, Field::sentFPS);
   assign(sentKbps_, (stats.bytesSent - lastStats_.bytesSent) * 8 / 1000, Field::sentKbps);
   lastStats_ = stats;
+}
+
+void HostModel::refreshDevices() {
+  // Copied and compared only when the store's list changed: with thousands of pairings that
+  // costs more than all the rest of the tick; and then only the devices that changed, when the
+  // store can say which. Compared so the views are not redrawn for nothing: ids and last uses only.
+  std::optional<uint64_t> generation;
+  if (parts_.devicesGeneration) generation = parts_.devicesGeneration();
+  if (generation && generation == devicesGeneration_) return;
+  std::optional<Pairings::Changes> changes;
+  if (generation && devicesGeneration_ && parts_.devicesChangedSince)
+    changes = parts_.devicesChangedSince(*devicesGeneration_);
+  if (changes) {
+    devicesGeneration_ = changes->generation;
+    if (takeChanges(changes->devices)) emit changed(Field::devices);
+    return;
+  }
+  devicesGeneration_ = generation;
+  auto devices = parts_.devices();
+  bool differ = devices.size() != devices_.size();
+  for (size_t i = 0; !differ && i < devices.size(); ++i)
+    differ = devices[i].id != devices_[i].id || devices[i].lastUsed != devices_[i].lastUsed;
+  devices_ = std::move(devices);
+  if (differ) emit changed(Field::devices);
+}
+
+bool HostModel::takeChanges(const std::vector<Pairings::Change>& changes) {
+  bool differ = false;
+  for (const auto& c : changes) {
+    auto old = std::find_if(devices_.begin(), devices_.end(), [&](const Pairings::Device& d) { return d.id == c.id; });
+    const bool was = old != devices_.end();
+    if (was != c.device.has_value() || (was && old->lastUsed != c.device->lastUsed)) differ = true;
+  }
+  std::erase_if(devices_, [&](const Pairings::Device& d) {
+    return std::any_of(changes.begin(), changes.end(), [&](const Pairings::Change& c) { return c.id == d.id; });
+  });
+  std::vector<const Pairings::Change*> present;
+  for (const auto& c : changes)
+    if (c.device) present.push_back(&c);
+  std::sort(present.begin(), present.end(), [](auto* a, auto* b) { return a->index < b->index; });
+  for (const auto* c : present)
+    devices_.insert(devices_.begin() + long(std::min(c->index, devices_.size())), *c->device);
+  return differ;
 }
 
 void HostModel::refreshPower() {

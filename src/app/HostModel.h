@@ -28,7 +28,8 @@ namespace LH {
 // second and takes the curtain down when the program ends. Main thread only.
 //
 // Views read the getters and connect to changed(field), which fires only when that field's value
-// changed (devices: on every assignment).
+// changed (devices: on every assignment, and when a device came, went or has a new last use; a new
+// name alone is kept without telling, and shows with the next change).
 class HostModel : public QObject {
   Q_OBJECT
 
@@ -56,6 +57,9 @@ class HostModel : public QObject {
     // Changes whenever `devices` would answer differently (Pairings::generation): the tick copies
     // and compares the list only then. Without it the list is compared every tick.
     std::function<uint64_t()> devicesGeneration;
+    // The devices changed since a generation (Pairings::changesSince): the tick then changes only
+    // those rows. Without it, or when it answers nothing, the tick takes the whole list.
+    std::function<std::optional<Pairings::Changes>(uint64_t since)> devicesChangedSince;
     std::function<void()> releaseCurtain;
     std::function<void()> releaseInput;  // held buttons and keys go up
     std::function<void()> flushHistory;
@@ -123,6 +127,9 @@ class HostModel : public QObject {
   }
   void scheduleTick();
   void installTerminationHandlers();
+  void refreshDevices();
+  // True when a device came, went or has a new last use.
+  bool takeChanges(const std::vector<Pairings::Change>& changes);
 
   Parts parts_;
   std::optional<std::string> connectedDevice_;

@@ -26,7 +26,7 @@ class ModelWindowAdapter : public ModelStatusFields<HostWindowModel> {
   bool keepAwakeOnAC() const override { return model_.keepAwakeOnAC(); }
   bool onAC() const override { return model_.onAC(); }
   std::string fingerprint() const override { return model_.fingerprint(); }
-  std::vector<PairedDevice> devices() const override;
+  const std::vector<PairedDevice>& devices() const override;
   std::string hostName() const override;
   std::vector<std::string> storageNotices() const override;
 
@@ -37,6 +37,7 @@ class ModelWindowAdapter : public ModelStatusFields<HostWindowModel> {
 
  private:
   std::function<std::string()> hostName_;
+  mutable std::vector<PairedDevice> devices_;  // the model's, as last asked for
   // Alive while the adapter is: a change posted from another thread checks it on the main thread.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -40,6 +40,7 @@ HostModel::Parts systemParts() {
   parts.installTerminationHandlers = installStopHandlers;
   parts.devices = [] { return Pairings::devices(); };
   parts.devicesGeneration = [] { return Pairings::generation(); };
+  parts.devicesChangedSince = [](uint64_t since) { return Pairings::changesSince(since); };
   parts.releaseCurtain = [] { CurtainKeeper::shared().release(); };
   parts.releaseInput = [] { InputAdapter::releaseEverywhere(); };
   parts.flushHistory = [] { ConnectionHistory::shared().flush(); };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "base/Log.h"
@@ -48,6 +49,33 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
   return text;
 }
 
+// True when the file holds exactly `text`: read in pieces and compared as it comes, so the check
+// after each write (a same-size change within the time stamp's granularity) costs no copy of a
+// large file and stops at the first difference.
+bool holds(const std::filesystem::path& file, const std::string& text) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[64 * 1024];
+  size_t at = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    if (size_t(n) > text.size() - at || std::memcmp(buf, text.data() + at, size_t(n)) != 0) {
+      same = false;
+      break;
+    }
+    at += size_t(n);
+  }
+  ::close(fd);
+  return same && at == text.size();
+}
+
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // A JSON object, or nothing.
@@ -77,6 +105,80 @@ bool same(const Json& a, const Json& b) {
     return true;
   }
   return a == b;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+// Equal for values same() calls equal; different values differ but for a rare collision.
+uint64_t fingerprint(const Json& j) {
+  using T = Json::value_t;
+  const T kind = j.type() == T::number_unsigned ? T::number_integer : j.type();
+  uint64_t h = mix(0, uint64_t(kind));
+  switch (j.type()) {
+    case T::object:
+      h = mix(h, j.size());
+      for (auto it = j.begin(); it != j.end(); ++it)
+        h = mix(mix(h, std::hash<std::string>{}(it.key())), fingerprint(*it));
+      return h;
+    case T::array:
+      h = mix(h, j.size());
+      for (const auto& element : j) h = mix(h, fingerprint(element));
+      return h;
+    case T::string:
+      return mix(h, std::hash<std::string>{}(j.get_ref<const std::string&>()));
+    case T::boolean:
+      return mix(h, j.get<bool>());
+    case T::number_integer:
+      return mix(h, uint64_t(j.get<int64_t>()));
+    case T::number_unsigned:
+      return mix(h, j.get<uint64_t>());
+    case T::number_float:
+      return mix(h, std::hash<double>{}(j.get<double>()));
+    default:
+      return mix(h, std::hash<Json>{}(j));
+  }
+}
+
+// Equal down to the JSON type and the bits of each float: what is written for one is written
+// for the other.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !identical(*x, *y)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!identical(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+std::string dumped(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+// `text` dumped alone, as it stands `spaces` further in.
+void appendIndented(std::string& out, const std::string& text, size_t spaces) {
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out.append(spaces, ' ');
+    from = nl + 1;
+  }
+  out.append(text, from, std::string::npos);
 }
 
 }  // namespace
@@ -127,6 +229,27 @@ uint64_t Settings::generation() const {
   return generation_;
 }
 
+uint64_t Settings::heldGeneration() const {
+  std::lock_guard guard(lock());
+  return generation_;
+}
+
+std::optional<std::vector<std::string>> Settings::keysWritten(uint64_t generation) const {
+  std::lock_guard guard(lock());
+  for (const auto& w : written_)
+    if (w.generation == generation) return w.keys;
+  return std::nullopt;
+}
+
+const Settings::Prints& Settings::prints() const {
+  if (!prints_) {
+    Prints prints;
+    for (auto it = cached_.begin(); it != cached_.end(); ++it) prints.emplace(it.key(), fingerprint(*it));
+    prints_ = std::move(prints);
+  }
+  return *prints_;
+}
+
 Settings::Stamp Settings::stampNow() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) return Stamp{};
@@ -154,14 +277,17 @@ const Json& Settings::load(bool* damaged) const {
   const bool sameStamp = stamp_ && *stamp_ == now && cachedFile_ == file_;
   if (!sameStamp || racy(now)) {
     const int64_t readAt = wallNs();
-    std::string text = now.exists ? readText(file_).value_or(std::string()) : std::string();
+    // Within the stamp's granularity the same stamp may hide a change: compared with what is held.
+    const bool unchanged = sameStamp && now.exists && holds(file_, cachedText_);
+    std::string text = unchanged || !now.exists ? std::string() : readText(file_).value_or(std::string());
     // Stat again after reading, so a change during the read is seen next time rather than hidden.
     const bool steady = stampNow() == now;
-    if (!(sameStamp && text == cachedText_)) {
+    if (!unchanged && !(sameStamp && text == cachedText_)) {
       cachedFile_ = file_;
       cachedText_ = std::move(text);
       cachedDamaged_ = false;
       cached_ = Json::object();
+      prints_.reset();
       const std::string& fileText = cachedText_;
       if (!blank(fileText)) {
         if (auto root = parseObject(fileText)) {
@@ -223,12 +349,59 @@ void Settings::moveAside() {
 bool Settings::store(Json root) {
   if (!write(root)) return false;
   cached_ = std::move(root);
+  prints_.reset();
   return true;
 }
 
-bool Settings::write(const Json& root) {
+void Settings::text(const Json& root, std::string& out) const {
+  if (!root.is_object() || root.empty()) {
+    pieces_.clear();
+    out += dumped(root);
+    return;
+  }
+  out += "{\n";
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (it != root.begin()) out += ",\n";
+    out += "  ";
+    out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ": ";
+    if (!it->is_object() || it->empty()) {
+      appendIndented(out, dumped(*it), 2);
+      continue;
+    }
+    // Walked beside the pieces last written, both in key order: those gone go, the rest are
+    // taken as they were or made again.
+    auto& pieces = pieces_[it.key()];
+    auto piece = pieces.begin();
+    out += "{\n";
+    for (auto entry = it->begin(); entry != it->end(); ++entry, ++piece) {
+      while (piece != pieces.end() && piece->first < entry.key()) piece = pieces.erase(piece);
+      const bool known = piece != pieces.end() && piece->first == entry.key();
+      if (!known || !identical(piece->second.value, *entry)) {
+        std::string line = "    " + Json(entry.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
+        appendIndented(line, dumped(*entry), 4);
+        if (known) piece->second = Piece{*entry, std::move(line)};
+        else piece = pieces.emplace_hint(piece, entry.key(), Piece{*entry, std::move(line)});
+      }
+      if (entry != it->begin()) out += ",\n";
+      out += piece->second.text;
+    }
+    pieces.erase(piece, pieces.end());
+    out += "\n  }";
+  }
+  out += "\n}";
+  for (auto it = pieces_.begin(); it != pieces_.end();) {
+    auto value = root.find(it->first);
+    if (value == root.end() || !value->is_object() || value->empty()) it = pieces_.erase(it);
+    else ++it;
+  }
+}
+
+bool Settings::write(const Json& root, std::optional<std::vector<std::string>> keys) {
   Paths::ensureDir(file_.parent_path(), 0700);
-  std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = std::move(spare_);
+  text.clear();
+  this->text(root, text);
   text += '\n';
   const int64_t writtenAt = wallNs();
   if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600, backupFile())) {
@@ -240,6 +413,7 @@ bool Settings::write(const Json& root) {
       hostLog(file_.filename().string() + " を保存できません（" + failure + "）");
     }
     StorageHealth::report("settings", "設定を保存できません（" + failure + "）");
+    spare_ = std::move(text);
     return false;
   }
   if (!failure_.empty()) {
@@ -248,9 +422,14 @@ bool Settings::write(const Json& root) {
   }
   StorageHealth::clear("settings");
   cachedFile_ = file_;
+  spare_ = std::move(cachedText_);
   cachedText_ = std::move(text);
   cachedDamaged_ = false;
   ++generation_;
+  if (keys) {
+    written_.push_back({generation_, std::move(*keys)});
+    if (written_.size() > 32) written_.pop_front();
+  }
   stamp_ = stampNow();
   checkedAtNs_ = writtenAt;
   return true;
@@ -312,19 +491,32 @@ bool Settings::set(const std::string& key, Json value) {
   std::lock_guard guard(lock());
   bool damaged = false;
   const Json& root = load(&damaged);
-  // Checked before update copies the whole store: most calls store what is there already.
   if (auto it = root.find(key); !damaged && it != root.end() && same(*it, value)) return true;
-  return update([&](Json& root) {
-    root[key] = std::move(value);
-    return true;
-  });
+  if (damaged) {
+    return update([&](Json& root) {
+      root[key] = std::move(value);
+      return true;
+    });
+  }
+  // In place: a copy of a large store (the pairings) costs more than the write. A failed write
+  // forgets the stamp, and the next read takes the file again.
+  Json& slot = cached_[key];
+  slot = std::move(value);
+  if (prints_) (*prints_)[key] = fingerprint(slot);
+  return write(cached_, std::vector<std::string>{key});
 }
 
 bool Settings::remove(const std::string& key) {
-  return update([&](Json& root) { return root.erase(key) > 0; });
+  std::lock_guard guard(lock());
+  bool damaged = false;
+  load(&damaged);
+  if (damaged) return update([&](Json& root) { return root.erase(key) > 0; });
+  if (cached_.erase(key) == 0) return true;
+  if (prints_) prints_->erase(key);
+  return write(cached_, std::vector<std::string>{key});
 }
 
-bool Settings::edit(const std::function<bool(Json& root)>& change) {
+bool Settings::edit(const std::function<bool(Json& root)>& change, const std::vector<std::string>& keys) {
   std::lock_guard guard(lock());
   bool damaged = false;
   load(&damaged);
@@ -338,7 +530,8 @@ bool Settings::edit(const std::function<bool(Json& root)>& change) {
     throw;
   }
   if (!changed) return true;
-  if (write(cached_)) return true;
+  prints_.reset();
+  if (write(cached_, keys.empty() ? std::nullopt : std::optional(keys))) return true;
   // write() forgot the stamp: the next read parses the file again, dropping the change.
   return false;
 }
@@ -346,12 +539,54 @@ bool Settings::edit(const std::function<bool(Json& root)>& change) {
 bool Settings::update(const std::function<bool(Json& root)>& change) {
   std::lock_guard guard(lock());
   bool damaged = false;
-  Json root = load(&damaged);  // a copy: `change` may leave it half-changed and return false
-  if (!change(root)) return true;
-  // A damaged file is replaced even by what it reads as: the restored values are then on disk.
-  if (!damaged && same(root, cached_)) return true;
-  if (damaged) moveAside();
-  return store(std::move(root));
+  load(&damaged);
+  if (damaged) {
+    // A damaged file is replaced even by what it reads as: the restored values are then on disk.
+    Json root = cached_;
+    if (!change(root)) return true;
+    moveAside();
+    return store(std::move(root));
+  }
+  // Changed in place and told apart by the prints of the top-level values: a copy of thousands
+  // of pairings would cost more than the rest of the change. What must be undone is parsed again
+  // from the text held, which is exactly the object as it was.
+  const Prints before = prints();
+  bool wanted = false;
+  try {
+    wanted = change(cached_);
+  } catch (...) {
+    stamp_.reset();
+    prints_.reset();
+    throw;
+  }
+  Prints after;
+  for (auto it = cached_.begin(); it != cached_.end(); ++it) after.emplace(it.key(), fingerprint(*it));
+  std::vector<std::string> keys;
+  for (const auto& [key, print] : after)
+    if (auto it = before.find(key); it == before.end() || it->second != print) keys.push_back(key);
+  for (const auto& [key, print] : before)
+    if (!after.count(key)) keys.push_back(key);
+  if (!wanted) {
+    if (keys.empty()) return true;
+    // Taken back to the text the object was read from or written as; the file if that fails.
+    if (auto held = blank(cachedText_) ? std::optional(Json::object()) : parseObject(cachedText_)) {
+      cached_ = std::move(*held);
+      prints_ = before;
+    } else {
+      stamp_.reset();
+      prints_.reset();
+    }
+    return true;
+  }
+  std::optional<std::vector<std::string>> told = keys;
+  if (keys.empty()) {
+    // Equal prints do not prove equal values: compared with the text the object was read from.
+    std::optional<Json> held = blank(cachedText_) ? std::optional(Json::object()) : parseObject(cachedText_);
+    if (held && same(*held, cached_)) return true;
+    told.reset();
+  }
+  prints_ = std::move(after);
+  return write(cached_, std::move(told));
 }
 
 }  // namespace LH

@@ -1,11 +1,14 @@
 #pragma once
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace LH {
 
@@ -53,12 +56,20 @@ class Settings {
   // update() on the stored object itself, without its copy: for small changes to a large store
   // that someone waits for (a new pairing). `change` returns false only when it changed nothing,
   // and true only when it changed something: nothing compares the result. When the write fails
-  // the store is read from the file again, so nothing that is not on disk stays.
-  bool edit(const std::function<bool(Json& root)>& change);
+  // the store is read from the file again, so nothing that is not on disk stays. `keys` are the
+  // top-level keys `change` may touch (keysWritten); none given: any.
+  bool edit(const std::function<bool(Json& root)>& change, const std::vector<std::string>& keys = {});
 
   // Changes whenever the stored object may have: callers that keep something made from it
   // (the device list) make it again only then.
   uint64_t generation() const;
+  // The generation of the object held now, without looking at the file: under lock(), right after
+  // a write, the number that write made.
+  uint64_t heldGeneration() const;
+  // The top-level keys the write that made `generation` changed, when this instance made it and
+  // knows them, for the last few writes; nothing for a file read from disk or an untold change.
+  // With it a caller that keeps something made from a few keys skips the others' writes.
+  std::optional<std::vector<std::string>> keysWritten(uint64_t generation) const;
 
   // Values that a damaged file must not leave at their built-in defaults, and what to tell the
   // user when they had to be put back (remote access stays off).
@@ -77,7 +88,17 @@ class Settings {
   void moveAside();
   bool store(Json root);
   // Writes `root` (which is or becomes `cached_`) to the file; on failure the cache is read again.
-  bool write(const Json& root);
+  // `keys`: the top-level keys that differ from the object held before, when known.
+  bool write(const Json& root, std::optional<std::vector<std::string>> keys = std::nullopt);
+  // A fingerprint of each top-level value of `cached_`, kept until the object changes: update()
+  // tells by them what its change touched, without copying a large store first.
+  using Prints = std::map<std::string, uint64_t, std::less<>>;
+  const Prints& prints() const;
+  // The file's text for `root`, exactly as its dump with an indent of two: each entry of an object
+  // value is dumped again only when it differs from the one last written, for a login changes one
+  // pairing of thousands and the device waits for the write.
+  // Appended to `out`.
+  void text(const Json& root, std::string& out) const;
   std::filesystem::path file_;
   Json afterDamage_ = Json::object();
   std::string afterDamageNote_;
@@ -99,9 +120,23 @@ class Settings {
   mutable int64_t checkedAtNs_ = 0;  // wall time just before `cachedText_` was read or written
   mutable std::filesystem::path cachedFile_;
   mutable std::string cachedText_;
+  // The text written before `cachedText_`, its memory kept for the next: a fresh megabyte costs
+  // more in page faults than its making.
+  std::string spare_;
   mutable Json cached_ = Json::object();
   mutable bool cachedDamaged_ = false;
   mutable uint64_t generation_ = 0;
+  mutable std::optional<Prints> prints_;
+  struct Written {
+    uint64_t generation;
+    std::vector<std::string> keys;
+  };
+  mutable std::deque<Written> written_;  // the last writes, oldest first
+  struct Piece {
+    Json value;
+    std::string text;  // its line or lines in the file, key and indent included
+  };
+  mutable std::map<std::string, std::map<std::string, Piece, std::less<>>, std::less<>> pieces_;
   std::string failure_;  // the last write failure told, until a write succeeds
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -78,8 +79,9 @@ std::optional<std::string> meaningful(const std::optional<std::string>& deviceId
   return std::nullopt;
 }
 
-// True when one was removed.
-bool removeOthersWithId(Json& root, const std::string& deviceId, const std::string& keep) {
+// True when one was removed; the removed hashes join `removedHashes`.
+bool removeOthersWithId(Json& root, const std::string& deviceId, const std::string& keep,
+                        std::vector<std::string>& removedHashes) {
   Json& names = stored(root, "pairedDevices");
   Json& info = stored(root, "pairedDeviceInfo");
   bool removed = false;
@@ -87,6 +89,7 @@ bool removeOthersWithId(Json& root, const std::string& deviceId, const std::stri
     const Json* id = it->is_object() && it->contains("id") ? &(*it)["id"] : nullptr;
     if (it.key() != keep && id && id->is_string() && id->get<std::string>() == deviceId) {
       names.erase(it.key());
+      removedHashes.push_back(it.key());
       it = info.erase(it);
       removed = true;
     } else {
@@ -103,6 +106,65 @@ void announceRevoked(const std::vector<std::string>& hashes) {
     hook = gOnRevoked;
   }
   if (hook && !hashes.empty()) hook(hashes);
+}
+
+// The device list as last made, and when: made again only when the store changed, for the window
+// asks every second and a short id takes a grapheme pass over the device id. After this module's
+// own edits (and writes of other keys) only the entries of the ids they changed are read again: a
+// login changes one device of thousands.
+struct DeviceCache {
+  std::mutex lock;
+  std::optional<uint64_t> storeGeneration;  // the settings' generation the list was made from
+  uint64_t generation = 0;                  // bumped whenever the list made differs
+  std::vector<Device> list;
+  std::unordered_map<std::string, std::optional<std::string>> shortIds;  // by stored device id
+  // The store generations the last edits here made, with the hashes each may have changed.
+  struct Edit {
+    uint64_t storeGeneration;
+    std::vector<std::string> ids;
+  };
+  std::deque<Edit> edits;
+  // The last steps of `generation`, each with the hashes it changed, or nothing for a list made whole.
+  struct Step {
+    uint64_t generation;
+    std::optional<std::vector<std::string>> ids;
+  };
+  std::deque<Step> steps;
+};
+
+constexpr size_t kept = 64;  // edits and steps remembered: more between two reads makes the list whole
+
+DeviceCache& deviceCache() {
+  static DeviceCache* cache = new DeviceCache;  // never destroyed: read by threads at exit
+  return *cache;
+}
+
+const std::vector<std::string>& pairingKeys() {
+  static const std::vector<std::string> keys = {"pairedDevices", "pairedDeviceInfo"};
+  return keys;
+}
+
+// Settings::edit on the pairings, remembering which hashes `change` named (it adds those it may
+// change) for the store generation its write made.
+bool editPairings(const std::function<bool(Json& root, std::vector<std::string>& ids)>& change) {
+  std::lock_guard guard(lock());
+  auto& settings = Settings::shared();
+  std::optional<uint64_t> from;
+  std::vector<std::string> ids;
+  bool saved = settings.edit(
+      [&](Json& root) {
+        from = settings.heldGeneration();
+        ids.clear();
+        return change(root, ids);
+      },
+      pairingKeys());
+  if (saved && from && settings.heldGeneration() == *from + 1) {
+    auto& cache = deviceCache();
+    std::lock_guard g(cache.lock);
+    cache.edits.push_back({*from + 1, std::move(ids)});
+    if (cache.edits.size() > kept) cache.edits.pop_front();
+  }
+  return saved;
 }
 
 bool longEnough(const std::string& text) { return Unicode::graphemeCount(text) > 15; }
@@ -184,8 +246,9 @@ std::string add(const std::string& name, const std::optional<std::string>& devic
   double now = Clock::system().now();
   // Edited in place: a copy of thousands of pairings would cost more than the rest of the login,
   // and the device waits for this write.
-  bool saved = Settings::shared().edit([&](Json& root) {
-    if (id) removeOthersWithId(root, *id, hash);
+  bool saved = editPairings([&](Json& root, std::vector<std::string>& ids) {
+    ids.push_back(hash);
+    if (id) removeOthersWithId(root, *id, hash, ids);
     stored(root, "pairedDevices")[hash] = name;
     stored(root, "pairedDeviceInfo")[hash] = {{"id", id.value_or("")}, {"last", formatLast(now)}};
     return true;
@@ -202,12 +265,13 @@ void touch(const std::string& token, const std::string& name, const std::optiona
   std::string hash = sha256Hex(token);
   auto id = meaningful(deviceId);
   double now = Clock::system().now();
-  Settings::shared().edit([&](Json& root) {
+  editPairings([&](Json& root, std::vector<std::string>& ids) {
     auto names = root.find("pairedDevices");
     if (names == root.end() || !names->is_object()) return false;
     auto known = names->find(hash);
     if (known == names->end() || !known->is_string()) return false;
-    bool changed = id && removeOthersWithId(root, *id, hash);
+    ids.push_back(hash);
+    bool changed = id && removeOthersWithId(root, *id, hash, ids);
     Json& info = stored(root, "pairedDeviceInfo");
     std::string storedId;
     if (auto it = info.find(hash); it != info.end() && it->is_object())
@@ -254,19 +318,40 @@ bool isPaired(const std::string& token) {
 
 namespace {
 
-// The device list as last made, and when: made again only when the store changed, for the window
-// asks every second and a short id takes a grapheme pass over the device id.
-struct DeviceCache {
-  std::mutex lock;
-  std::optional<uint64_t> storeGeneration;  // the settings' generation the list was made from
-  uint64_t generation = 0;                  // bumped whenever the list made differs
-  std::vector<Device> list;
-  std::unordered_map<std::string, std::optional<std::string>> shortIds;  // by stored device id
-};
+// The device of one stored name, or nothing for an entry that cannot be read.
+std::optional<Device> readDevice(const Json::const_iterator& name, const Json* infoMap, DeviceCache& cache) {
+  if (!name->is_string()) {
+    sayUnreadable("pairedDevices", name.key());
+    return std::nullopt;
+  }
+  Device d{name.key(), name->get<std::string>(), std::nullopt, std::nullopt};
+  if (!infoMap) return d;
+  auto info = infoMap->find(name.key());
+  if (info == infoMap->end()) return d;
+  if (!info->is_object()) {
+    sayUnreadable("pairedDeviceInfo", name.key());
+    return d;
+  }
+  if (auto last = info->find("last"); last != info->end() && last->is_string())
+    d.lastUsed = parseLast(last->get_ref<const std::string&>());
+  if (auto id = info->find("id"); id != info->end() && id->is_string()) {
+    const auto& text = id->get_ref<const std::string&>();
+    auto known = cache.shortIds.find(text);
+    if (known == cache.shortIds.end()) known = cache.shortIds.emplace(text, shortId(text)).first;
+    d.shortId = known->second;
+  }
+  return d;
+}
 
-DeviceCache& deviceCache() {
-  static DeviceCache* cache = new DeviceCache;  // never destroyed: read by threads at exit
-  return *cache;
+// Newest use first, devices without a use last; the hash orders equal uses (the stored order).
+bool listedBefore(const Device& a, const Device& b) {
+  const double x = a.lastUsed.value_or(-INFINITY), y = b.lastUsed.value_or(-INFINITY);
+  return x > y || (x == y && a.id < b.id);
+}
+
+const Json* infoOf(const Json& root) {
+  auto info = root.find("pairedDeviceInfo");
+  return info != root.end() && info->is_object() ? &*info : nullptr;
 }
 
 std::vector<Device> readDevices(const Json& root, DeviceCache& cache) {
@@ -276,49 +361,67 @@ std::vector<Device> readDevices(const Json& root, DeviceCache& cache) {
     cache.shortIds.clear();
     return list;
   }
-  auto infoMap = root.find("pairedDeviceInfo");
-  const bool withInfo = infoMap != root.end() && infoMap->is_object();
+  const Json* infoMap = infoOf(root);
   list.reserve(names->size());
-  for (auto it = names->begin(); it != names->end(); ++it) {
-    if (!it->is_string()) {
-      sayUnreadable("pairedDevices", it.key());
-      continue;
-    }
-    Device d{it.key(), it->get<std::string>(), std::nullopt, std::nullopt};
-    auto info = withInfo ? infoMap->find(it.key()) : infoMap;
-    if (withInfo && info != infoMap->end()) {
-      if (!info->is_object()) {
-        sayUnreadable("pairedDeviceInfo", it.key());
-      } else {
-        if (auto last = info->find("last"); last != info->end() && last->is_string())
-          d.lastUsed = parseLast(last->get_ref<const std::string&>());
-        if (auto id = info->find("id"); id != info->end() && id->is_string()) {
-          const auto& text = id->get_ref<const std::string&>();
-          auto known = cache.shortIds.find(text);
-          if (known == cache.shortIds.end()) known = cache.shortIds.emplace(text, shortId(text)).first;
-          d.shortId = known->second;
-        }
-      }
-    }
-    list.push_back(std::move(d));
-  }
+  for (auto it = names->cbegin(); it != names->cend(); ++it)
+    if (auto d = readDevice(it, infoMap, cache)) list.push_back(std::move(*d));
   // Kept across changes, so a change costs no new map; ids no longer stored go once they pile up.
   if (cache.shortIds.size() > 2 * list.size() + 64) {
     std::unordered_map<std::string, std::optional<std::string>> kept;
     for (auto it = names->begin(); it != names->end(); ++it)
-      if (auto info = withInfo ? infoMap->find(it.key()) : infoMap; withInfo && info != infoMap->end() && info->is_object())
+      if (auto info = infoMap ? infoMap->find(it.key()) : Json::const_iterator(); infoMap && info != infoMap->end() && info->is_object())
         if (auto id = info->find("id"); id != info->end() && id->is_string())
           if (auto known = cache.shortIds.find(id->get_ref<const std::string&>()); known != cache.shortIds.end())
             kept.insert(*known);
     cache.shortIds = std::move(kept);
   }
+  // Stored in hash order: sorted by use, equal uses keep it.
   std::stable_sort(list.begin(), list.end(), [](const Device& a, const Device& b) {
     return a.lastUsed.value_or(-INFINITY) > b.lastUsed.value_or(-INFINITY);
   });
   return list;
 }
 
-// Runs `use` on the list as the store holds it now, made again only if the store changed since.
+// Reads the entries of `ids` again into the list; true when it changed.
+bool patchDevices(const Json& root, DeviceCache& cache, const std::vector<std::string>& ids) {
+  auto names = root.find("pairedDevices");
+  const bool withNames = names != root.end() && names->is_object();
+  const Json* infoMap = infoOf(root);
+  bool changed = false;
+  for (const auto& id : ids) {
+    std::optional<Device> now;
+    if (withNames)
+      if (auto it = names->find(id); it != names->end()) now = readDevice(it, infoMap, cache);
+    auto old = std::find_if(cache.list.begin(), cache.list.end(), [&](const Device& d) { return d.id == id; });
+    if (old != cache.list.end() && now && *old == *now) continue;
+    if (old != cache.list.end()) cache.list.erase(old);
+    if (now) cache.list.insert(std::lower_bound(cache.list.begin(), cache.list.end(), *now, listedBefore), std::move(*now));
+    changed = true;
+  }
+  return changed;
+}
+
+// The hashes changed from store generation `from` to `to` when every write between is known and
+// touched the pairings only through edits here.
+std::optional<std::vector<std::string>> changedIds(const Settings& settings, const DeviceCache& cache,
+                                                   uint64_t from, uint64_t to) {
+  if (to <= from || to - from > kept) return std::nullopt;
+  std::set<std::string> ids;
+  for (uint64_t g = from + 1; g <= to; ++g) {
+    auto edit = std::find_if(cache.edits.begin(), cache.edits.end(), [&](const auto& e) { return e.storeGeneration == g; });
+    if (edit != cache.edits.end()) {
+      ids.insert(edit->ids.begin(), edit->ids.end());
+      continue;
+    }
+    auto keys = settings.keysWritten(g);
+    if (!keys) return std::nullopt;
+    for (const auto& key : *keys)
+      if (std::find(pairingKeys().begin(), pairingKeys().end(), key) != pairingKeys().end()) return std::nullopt;
+  }
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+// Runs `use` on the list as the store holds it now, brought up to date only if the store changed since.
 template <class F>
 auto withDevices(F use) {
   std::lock_guard guard(lock());
@@ -327,12 +430,22 @@ auto withDevices(F use) {
   auto& cache = deviceCache();
   std::lock_guard g(cache.lock);
   if (cache.storeGeneration != storeGeneration) {
-    std::vector<Device> list;
-    settings.read([&](const Json& root) { list = readDevices(root, cache); });
-    // Other settings change the store too: the list's own number moves only when it does.
-    if (!cache.storeGeneration || list != cache.list) {
-      cache.list = std::move(list);
+    auto ids = cache.storeGeneration ? changedIds(settings, cache, *cache.storeGeneration, storeGeneration)
+                                     : std::nullopt;
+    bool changed = false;
+    if (ids) {
+      settings.read([&](const Json& root) { changed = patchDevices(root, cache, *ids); });
+    } else {
+      std::vector<Device> list;
+      settings.read([&](const Json& root) { list = readDevices(root, cache); });
+      // Other settings change the store too: the list's own number moves only when it does.
+      changed = !cache.storeGeneration || list != cache.list;
+      if (changed) cache.list = std::move(list);
+    }
+    if (changed) {
       ++cache.generation;
+      cache.steps.push_back({cache.generation, std::move(ids)});
+      if (cache.steps.size() > kept) cache.steps.pop_front();
     }
     cache.storeGeneration = storeGeneration;
   }
@@ -349,9 +462,31 @@ uint64_t generation() {
   return withDevices([](const DeviceCache& cache) { return cache.generation; });
 }
 
+std::optional<Changes> changesSince(uint64_t since) {
+  return withDevices([since](const DeviceCache& cache) -> std::optional<Changes> {
+    Changes changes{cache.generation, {}};
+    if (since == cache.generation) return changes;
+    if (since > cache.generation || cache.steps.empty() || cache.steps.front().generation > since + 1)
+      return std::nullopt;
+    std::set<std::string> ids;
+    for (const auto& step : cache.steps) {
+      if (step.generation <= since) continue;
+      if (!step.ids) return std::nullopt;
+      ids.insert(step.ids->begin(), step.ids->end());
+    }
+    for (const auto& id : ids) {
+      auto at = std::find_if(cache.list.begin(), cache.list.end(), [&](const Device& d) { return d.id == id; });
+      if (at == cache.list.end()) changes.devices.push_back({id, std::nullopt, 0});
+      else changes.devices.push_back({id, *at, size_t(at - cache.list.begin())});
+    }
+    return changes;
+  });
+}
+
 void revoke(const std::string& id) {
   bool removed = false;
-  Settings::shared().edit([&](Json& root) {
+  editPairings([&](Json& root, std::vector<std::string>& ids) {
+    ids.push_back(id);
     for (const char* key : {"pairedDevices", "pairedDeviceInfo"})
       if (auto map = root.find(key); map != root.end() && map->is_object() && map->erase(id) > 0) removed = true;
     return removed;

@@ -40,6 +40,22 @@ std::vector<Device> devices();
 // when other settings change: a caller that keeps the list copies it again only then. Cheap
 // while the store is unchanged.
 uint64_t generation();
+// What changed in the list since its `generation` was `since`: each device changed, added or
+// removed, with where it stands now. Applied to the list as it was then (the changed ids taken
+// out, then the present ones put in at their places, lowest first) it gives devices(). Nothing
+// when that is not known (the file changed by another process, or too many changes since): the
+// caller takes devices() whole then.
+struct Change {
+  std::string id;
+  std::optional<Device> device;  // nothing: removed
+  size_t index = 0;              // in devices() now
+  bool operator==(const Change&) const = default;
+};
+struct Changes {
+  uint64_t generation = 0;  // of the list now
+  std::vector<Change> devices;
+};
+std::optional<Changes> changesSince(uint64_t since);
 void revoke(const std::string& id);
 // Removes every device and forgets "lookupKey".
 void revokeAll();

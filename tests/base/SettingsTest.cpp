@@ -390,6 +390,160 @@ TEST_F(SettingsFile, AnEditIsWrittenOnlyWhenItChangedAndNeverPretended) {
   EXPECT_EQ(Settings(file_).object("pairedDevices"), (Json{{"abc", "iPhone"}, {"def", "iPad"}, {"ghi", "Pixel"}}));
 }
 
+// Each write made here says which top-level keys it changed, so a keeper of something made from a
+// few keys (the device list) skips the others' writes; a file read from disk says nothing.
+TEST_F(SettingsFile, EachWriteSaysTheKeysItChanged) {
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}, {"def", "iPad"}}));
+  ASSERT_TRUE(settings_.set("port", 47800));
+  using Keys = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    bool written;
+    Keys keys;
+  };
+  const std::vector<Case> cases = {
+      {"a new key", [&] { return settings_.set("designStyle", "dark"); }, true, Keys({"designStyle"})},
+      {"the same value", [&] { return settings_.set("designStyle", "dark"); }, false, {}},
+      {"a key removed", [&] { return settings_.remove("designStyle"); }, true, Keys({"designStyle"})},
+      {"a key that is not there removed", [&] { return settings_.remove("designStyle"); }, false, {}},
+      {"one value within a large one by update", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"]["abc"] = "iPhone 2";
+           return true;
+         });
+       }, true, Keys({"pairedDevices"})},
+      {"one key in, one out by update", [&] {
+         return settings_.update([](Json& root) {
+           root.erase("port");
+           root["inviteHash"] = "h";
+           return true;
+         });
+       }, true, Keys({"inviteHash", "port"})},
+      {"an update that changes nothing", [&] {
+         return settings_.update([](Json& root) {
+           root["inviteHash"] = "h";
+           return true;
+         });
+       }, false, {}},
+      {"an update that changed and then said no", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"].erase("def");
+           return false;
+         });
+       }, false, {}},
+      {"an edit that names its keys", [&] {
+         return settings_.edit([](Json& root) {
+           root["pairedDevices"]["ghi"] = "Pixel";
+           return true;
+         }, {"pairedDevices"});
+       }, true, Keys({"pairedDevices"})},
+      {"an edit that does not", [&] {
+         return settings_.edit([](Json& root) {
+           root["pairedDevices"].erase("ghi");
+           return true;
+         });
+       }, true, std::nullopt},
+      {"another instance", [&] { return Settings(file_).set("port", 47801); }, true, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = settings_.generation();
+    const ino_t file = inodeOf(file_);
+    const Json stored = Json::parse(LHTest::readFile(file_));
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(inodeOf(file_) != file, c.written);
+    EXPECT_EQ(settings_.generation(), before + (c.written ? 1 : 0));
+    if (c.written) EXPECT_EQ(settings_.keysWritten(settings_.generation()), c.keys);
+    // What is held is what the file holds, also after a change that was taken back.
+    const Json onDisk = Json::parse(LHTest::readFile(file_));
+    for (const char* key : {"pairedDevices", "port", "designStyle", "inviteHash"})
+      EXPECT_EQ(settings_.value(key), onDisk.contains(key) ? std::optional<Json>(onDisk[key]) : std::nullopt) << key;
+    if (!c.written) EXPECT_EQ(onDisk, stored);
+  }
+}
+
+// A write changed in place that cannot be saved leaves what the file holds, whichever way it came.
+TEST_F(SettingsFile, AWriteInPlaceThatFailsLeavesWhatTheFileHolds) {
+  Log::setFile(dir_ / "host.log");
+  LHTest::SmallDisk disk(file_.parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+  if (!disk.available()) GTEST_SKIP() << "needs root to mount a small file system";
+  ASSERT_TRUE(settings_.set("pairedDevices", Json{{"abc", "iPhone"}}));
+  ASSERT_TRUE(settings_.set("port", 47800));
+  disk.fill();
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const std::vector<Case> cases = {
+      {"set", [&] { return settings_.set("port", 47801); }},
+      {"remove", [&] { return settings_.remove("port"); }},
+      {"update", [&] {
+         return settings_.update([](Json& root) {
+           root["pairedDevices"]["def"] = "iPad";
+           root["port"] = 1;
+           return true;
+         });
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.write());
+    EXPECT_EQ(settings_.integer("port"), 47800);
+    EXPECT_EQ(settings_.object("pairedDevices"), (Json{{"abc", "iPhone"}}));
+  }
+  disk.free();
+}
+
+// The file holds exactly the store's dump with an indent of two, also when only some entries of
+// its objects changed since the last write (their text is then kept from that write).
+TEST_F(SettingsFile, TheFileIsTheStoresDumpAfterEveryKindOfChange) {
+  Json store = {{"pairedDevices", {{"h1", "iPhone"}, {"h2", "端末"}, {"h3", "a\"quote\\ and\nline"}}},
+                {"pairedDeviceInfo", {{"h1", {{"id", "x"}, {"last", "1.5"}}}, {"h2", {{"id", ""}, {"last", "2.0"}}}}},
+                {"port", 47800},
+                {"empty", Json::object()},
+                {"list", Json::array({1, 2.5, -0.0, "x", Json::array(), Json::object()})}};
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the first write", [](Json&) {}},
+      {"one entry changed", [](Json& j) { j["pairedDeviceInfo"]["h2"]["last"] = "3.0"; }},
+      {"an entry in and one out", [](Json& j) {
+         j["pairedDevices"].erase("h1");
+         j["pairedDevices"]["h0"] = "first";
+         j["pairedDevices"]["h9"] = "last";
+       }},
+      {"a float for an integer", [](Json& j) {
+         j["pairedDeviceInfo"]["h1"]["n"] = 1.0;
+         j["empty"]["z"] = 0.0;
+       }},
+      {"a negative float", [](Json& j) { j["empty"]["z"] = -1.5; }},
+      {"an unsigned and a large float", [](Json& j) {
+         j["pairedDeviceInfo"]["h1"]["n"] = uint64_t(18446744073709551615ull);
+         j["pairedDeviceInfo"]["h2"]["n"] = 1e300;
+       }},
+      {"bytes that are no UTF-8, keys with quotes", [](Json& j) {
+         j["pairedDevices"]["h\"q"] = std::string("bad \xff byte");
+         j["pairedDevices"][std::string("k\xfe")] = "v";
+       }},
+      {"an object emptied", [](Json& j) { j["pairedDeviceInfo"] = Json::object(); }},
+      {"an object that was a text", [](Json& j) { j["port"] = Json{{"a", 1}}; }},
+      {"all gone", [](Json& j) { j = Json::object(); }},
+      {"back again", [&](Json& j) { j = Json{{"pairedDevices", {{"h1", "iPhone"}}}}; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(store);
+    ASSERT_TRUE(settings_.update([&](Json& root) {
+      root = store;
+      return true;
+    }));
+    EXPECT_EQ(LHTest::readFile(file_), store.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+}
+
 // A full or read-only folder: the write is a failure, said once in the log and to the user,
 // until a write succeeds again.
 TEST_F(SettingsFile, AWriteThatFailsIsReportedUntilOneSucceeds) {

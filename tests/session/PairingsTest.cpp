@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -199,6 +200,90 @@ TEST_F(PairingsTest, TheGenerationMovesWithEveryChangeOfTheListOnly) {
     EXPECT_EQ(inode() != written, c.written);
     EXPECT_EQ(Pairings::generation(), Pairings::generation()) << "steady while nothing changes";
   }
+}
+
+// The list as it was, with the changes since put in: the ids taken out, the present ones put in at
+// their places, lowest first.
+std::vector<Pairings::Device> applied(std::vector<Pairings::Device> list, const Pairings::Changes& changes) {
+  std::erase_if(list, [&](const Pairings::Device& d) {
+    return std::any_of(changes.devices.begin(), changes.devices.end(), [&](const auto& c) { return c.id == d.id; });
+  });
+  std::vector<Pairings::Change> present;
+  for (const auto& c : changes.devices)
+    if (c.device) present.push_back(c);
+  std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  for (const auto& c : present) list.insert(list.begin() + long(std::min(c.index, list.size())), *c.device);
+  return list;
+}
+
+// After a change made here only the devices it changed are read again and said; the list is the
+// one a whole new reading of the file gives. A change this process cannot account for (another
+// process, a write of the pairings from outside this module) is not said, and the list is read whole.
+TEST_F(PairingsTest, AChangeMadeHereIsTakenUpByItsDevicesAlone) {
+  // Equal last uses and none at all, so the stored order decides among them.
+  Settings::shared().set("pairedDevices", Json{{"h1", "one"}, {"h2", "two"}, {"h3", "three"}, {"h4", "four"}});
+  Settings::shared().set("pairedDeviceInfo", Json{{"h1", {{"id", "id-1"}, {"last", "100.0"}}},
+                                                  {"h2", {{"id", "id-2"}, {"last", "100.0"}}},
+                                                  {"h4", {{"id", "id-4"}, {"last", "100.0"}}}});
+  std::string a = Pairings::add("A", "id-a");
+  std::string b = Pairings::add("B", "id-b");
+  const auto file = Settings::shared().file();
+  int rewrites = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool said;  // the changes since are known
+  };
+  const std::vector<Case> cases = {
+      {"a new pairing", [] { Pairings::add("C", "id-c"); }, true},
+      {"a pairing that replaces one of its device id", [&] { a = Pairings::add("A again", "id-a"); }, true},
+      {"a known token used", [&] { Pairings::touch(b, "B", "id-b"); }, true},
+      {"a token used under a new name and another id", [&] { Pairings::touch(a, "A2", "id-c"); }, true},
+      {"two logins between two readings", [&] {
+         Pairings::touchLater(b, "B", "id-b");
+         Pairings::flushTouches();
+         Pairings::add("D", std::nullopt);
+       }, true},
+      {"another setting", [] { Settings::shared().set("designStyle", "dark"); }, true},
+      {"another setting by update", [] {
+         Settings::shared().update([](Json& root) {
+           root["inviteExpires"] = 5.0;
+           return true;
+         });
+       }, true},
+      {"one of equal uses revoked", [] { Pairings::revoke("h2"); }, true},
+      {"a name changed by another process", [&] {
+         Settings(file).update([&](Json& root) {
+           root["pairedDevices"]["h1"] = "one by hand";
+           return true;
+         });
+       }, false},
+      {"the pairings written here but not by this module", [] {
+         Settings::shared().update([](Json& root) {
+           root["pairedDeviceInfo"]["h4"]["last"] = "50.0";
+           return true;
+         });
+       }, false},
+      {"all revoked", [] { Pairings::revokeAll(); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t since = Pairings::generation();
+    const auto before = Pairings::devices();
+    c.change();
+    const auto changes = Pairings::changesSince(since);
+    const auto now = Pairings::devices();
+    ASSERT_EQ(changes.has_value(), c.said);
+    if (changes) {
+      EXPECT_EQ(changes->generation, Pairings::generation());
+      EXPECT_LE(changes->devices.size(), 3u) << "the devices changed, not the list";
+      EXPECT_EQ(applied(before, *changes), now);
+    }
+    // Another process writes: the file is read whole, and gives the same list.
+    Settings(file).set("rewrites", ++rewrites);
+    EXPECT_EQ(Pairings::devices(), now);
+  }
+  EXPECT_EQ(Pairings::changesSince(Pairings::generation())->devices.size(), 0u) << "nothing since now";
 }
 
 // One entry of another type among five: the others stay paired, listed and in the file, and the

@@ -6,6 +6,7 @@
 #include "app/views/DeviceList.h"
 #include "app/views/HistoryViews.h"
 #include "app/views/SettingsSections.h"
+#include "records/Records.h"
 #include "views/MainWindowFixture.h"
 
 using namespace LH;
@@ -75,6 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"reversed", devices({"a", "b", "c", "d"}), devices({"d", "c", "b", "a"}), 0, 0, 3, 0},
         Change{"all new", devices({"a", "b"}), devices({"c", "d", "e"}), 3, 1, 0, 0},
         Change{"from nothing", devices({}), devices({"a", "b"}), 2, 0, 0, 0},
+        Change{"one in the middle moves up, the ends kept", devices({"a9", "b8", "c7", "d6", "e5"}),
+               devices({"a9", "d8", "b8", "c7", "e5"}), 0, 0, 1, 1},
+        Change{"one in between the ends", devices({"a", "b", "c"}), devices({"a", "x", "b", "c"}), 1, 0, 0, 0},
+        Change{"the last one revoked", devices({"a", "b", "c"}), devices({"a", "b"}), 0, 1, 0, 0},
         Change{"in, out, up and renamed at once", devices({"a", "b", "c", "d"}), devices({"e", "d~", "a", "c"}), 1, 1, 1,
                1}),
     [](const auto& info) {
@@ -150,6 +155,76 @@ TEST_F(DeviceListWindowTest, ALoginTouchesOneRow) {
   EXPECT_EQ(inserted.count(), 1);
   EXPECT_EQ(moved.count() + removed.count() + reset.count(), 1);
   EXPECT_EQ(v.devices().list()->height(), 6 * DeviceRowDelegate::rowHeight());
+}
+
+// The model and the rows after each kind of change, the store telling the changed devices where
+// it can: they equal the list a whole new reading of the file gives.
+TEST_F(DeviceListWindowTest, RowsTakenUpByTheChangedDevicesEqualAWholeReading) {
+  power = std::make_unique<PowerManager>(source, assertions, settings(), *main);
+  auto p = parts();
+  p.devicesGeneration = [] { return Pairings::generation(); };
+  int wholeReads = 0;
+  p.devices = [&wholeReads] {
+    ++wholeReads;
+    return Pairings::devices();
+  };
+  p.devicesChangedSince = [](uint64_t since) { return Pairings::changesSince(since); };
+  model = std::make_unique<HostModel>(p);
+  auto& v = open();
+  model->start();
+  settle();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) {
+    tokens.push_back(Pairings::add("端末 " + std::to_string(i), "dev-" + std::to_string(i)));
+    main->advance(1.0);
+    settle();
+  }
+  DeviceListModel& rows = v.devices().list()->devices();
+  const auto file = settings().file();
+  int rewrites = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool readWhole;
+  };
+  const std::vector<Case> cases = {
+      {"a new pairing", [] { Pairings::add("端末 新", "dev-new"); }, false},
+      {"a token login from the middle", [&] { Pairings::touch(tokens[2], "端末 2", "dev-2"); }, false},
+      {"a token login under a new name", [&] { Pairings::touch(tokens[0], "端末 0（改）", "dev-0"); }, false},
+      {"a pairing that replaces one of its device id", [&] { tokens[4] = Pairings::add("端末 4（再）", "dev-4"); }, false},
+      {"two logins between two ticks", [&] {
+         Pairings::touch(tokens[1], "端末 1", "dev-1");
+         Pairings::add("端末 7", std::nullopt);
+       }, false},
+      {"another setting", [&] { settings().set("designStyle", "dark"); }, false},
+      {"a pairing revoked", [&] { Pairings::revoke(sha256Hex(tokens[3])); }, false},
+      {"renamed by another process, then a login", [&] {
+         Settings(file).update([&](Json& root) {
+           root["pairedDevices"][sha256Hex(tokens[5])] = "手で直した名前";
+           return true;
+         });
+         Pairings::touch(tokens[2], "端末 2", "dev-2");
+       }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int readsBefore = wholeReads;
+    c.change();
+    main->advance(1.0);
+    settle();
+    EXPECT_EQ(wholeReads > readsBefore, c.readWhole);
+    const auto kept = model->devices();
+    const auto shown = rows.devices();
+    // Another process writes: the store reads the file whole.
+    Settings(file).set("rewrites", ++rewrites);
+    const auto whole = Pairings::devices();
+    EXPECT_EQ(kept, whole);
+    ASSERT_EQ(shown.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i)
+      EXPECT_EQ(shown[i], (PairedDevice{whole[i].id, whole[i].name, whole[i].lastUsed, whole[i].shortId})) << i;
+    main->advance(1.0);
+    settle();
+  }
 }
 
 }  // namespace

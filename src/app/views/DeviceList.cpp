@@ -74,24 +74,33 @@ QString deviceLastUse(const PairedDevice& device) {
 void DeviceListModel::setDevices(const std::vector<PairedDevice>& fresh) {
   const std::optional<std::string> marked = !devices_.empty() && showsConnected(0) ? std::optional(devices_[0].id)
                                                                                   : std::nullopt;
-  // Gone: removed from the back, a run of neighbours at a time.
+  // Only the rows between those that stay as they are at both ends are looked at: a login changes
+  // one row of thousands.
+  const size_t common = std::min(devices_.size(), fresh.size());
+  size_t front = 0;
+  while (front < common && devices_[front] == fresh[front]) ++front;
+  size_t back = 0;
+  while (back < common - front && devices_[devices_.size() - 1 - back] == fresh[fresh.size() - 1 - back]) ++back;
+  const size_t freshEnd = fresh.size() - back;
+  auto end = [&] { return devices_.size() - back; };  // of the rows looked at
   std::unordered_set<std::string> wanted;
-  wanted.reserve(fresh.size());
-  for (const auto& d : fresh) wanted.insert(d.id);
-  for (int row = int(devices_.size()) - 1; row >= 0; --row) {
+  wanted.reserve(freshEnd - front);
+  for (size_t i = front; i < freshEnd; ++i) wanted.insert(fresh[i].id);
+  // Gone: removed from the back, a run of neighbours at a time.
+  for (int row = int(end()) - 1; row >= int(front); --row) {
     if (wanted.count(devices_[size_t(row)].id)) continue;
     int last = row;
-    while (row > 0 && !wanted.count(devices_[size_t(row) - 1].id)) --row;
+    while (row > int(front) && !wanted.count(devices_[size_t(row) - 1].id)) --row;
     beginRemoveRows({}, row, last);
     devices_.erase(devices_.begin() + row, devices_.begin() + last + 1);
     endRemoveRows();
   }
   // Then each place in order: the row already there, one moved up from further down, or a new one.
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    if (i >= devices_.size() || devices_[i].id != fresh[i].id) {
-      auto found = std::find_if(devices_.begin() + long(std::min(i, devices_.size())), devices_.end(),
+  for (size_t i = front; i < freshEnd; ++i) {
+    if (i >= end() || devices_[i].id != fresh[i].id) {
+      auto found = std::find_if(devices_.begin() + long(std::min(i, end())), devices_.begin() + long(end()),
                                 [&](const PairedDevice& d) { return d.id == fresh[i].id; });
-      if (found == devices_.end()) {
+      if (found == devices_.begin() + long(end())) {
         beginInsertRows({}, int(i), int(i));
         devices_.insert(devices_.begin() + long(i), fresh[i]);
         endInsertRows();
@@ -109,9 +118,9 @@ void DeviceListModel::setDevices(const std::vector<PairedDevice>& fresh) {
       changedRow(int(i));
     }
   }
-  if (devices_.size() > fresh.size()) {  // only with ids given twice
-    beginRemoveRows({}, int(fresh.size()), int(devices_.size()) - 1);
-    devices_.resize(fresh.size());
+  if (end() > freshEnd) {  // only with ids given twice
+    beginRemoveRows({}, int(freshEnd), int(end()) - 1);
+    devices_.erase(devices_.begin() + long(freshEnd), devices_.begin() + long(end()));
     endRemoveRows();
   }
   // "接続中" moves with the first place: tell the row that lost it.

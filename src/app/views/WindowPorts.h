@@ -35,8 +35,8 @@ class HostWindowModel : public HostStatus {
   virtual bool onAC() const = 0;
   // 64 lowercase hex characters once the listener is up, else empty.
   virtual std::string fingerprint() const = 0;
-  // Most recently used first.
-  virtual std::vector<PairedDevice> devices() const = 0;
+  // Most recently used first; valid until the next call or change.
+  virtual const std::vector<PairedDevice>& devices() const = 0;
   // The name under which this host presents itself.
   virtual std::string hostName() const = 0;
   // What could not be saved or had to be restored, one sentence each, while it stands.
