@@ -502,13 +502,16 @@ void ScreenStreamer::handleEncoded(EncodedPicture picture) {
 // encode that ran a little long cost a picture. Elsewhere it starts once the encode has ended:
 // where the workers take every CPU the grab and conversion only slow the encode, and made at the
 // encode's start on two CPUs each picture waited through a whole encode before its own began.
+double ScreenStreamer::sourceFreeAt(bool roomBesideEncoder, double encodeStarted, double encodeTime, double sourceTime,
+                                   double interval) {
+  if (roomBesideEncoder && encodeTime > 0 && encodeTime < interval) return encodeStarted + encodeTime - sourceTime;
+  return std::numeric_limits<double>::infinity();
+}
+
 void ScreenStreamer::holdSource(double encodeStarted) {
   if (!pace_) return;
   const double interval = quality_ == Quality::saver ? 1.0 / 30 : 1.0 / 60;
-  if (roomBesideEncoder_ && encodeTime_ > 0 && encodeTime_ < interval)
-    pace_->busyUntil(encodeStarted + encodeTime_ - sourceTime_);
-  else
-    pace_->busyUntil(std::numeric_limits<double>::infinity());
+  pace_->busyUntil(sourceFreeAt(roomBesideEncoder_, encodeStarted, encodeTime_, sourceTime_, interval));
 }
 
 bool ScreenStreamer::pictureWaiting() {

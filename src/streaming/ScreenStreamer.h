@@ -85,6 +85,11 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
                                          int64_t clientShort);
   static Bytes videoFormatPayload(const std::vector<Bytes>& parameterSets);
   static Bytes videoFramePayload(bool key, uint64_t pts, const Bytes& data);
+  // When the source may start its next picture, for an encode started at `encodeStarted` (all in
+  // seconds; infinity: once the encode has ended). `encodeTime` and `sourceTime` are what an
+  // encode and the making of a picture take (0: not known yet).
+  static double sourceFreeAt(bool roomBesideEncoder, double encodeStarted, double encodeTime, double sourceTime,
+                             double interval);
 
   SerialQueue& queue() { return *queue_; }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <future>
 
 #include "base/Clock.h"
@@ -667,10 +670,35 @@ TEST_F(StreamerTest, TheNextPictureWaitsUntilTheEncodeHasEnded) {
   EXPECT_GE(held.get(), hold * 0.9) << "the source was let go before the encode ended";
 }
 
-// Once encodes are known to end within a frame interval, the source makes the next picture
-// beside the encode, so it is ready when the encode ends, but only where it has CPUs beside the
-// encoder's workers: where the workers take every CPU it still waits for the end.
-TEST_F(StreamerTest, TheNextPictureIsMadeBesideTheEncodeOnlyWhereThereIsRoom) {
+// The source starts its next picture so that it is ready when the encode ends, but only where it
+// has a CPU of its own beside the encoder's workers and encodes are known to end within the
+// interval; elsewhere it waits for the end.
+TEST(StreamerSourcePace, TheNextPictureIsMadeBesideTheEncodeOnlyWhereThereIsRoom) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    bool room;
+    double encode, source, interval, freeAt;
+  };
+  const Case cases[] = {
+      {"room, quick encodes", true, 0.010, 0.003, 1.0 / 60, 100.007},
+      {"room, the encode time not known yet", true, 0, 0.003, 1.0 / 60, inf},
+      {"room, encodes longer than the interval", true, 0.020, 0.003, 1.0 / 60, inf},
+      {"room, the same encodes at half the rate", true, 0.020, 0.003, 1.0 / 30, 100.017},
+      {"workers on every CPU", false, 0.010, 0.003, 1.0 / 60, inf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double at = ScreenStreamer::sourceFreeAt(c.room, 100, c.encode, c.source, c.interval);
+    if (std::isinf(c.freeAt)) EXPECT_TRUE(std::isinf(at));
+    else EXPECT_NEAR(at, c.freeAt, 1e-9);
+  }
+}
+
+// The same through a running streamer: with the workers on every CPU the source waits for the
+// end; with a CPU beside them it is let go before the end, unless the machine is so busy that the
+// encodes themselves ran past the interval (then waiting is right).
+TEST_F(StreamerTest, TheSourceIsLetGoBeforeTheEncodesEndOnlyWhereThereIsRoom) {
   const int cpus = HevcEncoder::allowedCpus();
   if (cpus < 2) GTEST_SKIP() << "one CPU: never room beside the encoder";
   struct Case {
@@ -685,11 +713,19 @@ TEST_F(StreamerTest, TheNextPictureIsMadeBesideTheEncodeOnlyWhereThereIsRoom) {
       explicit PoolSize(int n) { HevcEncoder::setPoolSize(n); }
       ~PoolSize() { HevcEncoder::setPoolSize(0); }
     } pool(c.workers);
-    ASSERT_FALSE(streamer->start(Quality::saver, 1280, 800));
+    // Small pictures: their encodes end well within the interval on all but a saturated machine.
+    ASSERT_FALSE(streamer->start(Quality::saver, 640, 400));
     auto pace = capture->startedConfig.pace;
     ASSERT_TRUE(pace);
-    // Encodes that show how long one takes.
-    for (uint8_t luma : {60, 70, 80}) picture(luma);
+    auto slowest = std::make_shared<std::atomic<double>>(0);
+    streamer->onTimeline = [slowest](const ScreenStreamer::Timeline& t) {
+      if (t.sent > t.encodeStarted && t.sent - t.encodeStarted > *slowest) *slowest = t.sent - t.encodeStarted;
+    };
+    // Encodes that show how long one takes; the last few tell whether the machine keeps up.
+    for (uint8_t luma = 20; luma < 170; luma += 5) {
+      if (luma == 150) *slowest = 0;
+      picture(luma);
+    }
     constexpr double hold = 2;
     auto heldFor = std::make_shared<std::promise<double>>();
     auto measured = std::make_shared<bool>(false);
@@ -703,10 +739,13 @@ TEST_F(StreamerTest, TheNextPictureIsMadeBesideTheEncodeOnlyWhereThereIsRoom) {
     ASSERT_TRUE(capture->deliverPicture(90));
     auto held = heldFor->get_future();
     ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-    if (c.beside)
+    if (!c.beside)
+      EXPECT_GE(held.get(), hold * 0.9) << "the source was let go before the encode ended";
+    else if (*slowest < 1.0 / 60)
       EXPECT_LT(held.get(), hold / 2) << "the source waited for the encode to end";
     else
-      EXPECT_GE(held.get(), hold * 0.9) << "the source was let go before the encode ended";
+      std::printf("encodes took up to %.1f ms on this busy machine: waiting for them is right\n", *slowest * 1000);
+    streamer->onTimeline = nullptr;
     streamer->stop();
   }
 }
