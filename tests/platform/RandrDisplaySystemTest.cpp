@@ -164,6 +164,9 @@ TEST_F(RandrDisplaySystemTest, TheSharedCurtainRunsOnTheInstalledMainThreadWithT
   MainThread::shared().sync([] { CurtainKeeper::shared().scheduleRelease(AfterDisconnect::keep, 0); });
   ASSERT_TRUE(LHTest::waitUntil([&] { return system->brightness(display.id) > 0.5f; }));
   EXPECT_NEAR(*system->brightness(display.id), 0.6, 1e-4);
+  // The release goes on after the brightness (the virtual screen, the log, the settings): it ends
+  // before the home and the log it writes to go away.
+  MainThread::shared().sync([] {});
 }
 
 }  // namespace
