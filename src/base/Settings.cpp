@@ -471,7 +471,13 @@ bool Settings::write(const Json& root, std::optional<std::vector<std::string>> k
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = std::move(spare_);
   text.clear();
-  this->text(root, text, keys ? &*keys : nullptr, entries);
+  try {
+    this->text(root, text, keys ? &*keys : nullptr, entries);
+  } catch (...) {
+    blocks_.clear();  // may be half made
+    stamp_.reset();
+    throw;
+  }
   text += '\n';
   const int64_t writtenAt = wallNs();
   if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600, backupFile())) {
