@@ -196,7 +196,7 @@ BENCHMARK(LoginWithFullStores)
     ->Args({5000, 1})
     ->Args({20, 0})
     ->Args({5000, 0})
-    ->Iterations(8)
+    ->Iterations(16)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -181,6 +182,15 @@ void appendIndented(std::string& out, const std::string& text, size_t spaces) {
   out.append(text, from, std::string::npos);
 }
 
+// One entry of an object value as it follows the one before in the file (or the opening brace,
+// its first two characters then left out).
+void appendEntry(std::string& out, const std::string& key, const Json& value) {
+  out += ",\n    ";
+  out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += ": ";
+  appendIndented(out, dumped(value), 4);
+}
+
 }  // namespace
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
@@ -288,6 +298,7 @@ const Json& Settings::load(bool* damaged) const {
       cachedDamaged_ = false;
       cached_ = Json::object();
       prints_.reset();
+      forgetExact();
       const std::string& fileText = cachedText_;
       if (!blank(fileText)) {
         if (auto root = parseObject(fileText)) {
@@ -353,9 +364,74 @@ bool Settings::store(Json root) {
   return true;
 }
 
-void Settings::text(const Json& root, std::string& out) const {
+void Settings::forgetExact() const {
+  for (auto& [key, block] : blocks_) block.exact = false;
+}
+
+void Settings::rebuild(Block& block, const Json& value) const {
+  Block made;
+  made.text.reserve(block.text.size() + 256);
+  made.keys.reserve(value.size());
+  made.values.reserve(value.size());
+  made.starts.reserve(value.size());
+  // Walked beside the entries last written, both in key order: each taken as it was or made again.
+  size_t j = 0;
+  const size_t n = block.keys.size();
+  for (auto entry = value.begin(); entry != value.end(); ++entry) {
+    const std::string& key = entry.key();
+    while (j < n && block.keys[j] < key) ++j;
+    made.starts.push_back(made.text.size());
+    if (j < n && block.keys[j] == key && identical(block.values[j], *entry)) {
+      const size_t end = j + 1 < n ? block.starts[j + 1] : block.text.size();
+      made.text.append(block.text, block.starts[j], end - block.starts[j]);
+      made.keys.push_back(std::move(block.keys[j]));
+      made.values.push_back(std::move(block.values[j]));
+      ++j;
+    } else {
+      appendEntry(made.text, key, *entry);
+      made.keys.push_back(key);
+      made.values.push_back(*entry);
+    }
+  }
+  block = std::move(made);
+}
+
+bool Settings::splice(Block& block, const Json& value, const std::vector<std::string>& names) const {
+  std::string made;
+  for (const auto& name : names) {
+    const size_t i = size_t(std::lower_bound(block.keys.begin(), block.keys.end(), name) - block.keys.begin());
+    const bool held = i < block.keys.size() && block.keys[i] == name;
+    const auto entry = value.find(name);
+    const bool stays = entry != value.end();
+    if (!held && !stays) continue;
+    const size_t from = i < block.starts.size() ? block.starts[i] : block.text.size();
+    const size_t to = !held ? from : i + 1 < block.starts.size() ? block.starts[i + 1] : block.text.size();
+    made.clear();
+    if (stays) appendEntry(made, name, *entry);
+    block.text.replace(from, to - from, made);
+    size_t next = i + 1;
+    if (held && stays) {
+      block.values[i] = *entry;
+    } else if (stays) {
+      block.keys.insert(block.keys.begin() + ptrdiff_t(i), name);
+      block.values.insert(block.values.begin() + ptrdiff_t(i), *entry);
+      block.starts.insert(block.starts.begin() + ptrdiff_t(i), from);
+    } else {
+      block.keys.erase(block.keys.begin() + ptrdiff_t(i));
+      block.values.erase(block.values.begin() + ptrdiff_t(i));
+      block.starts.erase(block.starts.begin() + ptrdiff_t(i));
+      next = i;
+    }
+    const size_t shift = made.size() - (to - from);  // modulo: a shorter entry moves the rest back
+    for (size_t k = next; k < block.starts.size(); ++k) block.starts[k] += shift;
+  }
+  return block.keys.size() == value.size();
+}
+
+void Settings::text(const Json& root, std::string& out, const std::vector<std::string>* changed,
+                    const Entries* entries) const {
   if (!root.is_object() || root.empty()) {
-    pieces_.clear();
+    blocks_.clear();
     out += dumped(root);
     return;
   }
@@ -369,44 +445,45 @@ void Settings::text(const Json& root, std::string& out) const {
       appendIndented(out, dumped(*it), 2);
       continue;
     }
-    // Walked beside the pieces last written, both in key order: those gone go, the rest are
-    // taken as they were or made again.
-    auto& pieces = pieces_[it.key()];
-    auto piece = pieces.begin();
+    Block& block = blocks_[it.key()];
+    const std::vector<std::string>* names = nullptr;
+    if (entries)
+      if (auto named = entries->find(it.key()); named != entries->end()) names = &named->second;
+    bool done = false;
+    if (block.exact && names) done = splice(block, *it, *names);
+    else if (block.exact && changed && std::find(changed->begin(), changed->end(), it.key()) == changed->end())
+      done = block.keys.size() == it->size();
+    if (!done) rebuild(block, *it);
+    block.exact = true;
     out += "{\n";
-    for (auto entry = it->begin(); entry != it->end(); ++entry, ++piece) {
-      while (piece != pieces.end() && piece->first < entry.key()) piece = pieces.erase(piece);
-      const bool known = piece != pieces.end() && piece->first == entry.key();
-      if (!known || !identical(piece->second.value, *entry)) {
-        std::string line = "    " + Json(entry.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
-        appendIndented(line, dumped(*entry), 4);
-        if (known) piece->second = Piece{*entry, std::move(line)};
-        else piece = pieces.emplace_hint(piece, entry.key(), Piece{*entry, std::move(line)});
-      }
-      if (entry != it->begin()) out += ",\n";
-      out += piece->second.text;
-    }
-    pieces.erase(piece, pieces.end());
+    out.append(block.text, 2, std::string::npos);
     out += "\n  }";
   }
   out += "\n}";
-  for (auto it = pieces_.begin(); it != pieces_.end();) {
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
     auto value = root.find(it->first);
-    if (value == root.end() || !value->is_object() || value->empty()) it = pieces_.erase(it);
+    if (value == root.end() || !value->is_object() || value->empty()) it = blocks_.erase(it);
     else ++it;
   }
 }
 
-bool Settings::write(const Json& root, std::optional<std::vector<std::string>> keys) {
+bool Settings::write(const Json& root, std::optional<std::vector<std::string>> keys, const Entries* entries) {
   Paths::ensureDir(file_.parent_path(), 0700);
   std::string text = std::move(spare_);
   text.clear();
-  this->text(root, text);
+  try {
+    this->text(root, text, keys ? &*keys : nullptr, entries);
+  } catch (...) {
+    blocks_.clear();  // may be half made
+    stamp_.reset();
+    throw;
+  }
   text += '\n';
   const int64_t writtenAt = wallNs();
   if (!Paths::writeAtomically(file_, text.data(), text.size(), 0600, backupFile())) {
     std::string failure = Paths::writeFailure(errno);
     stamp_.reset();
+    forgetExact();  // they describe what is not on disk
     // Said once per reason: a full disk would otherwise fill the log with each toggle.
     if (failure != failure_) {
       failure_ = failure;
@@ -517,21 +594,36 @@ bool Settings::remove(const std::string& key) {
 }
 
 bool Settings::edit(const std::function<bool(Json& root)>& change, const std::vector<std::string>& keys) {
+  return editIn([&](Json& root, Entries&) { return change(root); },
+                keys.empty() ? std::nullopt : std::optional(keys), false);
+}
+
+bool Settings::editEntries(const std::function<bool(Json& root, Entries& entries)>& change) {
+  return editIn(change, std::nullopt, true);
+}
+
+bool Settings::editIn(const std::function<bool(Json& root, Entries& entries)>& change,
+                      std::optional<std::vector<std::string>> keys, bool named) {
   std::lock_guard guard(lock());
   bool damaged = false;
   load(&damaged);
+  Entries entries;
   // A damaged file is moved aside and replaced: the careful path, rare.
-  if (damaged) return update(change);
+  if (damaged) return update([&](Json& root) { return change(root, entries); });
   bool changed = false;
   try {
-    changed = change(cached_);
+    changed = change(cached_, entries);
   } catch (...) {
     stamp_.reset();  // half changed: read the file again
     throw;
   }
   if (!changed) return true;
   prints_.reset();
-  if (write(cached_, keys.empty() ? std::nullopt : std::optional(keys))) return true;
+  if (named) {
+    keys.emplace();
+    for (const auto& [key, names] : entries) keys->push_back(key);
+  }
+  if (write(cached_, std::move(keys), named ? &entries : nullptr)) return true;
   // write() forgot the stamp: the next read parses the file again, dropping the change.
   return false;
 }
@@ -572,6 +664,7 @@ bool Settings::update(const std::function<bool(Json& root)>& change) {
     if (auto held = blank(cachedText_) ? std::optional(Json::object()) : parseObject(cachedText_)) {
       cached_ = std::move(*held);
       prints_ = before;
+      forgetExact();
     } else {
       stamp_.reset();
       prints_.reset();
@@ -586,6 +679,8 @@ bool Settings::update(const std::function<bool(Json& root)>& change) {
     told.reset();
   }
   prints_ = std::move(after);
+  // Equal prints are no proof that a value is unchanged: every value's text is compared.
+  forgetExact();
   return write(cached_, std::move(told));
 }
 

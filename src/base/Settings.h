@@ -59,6 +59,11 @@ class Settings {
   // the store is read from the file again, so nothing that is not on disk stays. `keys` are the
   // top-level keys `change` may touch (keysWritten); none given: any.
   bool edit(const std::function<bool(Json& root)>& change, const std::vector<std::string>& keys = {});
+  // edit() that names, for each object value it may change, the entries it may have changed,
+  // added or removed (top-level key → entry keys): only their text in the file is made again.
+  // Those keys are the only top-level keys `change` may touch.
+  using Entries = std::map<std::string, std::vector<std::string>, std::less<>>;
+  bool editEntries(const std::function<bool(Json& root, Entries& entries)>& change);
 
   // Changes whenever the stored object may have: callers that keep something made from it
   // (the device list) make it again only then.
@@ -87,18 +92,24 @@ class Settings {
   Json recover() const;
   void moveAside();
   bool store(Json root);
+  bool editIn(const std::function<bool(Json& root, Entries& entries)>& change,
+              std::optional<std::vector<std::string>> keys, bool named);
   // Writes `root` (which is or becomes `cached_`) to the file; on failure the cache is read again.
-  // `keys`: the top-level keys that differ from the object held before, when known.
-  bool write(const Json& root, std::optional<std::vector<std::string>> keys = std::nullopt);
+  // `keys`: the top-level keys that differ from the object held before, when known; `entries`:
+  // for some of them, the only entries that may differ.
+  bool write(const Json& root, std::optional<std::vector<std::string>> keys = std::nullopt,
+             const Entries* entries = nullptr);
   // A fingerprint of each top-level value of `cached_`, kept until the object changes: update()
   // tells by them what its change touched, without copying a large store first.
   using Prints = std::map<std::string, uint64_t, std::less<>>;
   const Prints& prints() const;
-  // The file's text for `root`, exactly as its dump with an indent of two: each entry of an object
-  // value is dumped again only when it differs from the one last written, for a login changes one
-  // pairing of thousands and the device waits for the write.
-  // Appended to `out`.
-  void text(const Json& root, std::string& out) const;
+  // The file's text for `root`, exactly as its dump with an indent of two, appended to `out`.
+  // The text of each object value is kept with its entries (a login changes one pairing of
+  // thousands, and the device waits for the write): entries named in `entries` are made again
+  // in place, other values that `changed` does not name are taken as they were when they still
+  // describe the object held, and the rest are walked, each entry made again only when it differs
+  // from the one written before.
+  void text(const Json& root, std::string& out, const std::vector<std::string>* changed, const Entries* entries) const;
   std::filesystem::path file_;
   Json afterDamage_ = Json::object();
   std::string afterDamageNote_;
@@ -132,11 +143,21 @@ class Settings {
     std::vector<std::string> keys;
   };
   mutable std::deque<Written> written_;  // the last writes, oldest first
-  struct Piece {
-    Json value;
-    std::string text;  // its line or lines in the file, key and indent included
+  // The text of one object value in the file, each entry as ",\n    <key>: <value>" one after
+  // another, with the value each was made from and where it starts.
+  struct Block {
+    std::string text;
+    std::vector<std::string> keys;  // in the object's order
+    std::vector<Json> values;
+    std::vector<size_t> starts;
+    bool exact = false;  // describes the value `cached_` holds now
   };
-  mutable std::map<std::string, std::map<std::string, Piece, std::less<>>, std::less<>> pieces_;
+  // Made again in place for the `names` given; false when the block then does not match `value`
+  // in its keys (a change that named too few), and must be walked.
+  bool splice(Block& block, const Json& value, const std::vector<std::string>& names) const;
+  void rebuild(Block& block, const Json& value) const;
+  void forgetExact() const;
+  mutable std::map<std::string, Block, std::less<>> blocks_;
   std::string failure_;  // the last write failure told, until a write succeeds
 };
 

@@ -79,22 +79,68 @@ std::optional<std::string> meaningful(const std::optional<std::string>& deviceId
   return std::nullopt;
 }
 
+const Json* infoOf(const Json& root);
+struct DeviceCache;
+DeviceCache& deviceCache();
+std::optional<std::vector<std::string>> changedIds(const Settings& settings, DeviceCache& cache, uint64_t from,
+                                                   uint64_t to);
+
+// The hashes stored under each device id, as of a store generation, kept up to date by the
+// hashes each edit here changed: a code login replaces the earlier pairings of its device id,
+// and a scan of thousands of entries would cost more than the rest of the change. Under lock().
+struct IdIndex {
+  std::optional<uint64_t> generation;
+  std::unordered_map<std::string, std::string> idOf;                  // hash → device id
+  std::unordered_map<std::string, std::vector<std::string>> hashesOf;  // device id → hashes
+
+  void drop(const std::string& hash) {
+    auto known = idOf.find(hash);
+    if (known == idOf.end()) return;
+    auto& hashes = hashesOf[known->second];
+    hashes.erase(std::remove(hashes.begin(), hashes.end(), hash), hashes.end());
+    if (hashes.empty()) hashesOf.erase(known->second);
+    idOf.erase(known);
+  }
+  // As `info` (the stored "pairedDeviceInfo", if any) holds it now.
+  void take(const std::string& hash, const Json* info) {
+    drop(hash);
+    if (!info) return;
+    auto entry = info->find(hash);
+    if (entry == info->end() || !entry->is_object()) return;
+    auto id = entry->find("id");
+    if (id == entry->end() || !id->is_string()) return;
+    idOf.emplace(hash, id->get<std::string>());
+    hashesOf[id->get<std::string>()].push_back(hash);
+  }
+};
+
+IdIndex& idIndex() {
+  static IdIndex* index = new IdIndex;  // never destroyed: a touch may still run at exit
+  return *index;
+}
+
+// The index for `root`, the store of generation `now`.
+IdIndex& indexFor(const Json& root, uint64_t now);
+
 // True when one was removed; the removed hashes join `removedHashes`.
 bool removeOthersWithId(Json& root, const std::string& deviceId, const std::string& keep,
                         std::vector<std::string>& removedHashes) {
+  const IdIndex& index = indexFor(root, Settings::shared().heldGeneration());
   Json& names = stored(root, "pairedDevices");
   Json& info = stored(root, "pairedDeviceInfo");
+  auto found = index.hashesOf.find(deviceId);
+  if (found == index.hashesOf.end()) return false;
+  std::vector<std::string> hashes = found->second;  // the index moves once the edit is written
+  std::sort(hashes.begin(), hashes.end());
   bool removed = false;
-  for (auto it = info.begin(); it != info.end();) {
-    const Json* id = it->is_object() && it->contains("id") ? &(*it)["id"] : nullptr;
-    if (it.key() != keep && id && id->is_string() && id->get<std::string>() == deviceId) {
-      names.erase(it.key());
-      removedHashes.push_back(it.key());
-      it = info.erase(it);
-      removed = true;
-    } else {
-      ++it;
-    }
+  for (const auto& hash : hashes) {
+    auto it = info.find(hash);
+    const Json* id = it != info.end() && it->is_object() && it->contains("id") ? &(*it)["id"] : nullptr;
+    if (hash == keep || !id || !id->is_string() || id->get_ref<const std::string&>() != deviceId) continue;
+    names.erase(hash);
+    info.erase(it);
+    removedHashes.push_back(hash);
+    removed = true;
   }
   return removed;
 }
@@ -151,13 +197,14 @@ bool editPairings(const std::function<bool(Json& root, std::vector<std::string>&
   auto& settings = Settings::shared();
   std::optional<uint64_t> from;
   std::vector<std::string> ids;
-  bool saved = settings.edit(
-      [&](Json& root) {
-        from = settings.heldGeneration();
-        ids.clear();
-        return change(root, ids);
-      },
-      pairingKeys());
+  bool saved = settings.editEntries([&](Json& root, Settings::Entries& entries) {
+    from = settings.heldGeneration();
+    ids.clear();
+    const bool changed = change(root, ids);
+    // Only the entries of these hashes are written anew: the others' text is kept.
+    for (const auto& key : pairingKeys()) entries[key] = ids;
+    return changed;
+  });
   if (saved && from && settings.heldGeneration() == *from + 1) {
     auto& cache = deviceCache();
     std::lock_guard g(cache.lock);
@@ -403,8 +450,8 @@ bool patchDevices(const Json& root, DeviceCache& cache, const std::vector<std::s
 
 // The hashes changed from store generation `from` to `to` when every write between is known and
 // touched the pairings only through edits here.
-std::optional<std::vector<std::string>> changedIds(const Settings& settings, const DeviceCache& cache,
-                                                   uint64_t from, uint64_t to) {
+std::optional<std::vector<std::string>> changedIds(const Settings& settings, DeviceCache& cache, uint64_t from,
+                                                   uint64_t to) {
   if (to <= from || to - from > kept) return std::nullopt;
   std::set<std::string> ids;
   for (uint64_t g = from + 1; g <= to; ++g) {
@@ -419,6 +466,28 @@ std::optional<std::vector<std::string>> changedIds(const Settings& settings, con
       if (std::find(pairingKeys().begin(), pairingKeys().end(), key) != pairingKeys().end()) return std::nullopt;
   }
   return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+IdIndex& indexFor(const Json& root, uint64_t now) {
+  auto& index = idIndex();
+  if (index.generation == now) return index;
+  std::optional<std::vector<std::string>> ids;
+  if (index.generation) {
+    auto& cache = deviceCache();
+    std::lock_guard g(cache.lock);
+    ids = changedIds(Settings::shared(), cache, *index.generation, now);
+  }
+  const Json* info = infoOf(root);
+  if (ids) {
+    for (const auto& hash : *ids) index.take(hash, info);
+  } else {
+    index.idOf.clear();
+    index.hashesOf.clear();
+    if (info)
+      for (auto it = info->begin(); it != info->end(); ++it) index.take(it.key(), info);
+  }
+  index.generation = now;
+  return index;
 }
 
 // Runs `use` on the list as the store holds it now, brought up to date only if the store changed since.

@@ -27,6 +27,15 @@ bool hasId(const Json& element, const std::set<DisplayID>& ids) {
   return it != element.end() && it->is_number_integer() && ids.count(DisplayID(it->get<int64_t>())) > 0;
 }
 
+// The stored list, when there is one (of any type).
+std::optional<Json> storedDimmed(Settings& settings) {
+  std::optional<Json> list;
+  settings.read([&](const Json& root) {
+    if (auto it = root.find(dimmedKey); it != root.end()) list = *it;
+  });
+  return list;
+}
+
 }  // namespace
 
 std::string brightnessText(float value) {
@@ -37,20 +46,20 @@ std::string brightnessText(float value) {
   return text;
 }
 
+// Both read the list and set it under the settings' lock: set() writes nothing when the list is
+// as stored, and a session start then costs no look at the rest of the store (thousands of
+// pairings).
 void writeDimmedDisplays(Settings& settings, const std::vector<DimmedDisplay>& entries) {
   std::set<DisplayID> ids;
   for (auto& e : entries) ids.insert(e.id);
-  settings.update([&](Json& root) {
-    // Entries an earlier restore could not give back stay, so the next launch still tries them.
-    Json list = Json::array();
-    auto it = root.find(dimmedKey);
-    if (it != root.end() && it->is_array())
-      for (auto& element : *it)
-        if (element.is_object() && !hasId(element, ids)) list.push_back(element);
-    for (auto& e : entries) list.push_back(entryJson(e));
-    root[dimmedKey] = std::move(list);
-    return true;
-  });
+  std::lock_guard guard(Settings::lock());
+  // Entries an earlier restore could not give back stay, so the next launch still tries them.
+  Json list = Json::array();
+  if (auto stored = storedDimmed(settings); stored && stored->is_array())
+    for (auto& element : *stored)
+      if (element.is_object() && !hasId(element, ids)) list.push_back(element);
+  for (auto& e : entries) list.push_back(entryJson(e));
+  settings.set(dimmedKey, std::move(list));
 }
 
 std::vector<DimmedDisplay> giveBrightnessBack(DisplaySystem& system, Settings& settings,
@@ -64,17 +73,15 @@ std::vector<DimmedDisplay> giveBrightnessBack(DisplaySystem& system, Settings& s
       backIds.insert(e.id);
     }
   }
-  settings.update([&](Json& root) {
-    auto it = root.find(dimmedKey);
-    if (it == root.end()) return false;
-    Json kept = Json::array();
-    if (it->is_array())
-      for (auto& element : *it)
-        if (element.is_object() && !hasId(element, backIds)) kept.push_back(element);
-    if (kept.empty()) root.erase(it);
-    else *it = std::move(kept);
-    return true;
-  });
+  std::lock_guard guard(Settings::lock());
+  auto stored = storedDimmed(settings);
+  if (!stored) return back;
+  Json kept = Json::array();
+  if (stored->is_array())
+    for (auto& element : *stored)
+      if (element.is_object() && !hasId(element, backIds)) kept.push_back(element);
+  if (kept.empty()) settings.remove(dimmedKey);
+  else settings.set(dimmedKey, std::move(kept));
   return back;
 }
 

@@ -485,6 +485,13 @@ TEST_F(SettingsFile, AWriteInPlaceThatFailsLeavesWhatTheFileHolds) {
            return true;
          });
        }},
+      {"an edit naming its entries", [&] {
+         return settings_.editEntries([](Json& root, Settings::Entries& entries) {
+           root["pairedDevices"]["abc"] = "renamed";
+           entries["pairedDevices"] = {"abc"};
+           return true;
+         });
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +500,13 @@ TEST_F(SettingsFile, AWriteInPlaceThatFailsLeavesWhatTheFileHolds) {
     EXPECT_EQ(settings_.object("pairedDevices"), (Json{{"abc", "iPhone"}}));
   }
   disk.free();
+  // The text made for the change that failed is not taken for the entry's.
+  ASSERT_TRUE(settings_.editEntries([](Json& root, Settings::Entries& entries) {
+    root["pairedDevices"]["xyz"] = "iPad";
+    entries["pairedDevices"] = {"xyz"};
+    return true;
+  }));
+  EXPECT_EQ(LHTest::readFile(file_), Json({{"pairedDevices", {{"abc", "iPhone"}, {"xyz", "iPad"}}}, {"port", 47800}}).dump(2) + "\n");
 }
 
 // The file holds exactly the store's dump with an indent of two, also when only some entries of
@@ -541,6 +555,97 @@ TEST_F(SettingsFile, TheFileIsTheStoresDumpAfterEveryKindOfChange) {
       return true;
     }));
     EXPECT_EQ(LHTest::readFile(file_), store.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+}
+
+// An edit that names the entries it changed has only their text made again; whatever else
+// changed the store since (another process, another kind of write, a write taken back, an edit
+// that named too few) the file holds exactly the store's dump.
+TEST_F(SettingsFile, AnEditNamingItsEntriesLeavesTheFileTheStoresDump) {
+  Json store = {{"pairedDevices", {{"h2", "two"}, {"h4", "four"}, {"h6", "six"}}},
+                {"pairedDeviceInfo", {{"h2", {{"id", "a"}, {"last", "1.0"}}}, {"h4", {{"id", "b"}, {"last", "2.0"}}}}},
+                {"port", 47800}};
+  ASSERT_TRUE(settings_.update([&](Json& root) {
+    root = store;
+    return true;
+  }));
+  using Entries = Settings::Entries;
+  struct Case {
+    const char* name;
+    std::function<void()> before;                   // a change made some other way first
+    std::function<void(Json&, Entries&)> change;  // the edit, naming what it changed
+  };
+  auto other = [&](std::function<void(Json&)> f) {
+    return [&, f] {
+      f(store);
+      ASSERT_TRUE(Settings(file_).update([&](Json& root) {
+        f(root);
+        return true;
+      }));
+    };
+  };
+  auto named = [](const char* key, std::vector<std::string> names, std::function<void(Json&)> f) {
+    return [=](Json& root, Entries& entries) {
+      f(root);
+      entries[key] = names;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"one entry longer", nullptr, named("pairedDevices", {"h4"}, [](Json& j) { j["pairedDevices"]["h4"] = "four, renamed"; })},
+      {"one entry shorter", nullptr, named("pairedDevices", {"h4"}, [](Json& j) { j["pairedDevices"]["h4"] = "4"; })},
+      {"first and last in, one out", nullptr, named("pairedDevices", {"h1", "h4", "h9"}, [](Json& j) {
+         j["pairedDevices"]["h1"] = "one";
+         j["pairedDevices"].erase("h4");
+         j["pairedDevices"]["h9"] = "nine";
+       })},
+      {"two objects, a name twice and one that is nowhere", nullptr, [](Json& j, Entries& e) {
+         j["pairedDevices"]["h3"] = "three";
+         j["pairedDeviceInfo"]["h3"] = {{"id", "c"}, {"last", "3.0"}};
+         j["pairedDeviceInfo"].erase("h2");
+         e["pairedDevices"] = {"h3", "h3", "h7"};
+         e["pairedDeviceInfo"] = {"h2", "h3"};
+       }},
+      {"an entry the edit did not name", nullptr, named("pairedDevices", {"h1"}, [](Json& j) {
+         j["pairedDevices"]["h1"] = "one again";
+         j["pairedDevices"]["h5"] = "five, unnamed";
+       })},
+      {"after another process changed an entry", other([](Json& j) { j["pairedDevices"]["h6"] = "six by hand"; }),
+       named("pairedDevices", {"h9"}, [](Json& j) { j["pairedDevices"]["h9"] = "nine again"; })},
+      {"after a set of the whole object", [&] {
+         store["pairedDeviceInfo"]["h8"] = {{"id", "d"}, {"last", "8.0"}};
+         ASSERT_TRUE(settings_.set("pairedDeviceInfo", store["pairedDeviceInfo"]));
+       }, named("pairedDeviceInfo", {"h3"}, [](Json& j) { j["pairedDeviceInfo"]["h3"]["last"] = "3.5"; })},
+      {"after an update", [&] {
+         store["pairedDevices"]["h2"] = "two by update";
+         ASSERT_TRUE(settings_.update([](Json& root) {
+           root["pairedDevices"]["h2"] = "two by update";
+           return true;
+         }));
+       }, named("pairedDevices", {"h1"}, [](Json& j) { j["pairedDevices"]["h1"] = "one, third"; })},
+      {"after an update taken back", [&] {
+         ASSERT_TRUE(settings_.update([](Json& root) {
+           root["pairedDevices"]["h1"] = "never written";
+           return false;
+         }));
+       }, named("pairedDevices", {"h6"}, [](Json& j) { j["pairedDevices"]["h6"] = "six, third"; })},
+      {"a key that was no object", other([](Json& j) { j["port"] = "text"; }),
+       named("port", {"a"}, [](Json& j) { j["port"] = Json{{"a", 1}}; })},
+      {"an object emptied", nullptr, named("pairedDeviceInfo", {"h3", "h4", "h8"}, [](Json& j) {
+         for (const char* h : {"h3", "h4", "h8"}) j["pairedDeviceInfo"].erase(h);
+       })},
+      {"and filled again", nullptr, named("pairedDeviceInfo", {"h1"}, [](Json& j) { j["pairedDeviceInfo"]["h1"] = {{"id", "e"}}; })},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    Entries ignored;
+    c.change(store, ignored);
+    ASSERT_TRUE(settings_.editEntries([&](Json& root, Entries& entries) {
+      c.change(root, entries);
+      return true;
+    }));
+    EXPECT_EQ(LHTest::readFile(file_), store.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    EXPECT_EQ(settings_.keysWritten(settings_.generation()).value_or(std::vector<std::string>()).size(), ignored.size());
   }
 }
 

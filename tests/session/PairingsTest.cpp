@@ -353,6 +353,61 @@ TEST_F(PairingsTest, APairingThatCannotBeSavedGivesNoToken) {
   EXPECT_TRUE(Pairings::isPaired(kept));
 }
 
+// A code login with a device id leaves that id one pairing, whatever wrote the others: this module,
+// another process, a hand or a write that failed. The file stays what the store holds.
+TEST_F(PairingsTest, ADeviceIdKeepsOnePairingWhoeverWroteTheOthers) {
+  const auto file = Settings::shared().file();
+  auto byHand = [&](const std::string& hash, Json id) {
+    ASSERT_TRUE(Settings(file).update([&](Json& root) {
+      root["pairedDevices"][hash] = "by hand";
+      root["pairedDeviceInfo"][hash] = {{"id", id}, {"last", "1.0"}};
+      return true;
+    }));
+  };
+  std::string current;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases = {
+      {"the first", nullptr},
+      {"paired again by another process", [&] { byHand("x1", "dev"); }},
+      {"a token login moved another device to the id", [&] {
+         std::string other = Pairings::add("Other", "dev-2");
+         Pairings::touch(other, "Other", "dev");
+         EXPECT_FALSE(Pairings::isPaired(current));
+       }},
+      {"an id given by hand, then another setting", [&] {
+         byHand("y1", "dev");
+         Settings::shared().set("designStyle", "dark");
+       }},
+      {"revoked first", [&] { Pairings::revoke(sha256Hex(current)); }},
+      {"an id of another type", [&] { byHand("z1", 5); }},
+      {"a login that could not be saved", [&] {
+         LHTest::SmallDisk disk(file.parent_path(), LHTest::SmallDisk::Kind::tmpfs, 64);
+         if (!disk.available()) return;
+         disk.fill();
+         EXPECT_EQ(Pairings::add("Lost", "dev"), "");
+         disk.free();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    current = Pairings::add("Phone", "dev");
+    ASSERT_FALSE(current.empty());
+    const Json onDisk = Json::parse(LHTest::readFile(file));
+    std::set<std::string> withId;
+    for (const auto& [hash, entry] : onDisk["pairedDeviceInfo"].items())
+      if (entry.value("id", Json()) == "dev") withId.insert(hash);
+    EXPECT_EQ(withId, std::set<std::string>{sha256Hex(current)});
+    EXPECT_EQ(onDisk["pairedDevices"].size(), onDisk["pairedDeviceInfo"].size());
+    Settings::shared().read([&](const Json& root) { EXPECT_EQ(root, onDisk); });
+    EXPECT_EQ(LHTest::readFile(file), onDisk.dump(2) + "\n");
+  }
+  EXPECT_TRUE(Settings(file).object("pairedDevices")->contains("z1")) << "only a text id is a device id";
+}
+
 TEST_F(PairingsTest, RevokingEndsTheDevicesSessionsThroughTheHook) {
   std::vector<std::vector<std::string>> calls;
   Pairings::setOnRevoked([&](const std::vector<std::string>& hashes) { calls.push_back(hashes); });
