@@ -160,6 +160,7 @@ void HostServer::accept(const std::shared_ptr<Connection>& connection) {
   pending_.push_back(connection);
   Peer peer;
   peer.parser.setLimit(maxPendingFrame);
+  peer.order = ++accepted_;
   peers_.insert_or_assign(std::weak_ptr<Connection>(connection), std::move(peer));
   // Unauthenticated connections are capped, and no source takes more than its share: its own
   // oldest goes first, past the cap the oldest of whoever holds the most.
@@ -316,13 +317,13 @@ void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std:
   if (connection_ && connection_ != connection) {
     // The replaced session's deferred steps (cursor stop, after-disconnect action) are skipped
     // outright: the new session owns them now. Its stream still stops with it.
-    replacing_ = true;
+    replacing_ = connection.get();
     if (id && currentDeviceId_ && *id == *currentDeviceId_) {
       endSession(connection_, std::nullopt);
     } else {
       endSession(connection_, std::nullopt, Message::frame(MessageType::takenOver, name));
     }
-    replacing_ = false;
+    replacing_ = nullptr;
   }
   currentDeviceId_ = id;
   auto remote = connection->remote();
@@ -331,8 +332,12 @@ void HostServer::adopt(const std::shared_ptr<Connection>& connection, const std:
     if (p.get() != connection.get() && p->remote() != remote) others.push_back(p);
   for (auto& other : others) close(other);
   removePending(connection.get());
-  // The session's frames may be as large as the protocol allows.
-  if (auto peer = peers_.find(connection); peer != peers_.end()) peer->second.parser.setLimit(maxFrame);
+  sessionOrder_ = accepted_;
+  if (auto peer = peers_.find(connection); peer != peers_.end()) {
+    // The session's frames may be as large as the protocol allows.
+    peer->second.parser.setLimit(maxFrame);
+    sessionOrder_ = peer->second.order;
+  }
   connection_ = connection;
   lastReceived_ = clock_.uptime();
   session_.raise();
@@ -362,10 +367,16 @@ void HostServer::endSession(std::shared_ptr<Connection> connection, std::optiona
   } else {
     connection->cancel();
   }
+  // What the same client left waiting: its attempts accepted before this connection. One accepted
+  // after it from the same address and port is a login of its own (the client back after a drop,
+  // or a new socket the system gave the freed port) and stays, as does the one taking over.
   auto remote = connection->remote();
   std::vector<std::shared_ptr<Connection>> sameEndpoint;
-  for (auto& p : pending_)
-    if (p->remote() == remote) sameEndpoint.push_back(p);
+  for (auto& p : pending_) {
+    auto peer = peers_.find(p);
+    if (p.get() != replacing_ && p->remote() == remote && peer != peers_.end() && peer->second.order < sessionOrder_)
+      sameEndpoint.push_back(p);
+  }
   for (auto& p : sameEndpoint) close(p);
   if (ports_.input) ports_.input->releaseAll();
   bool wasAuthenticated = authenticated_;

@@ -214,14 +214,17 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // which (unlike the object's address) is never reused while the key holds it.
   struct Peer {
     MessageParser parser;
+    uint64_t order = 0;  // when it was accepted, counting from 1
   };
   std::map<std::weak_ptr<Connection>, Peer, std::owner_less<>> peers_;
   std::deque<std::shared_ptr<Connection>> pending_;  // oldest first
+  uint64_t accepted_ = 0;      // connections accepted so far
+  uint64_t sessionOrder_ = 0;  // the session connection's order
   bool authenticated_ = false;
   AfterDisconnect afterDisconnect_ = AfterDisconnect::lock;
   double graceSeconds_ = double(defaultGraceSeconds);
   bool byeReceived_ = false;
-  bool replacing_ = false;  // inside adopt(): ending the session being replaced
+  const Connection* replacing_ = nullptr;  // inside adopt(): the connection taking the session over
   mutable std::mutex inFlightLock_;
   int64_t inFlight_ = 0;
   std::atomic<uint16_t> port_{LH::port};
