@@ -1,9 +1,12 @@
 // What a code login waits for in the pairing store: Pairings::add (the file's text made and
 // written with its flush), with 20 and 5,000 pairings in the user defaults. Goal: the same at
-// 5,000 as at 20 but for the longer write (counter ratio_to_20).
+// 5,000 as at 20 but for the longer write (counter ratio_to_20). Back to back, and 1.5 s apart as
+// logins come (the store's text then out of the caches, and the disk idle before each write).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "base/Log.h"
 #include "base/Settings.h"
@@ -16,7 +19,7 @@ using namespace LH;
 namespace {
 
 LHTest::TempHome gHome;
-double gAtTwenty = 0;
+std::map<int64_t, double> gAtTwenty;  // by pause
 
 void PairingAdd(benchmark::State& state) {
   const int count = int(state.range(0));
@@ -35,14 +38,17 @@ void PairingAdd(benchmark::State& state) {
     state.SetIterationTime(used);
     times.push_back(used);
     ++n;
+    if (state.range(1)) std::this_thread::sleep_for(std::chrono::milliseconds(state.range(1)));
   }
   std::sort(times.begin(), times.end());
   const double median = times.empty() ? 0 : times[times.size() / 2];
   state.counters["median_ms"] = median * 1000;
-  if (count == 20) gAtTwenty = median;
-  if (gAtTwenty > 0) state.counters["ratio_to_20"] = median / gAtTwenty;
+  double& twenty = gAtTwenty[state.range(1)];
+  if (count == 20) twenty = median;
+  if (twenty > 0) state.counters["ratio_to_20"] = median / twenty;
 }
-BENCHMARK(PairingAdd)->ArgName("pairings")->Arg(20)->Arg(5000)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PairingAdd)->ArgNames({"pairings", "pause_ms"})->Args({20, 0})->Args({5000, 0})->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PairingAdd)->ArgNames({"pairings", "pause_ms"})->Args({20, 1500})->Args({5000, 1500})->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
