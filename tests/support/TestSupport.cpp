@@ -1,6 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -139,7 +143,23 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-uint16_t freeUdpPort() {
+namespace {
+
+bool udpFree(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return bound;
+}
+
+uint16_t ephemeralUdpPort() {
   int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -151,6 +171,36 @@ uint16_t freeUdpPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   close(fd);
   return ntohs(a.sin6_port);
+}
+
+}  // namespace
+
+// Not one the system hands out to client sockets: a host may bind its port seconds after the
+// choice (after its keyring's time-out), and any test's client could meanwhile have been given
+// it. Below the system's range (and below PrivateCoturn's 20000-30000), and held by a lock file
+// of this process until it ends, so parallel tests never choose the same one.
+uint16_t freeUdpPort() {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  const fs::path dir = "/tmp/lumenhaven-test-ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  int lowest = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> lowest;
+  const int top = std::min(lowest, 20000);
+  if (top > 11000) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(10000, top - 1);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const auto port = uint16_t(pick(random));
+      int held = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (held < 0) continue;
+      if (flock(held, LOCK_EX | LOCK_NB) == 0 && udpFree(port)) return port;  // `held` stays open
+      ::close(held);
+    }
+  }
+  return ephemeralUdpPort();
 }
 
 }  // namespace LHTest

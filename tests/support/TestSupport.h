@@ -67,7 +67,8 @@ std::string readFile(const std::filesystem::path& file);
 unsigned fileMode(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& file, const std::string& content);
 
-// A UDP port nobody holds on the dual-stack wildcard, as the host binds it.
+// A UDP port nobody holds on the dual-stack wildcard, as the host binds it, and that no other
+// test or client socket is given while this process lives.
 uint16_t freeUdpPort();
 
 // A "VmRSS:"-style line of /proc/PID/status, in KiB (0 when absent).
