@@ -11,11 +11,26 @@ std::string rendezvousURLSetting() { return Settings::shared().string("rendezvou
 
 PairingGrant grant(const std::string& token) {
   PairingGrant result;
+  result.token = token;
   MainThread::shared().sync([&] {
-    result.hostId = Pairings::storedRandom("hostId");
-    result.token = token;
-    result.lookupKey = Pairings::storedRandom("lookupKey");
-    std::string url = rendezvousURLSetting();
+    // One look at the store: a pairing was written just before, and each look at a file that new
+    // compares it whole with what is held (thousands of pairings).
+    std::lock_guard guard(Settings::lock());
+    std::optional<std::string> hostId, lookupKey;
+    std::string url = defaultRendezvous;
+    Settings::shared().read([&](const Json& root) {
+      auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = root.find(key);
+        if (it == root.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+      };
+      hostId = text("hostId");
+      lookupKey = text("lookupKey");
+      if (auto stored = text("rendezvousURL")) url = *stored;
+    });
+    result.hostId = hostId && Pairings::keepsStoredRandom(*hostId) ? *hostId : Pairings::storedRandom("hostId");
+    result.lookupKey =
+        lookupKey && Pairings::keepsStoredRandom(*lookupKey) ? *lookupKey : Pairings::storedRandom("lookupKey");
     if (!url.empty()) result.rendezvousURL = url;
   });
   return result;

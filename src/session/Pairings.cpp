@@ -578,6 +578,8 @@ void revokeAll() {
 
 std::string storedRandom(const std::string& key) { return storedRandom(key, SecretStore::shared()); }
 
+bool keepsStoredRandom(const std::string& text) { return longEnough(text); }
+
 std::string storedRandom(const std::string& key, SecretStore& secrets) {
   if (key == "hostSecret") return storedHostSecret(key, secrets);
   std::lock_guard guard(lock());

@@ -66,6 +66,8 @@ void revokeAll();
 // Any thread; never prompts; bounded by the store's time-out. "" only for a secret kept in the
 // store that cannot be read now (a new one would lose the rendezvous registration).
 std::string storedRandom(const std::string& key);
+// True for a stored text that storedRandom() keeps (more than 15 characters).
+bool keepsStoredRandom(const std::string& text);
 std::string storedRandom(const std::string& key, SecretStore& secrets);
 
 // True once for the pending registration code while it is valid (Invite.cpp).

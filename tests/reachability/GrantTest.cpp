@@ -64,6 +64,18 @@ TEST_F(GrantTest, RendezvousSettingDecidesTheUrl) {
   }
 }
 
+TEST_F(GrantTest, IdentifiersTooShortOrOfAnotherTypeAreMadeAnew) {
+  for (const Json& stored : {Json("fifteen-chars-x"), Json(12345678901234567), Json::array()}) {
+    Settings::shared().set("hostId", stored);
+    Settings::shared().set("lookupKey", stored);
+    auto g = grant("t");
+    EXPECT_EQ(g.hostId.size(), 32u) << stored.dump();
+    EXPECT_EQ(g.lookupKey.size(), 32u) << stored.dump();
+    EXPECT_EQ(Settings::shared().string("hostId"), g.hostId);
+    EXPECT_EQ(grant("u").lookupKey, g.lookupKey) << "kept once made";
+  }
+}
+
 TEST_F(GrantTest, RemovingAllPairingsGivesANewLookupKey) {
   auto first = grant("a");
   Pairings::revokeAll();
