@@ -145,31 +145,27 @@ std::string env(const char* name) {
 
 namespace {
 
-bool udpFree(uint16_t port) {
+// A dual-stack UDP socket bound to `port` (0: one the system chooses), as the host binds, or -1.
+int boundUdp(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
   a.sin6_port = htons(port);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   close(fd);
-  return bound;
+  return -1;
 }
 
 uint16_t ephemeralUdpPort() {
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int fd = boundUdp(0);
   sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
   socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) a.sin6_port = 0;
+  if (fd >= 0) close(fd);
   return ntohs(a.sin6_port);
 }
 
@@ -196,7 +192,11 @@ uint16_t freeUdpPort() {
       const auto port = uint16_t(pick(random));
       int held = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (held < 0) continue;
-      if (flock(held, LOCK_EX | LOCK_NB) == 0 && udpFree(port)) return port;  // `held` stays open
+      if (flock(held, LOCK_EX | LOCK_NB) == 0)
+        if (int fd = boundUdp(port); fd >= 0) {
+          close(fd);
+          return port;  // `held` stays open
+        }
       ::close(held);
     }
   }
