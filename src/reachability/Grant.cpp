@@ -28,9 +28,11 @@ PairingGrant grant(const std::string& token) {
       lookupKey = text("lookupKey");
       if (auto stored = text("rendezvousURL")) url = *stored;
     });
-    result.hostId = hostId && Pairings::keepsStoredRandom(*hostId) ? *hostId : Pairings::storedRandom("hostId");
-    result.lookupKey =
-        lookupKey && Pairings::keepsStoredRandom(*lookupKey) ? *lookupKey : Pairings::storedRandom("lookupKey");
+    auto kept = [](const std::optional<std::string>& stored, const char* key) {
+      return stored && Pairings::keepsStoredRandom(*stored) ? *stored : Pairings::storedRandom(key);
+    };
+    result.hostId = kept(hostId, "hostId");
+    result.lookupKey = kept(lookupKey, "lookupKey");
     if (!url.empty()) result.rendezvousURL = url;
   });
   return result;

@@ -27,15 +27,6 @@ bool hasId(const Json& element, const std::set<DisplayID>& ids) {
   return it != element.end() && it->is_number_integer() && ids.count(DisplayID(it->get<int64_t>())) > 0;
 }
 
-// The stored list, when there is one (of any type).
-std::optional<Json> storedDimmed(Settings& settings) {
-  std::optional<Json> list;
-  settings.read([&](const Json& root) {
-    if (auto it = root.find(dimmedKey); it != root.end()) list = *it;
-  });
-  return list;
-}
-
 }  // namespace
 
 std::string brightnessText(float value) {
@@ -55,7 +46,7 @@ void writeDimmedDisplays(Settings& settings, const std::vector<DimmedDisplay>& e
   std::lock_guard guard(Settings::lock());
   // Entries an earlier restore could not give back stay, so the next launch still tries them.
   Json list = Json::array();
-  if (auto stored = storedDimmed(settings); stored && stored->is_array())
+  if (auto stored = settings.value(dimmedKey); stored && stored->is_array())
     for (auto& element : *stored)
       if (element.is_object() && !hasId(element, ids)) list.push_back(element);
   for (auto& e : entries) list.push_back(entryJson(e));
@@ -74,7 +65,7 @@ std::vector<DimmedDisplay> giveBrightnessBack(DisplaySystem& system, Settings& s
     }
   }
   std::lock_guard guard(Settings::lock());
-  auto stored = storedDimmed(settings);
+  auto stored = settings.value(dimmedKey);
   if (!stored) return back;
   Json kept = Json::array();
   if (stored->is_array())
